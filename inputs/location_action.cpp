@@ -1,0 +1,25 @@
+#include "inputs/location_action.hpp"
+
+#include "inputs/location.hpp"
+
+namespace inputs {
+
+void fill_pincode_with_radio(const location_widgets& widgets) {
+    if (widgets.url.empty()) {
+        widgets.show_message({net::user_message::kind::error, "ERROR",
+                              "The location service address is not set. Set JABTRACK_LOCATION_HOST to its host "
+                              "(or host:port) and start Jabtrack again."});
+        return;
+    }
+    QString answer;
+    try {
+        answer = get_pincode_ip_service(widgets.url, widgets.location_service);
+    } catch (const net::timeout_error&) {
+        widgets.show_message({net::user_message::kind::error, "ERROR",
+                              "The location service did not answer in time. Please try again later."});
+        return;
+    }
+    widgets.pincode_textbox->setText(answer);
+}
+
+}  // namespace inputs

@@ -1,0 +1,55 @@
+#include "net/body_text.hpp"
+
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <cctype>
+
+namespace net {
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\"");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\"");
+    return text.substr(first, last - first + 1);
+}
+
+bool is_utf8_name(const std::string& charset) { return charset.empty() || charset == "utf-8" || charset == "utf8"; }
+
+}  // namespace
+
+std::string declared_charset(const std::string& content_type) {
+    const std::string lowered = lower(content_type);
+    size_t start = lowered.find(';');
+    while (start != std::string::npos) {
+        const size_t end = lowered.find(';', start + 1);
+        const std::string parameter =
+            trim(lowered.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1));
+        if (parameter.rfind("charset=", 0) == 0) return trim(parameter.substr(8));
+        start = end;
+    }
+    return {};
+}
+
+QString body_text(const std::string& body, const std::string& content_type) {
+    const std::string charset = declared_charset(content_type);
+    if (!is_utf8_name(charset)) {
+        QStringDecoder decoder(charset.c_str());
+        if (decoder.isValid()) return decoder.decode(QByteArrayView(body.data(), qsizetype(body.size())));
+    }
+    return QString::fromUtf8(body.data(), qsizetype(body.size()));
+}
+
+std::string body_utf8(const std::string& body, const std::string& content_type) {
+    if (is_utf8_name(declared_charset(content_type))) return body;
+    return body_text(body, content_type).toStdString();
+}
+
+}  // namespace net

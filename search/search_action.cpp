@@ -1,0 +1,58 @@
+#include "search/search_action.hpp"
+
+#include "search/session_cells.hpp"
+#include "search/sessions_request.hpp"
+
+#include <QTextCursor>
+
+namespace search {
+namespace {
+
+void append_text(QPlainTextEdit* box, const std::string& text) {
+    if (text.empty()) return;
+    // A cursor of our own writes at the end without moving the view or the user's cursor.
+    QTextCursor cursor(box->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QString::fromStdString(text));
+}
+
+void show_error(const search_widgets& widgets, const std::string& text) {
+    widgets.show_message({net::user_message::kind::error, "ERROR", text});
+}
+
+}  // namespace
+
+void clear_result_box(const search_widgets& widgets) {
+    for (QPlainTextEdit* box : widgets.result_boxes) box->clear();
+}
+
+void search_vaccine_avl(const search_widgets& widgets) {
+    clear_result_box(widgets);
+    const std::string PINCODE = widgets.pincode_textbox->text().trimmed().toStdString();
+    const std::string DATE = widgets.date_textbox->text().toStdString();
+
+    if (widgets.sessions_service.host.empty()) {
+        show_error(widgets,
+                   "The sessions service address is not set. Set JABTRACK_SESSIONS_HOST to its host "
+                   "(or host:port) and start Jabtrack again.");
+        return;
+    }
+
+    nlohmann::json resp_JSON;
+    try {
+        resp_JSON = refresh_api_call(PINCODE, DATE, widgets.sessions_service);
+    } catch (const net::timeout_error&) {
+        show_error(widgets, "The sessions service did not answer in time. Please try again later.");
+        return;
+    }
+
+    const listing result = list_sessions(resp_JSON);
+    for (size_t i = 0; i < result.columns.size(); ++i) append_text(widgets.result_boxes[i], result.columns[i]);
+    if (result.failure) std::rethrow_exception(result.failure);
+    if (result.end == listing::outcome::no_sessions)
+        widgets.show_message({net::user_message::kind::info, "INFO", no_sessions_text});
+    else if (result.end == listing::outcome::missing_member)
+        show_error(widgets, missing_member_text);
+}
+
+}  // namespace search

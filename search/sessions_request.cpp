@@ -1,0 +1,20 @@
+#include "search/sessions_request.hpp"
+
+#include "net/body_text.hpp"
+
+namespace search {
+
+std::string sessions_request_link(const std::string& host, const std::string& PINCODE, const std::string& DATE) {
+    return "https://" + host + sessions_path + "?pincode=" + net::encode_query_value(PINCODE) +
+           "&date=" + net::encode_query_value(DATE);
+}
+
+nlohmann::json refresh_api_call(const std::string& PINCODE, const std::string& DATE,
+                                const net::service_endpoint& service) {
+    const std::string request_link = sessions_request_link(service.host, PINCODE, DATE);
+    const std::vector<std::string> header{std::string("User-Agent: ") + sessions_user_agent};
+    const net::http_response answer = net::https_get(request_link, header, service);
+    return nlohmann::json::parse(net::body_utf8(answer.body, answer.content_type));
+}
+
+}  // namespace search

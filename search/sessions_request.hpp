@@ -1,0 +1,22 @@
+#pragma once
+
+#include "net/https_get.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace search {
+
+inline constexpr const char* sessions_path = "/api/v2/appointment/sessions/public/findByPin";
+inline constexpr const char* sessions_user_agent = "Chrome/84.0.4147.105 Safari/537.36";
+
+// The address of one sessions request; each value is percent-encoded so it can't add or change a parameter.
+std::string sessions_request_link(const std::string& host, const std::string& PINCODE, const std::string& DATE);
+
+// Asks the sessions service for the sessions of one pincode on one date and returns the answer decoded as
+// JSON, whatever its HTTP status. Throws net::transport_error (or timeout_error) and nlohmann's parse_error.
+nlohmann::json refresh_api_call(const std::string& PINCODE, const std::string& DATE,
+                                const net::service_endpoint& service);
+
+}  // namespace search

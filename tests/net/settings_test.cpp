@@ -1,0 +1,66 @@
+#include "net/settings.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+net::lookup_fn lookup_in(std::map<std::string, std::string> values) {
+    return [values = std::move(values)](const char* name) -> std::optional<std::string> {
+        const auto found = values.find(name);
+        if (found == values.end()) return std::nullopt;
+        return found->second;
+    };
+}
+
+TEST(settings, host_values_are_accepted_only_as_host_or_host_and_port) {
+    struct host_case {
+        std::string host;
+        bool valid;
+    };
+    const std::vector<host_case> cases{
+        {"cdn-api.example.org", true}, {"127.0.0.1:4443", true}, {"[::1]:8443", true}, {"localhost", true},
+        {"https://example.org", false}, {"example.org/api", false}, {"example.org ", false}, {"exa mple.org", false},
+        {"example.org:", false},       {"example.org:99999", false}, {"user@example.org", false}, {"", false},
+        {"example.org?x=1", false},    {"-example.org", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(net::is_valid_host(c.host), c.valid);
+    }
+}
+
+TEST(settings, are_read_from_the_environment_with_one_ca_bundle_for_both_services) {
+    test_support::temp_dir scratch;
+    const std::string ca = scratch.write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    const auto settings = net::read_settings(lookup_in({{"JABTRACK_SESSIONS_HOST", "127.0.0.1:4443"},
+                                                        {"JABTRACK_LOCATION_HOST", "localhost:4444"},
+                                                        {"JABTRACK_CA_BUNDLE", ca}}));
+    EXPECT_EQ(settings.sessions.host, "127.0.0.1:4443");
+    EXPECT_EQ(settings.location.host, "localhost:4444");
+    EXPECT_EQ(settings.sessions.ca_bundle, ca);
+    EXPECT_EQ(settings.location.ca_bundle, ca);
+    EXPECT_EQ(settings.sessions.connect_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(settings.sessions.total_timeout, std::chrono::seconds(20));
+}
+
+TEST(settings, a_bad_value_is_refused_naming_its_variable) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"JABTRACK_SESSIONS_HOST", "https://example.org"},
+        {"JABTRACK_LOCATION_HOST", "example.org/postal"},
+        {"JABTRACK_CA_BUNDLE", "/no/such/ca.pem"},
+    };
+    for (const auto& [name, value] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            net::read_settings(lookup_in({{name, value}}));
+            ADD_FAILURE() << "accepted " << value;
+        } catch (const net::settings_error& error) {
+            EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "search/session_cells.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nlohmann::json;
+
+json session_with(json overrides) {
+    json session = {{"center_id", 1},
+                    {"name", "PHC Ayodhya"},
+                    {"pincode", 110001},
+                    {"vaccine", "COVAXIN"},
+                    {"min_age_limit", 45},
+                    {"available_capacity", 10},
+                    {"available_capacity_dose1", 6},
+                    {"available_capacity_dose2", 4},
+                    {"date", "18-12-2026"}};
+    session.update(overrides);
+    return session;
+}
+
+search::column_texts cells_of(const json& session) {
+    search::column_texts columns;
+    search::append_session_cells(session, columns);
+    return columns;
+}
+
+TEST(session_cells, table_of_cell_texts) {
+    struct cell_case {
+        const char* what;
+        json overrides;
+        search::column_texts expected;
+    };
+    const std::string devanagari_name = "\xe0\xa4\xb8\xe0\xa4\xbe\xe0\xa4\xae\xe0\xa5\x81\xe0\xa4\xa6\xe0\xa4\xbe"
+                                        "\xe0\xa4\xaf\xe0\xa4\xbf\xe0\xa4\x95";  // 9 code points
+    const std::string forty = "Community Health Centre Narela Block 12A";
+    const std::vector<cell_case> cases{
+        {"available", json::object(),
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n", "10   \n"}},
+        {"no capacity", {{"available_capacity", 0}, {"available_capacity_dose1", 0}, {"available_capacity_dose2", 0}},
+         {"  NA  \n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "    0\n", "    0\n", "0    \n"}},
+        {"negative capacity", {{"available_capacity", -3}, {"available_capacity_dose1", -1}},
+         {"  NA  \n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "   -1\n", "    4\n", "-3   \n"}},
+        {"29 characters", {{"name", std::string(29, 'x')}},
+         {"Available\n", std::string(29, 'x') + " \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n", "10   \n"}},
+        {"30 characters", {{"name", std::string(30, 'y')}},
+         {"Available\n", std::string(29, 'y') + " \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n", "10   \n"}},
+        {"40 characters", {{"name", forty}},
+         {"Available\n", forty.substr(0, 29) + " \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n", "10   \n"}},
+        {"devanagari name is padded by code points", {{"name", devanagari_name}, {"vaccine", "\xe0\xa4\x95"}},
+         {"Available\n", devanagari_name + std::string(21, ' ') + "\n", "45+   \n", "\xe0\xa4\x95       \n",
+          "    6\n", "    4\n", "10   \n"}},
+        {"min age 18", {{"min_age_limit", 18}, {"vaccine", "COVISHIELD"}},
+         {"Available\n", "PHC Ayodhya                   \n", "18-44 \n", "COVISHIELD\n", "    6\n", "    4\n",
+          "10   \n"}},
+        {"min age 45.0", {{"min_age_limit", 45.0}},
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n", "10   \n"}},
+        {"min age 60", {{"min_age_limit", 60}},
+         {"Available\n", "PHC Ayodhya                   \n", "18-44 \n", "COVAXIN \n", "    6\n", "    4\n", "10   \n"}},
+        {"min age as text", {{"min_age_limit", "45"}},
+         {"Available\n", "PHC Ayodhya                   \n", "18-44 \n", "COVAXIN \n", "    6\n", "    4\n", "10   \n"}},
+        {"floats", {{"available_capacity", 5.0}, {"available_capacity_dose1", 32.5}, {"available_capacity_dose2", 1e-7}},
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", " 32.5\n", "1e-07\n", "5.0  \n"}},
+        {"doses as text", {{"available_capacity_dose1", "12"}, {"available_capacity_dose2", "n/a"}},
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "   12\n", "  n/a\n", "10   \n"}},
+        {"wide numbers are written whole", {{"available_capacity", 1234567}, {"available_capacity_dose1", 123456}},
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "123456\n", "    4\n",
+          "1234567\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(cells_of(session_with(c.overrides)), c.expected);
+    }
+}
+
+TEST(session_cells, floats_are_shown_in_shortest_round_trip_form) {
+    const std::vector<std::pair<double, std::string>> cases{
+        {5.0, "5.0"},       {32.5, "32.5"},     {-0.0, "-0.0"},       {0.1, "0.1"},
+        {1e16, "1e+16"},    {1.5e16, "1.5e+16"}, {1e15, "1000000000000000.0"},
+        {0.0001, "0.0001"}, {0.00001, "1e-05"}, {123456.789, "123456.789"},
+        {1e308, "1e+308"},  {5e-324, "5e-324"}, {1.0 / 3.0, "0.3333333333333333"},
+    };
+    for (const auto& [value, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(search::float_text(value), text);
+    }
+}
+
+TEST(session_cells, a_missing_member_is_reported_before_any_cell_is_written) {
+    for (const char* member : {"min_age_limit", "name", "pincode", "vaccine", "available_capacity",
+                               "available_capacity_dose1", "available_capacity_dose2", "date"}) {
+        SCOPED_TRACE(member);
+        json session = session_with(json::object());
+        session.erase(member);
+        search::column_texts columns;
+        EXPECT_THROW(search::append_session_cells(session, columns), search::missing_member);
+        EXPECT_EQ(columns, search::column_texts{});
+    }
+}
+
+TEST(session_cells, a_member_of_the_wrong_kind_stops_at_its_own_cell) {
+    struct kind_case {
+        const char* what;
+        json overrides;
+        size_t cells_written;
+    };
+    const std::vector<kind_case> cases{
+        {"capacity as text", {{"available_capacity", "5"}}, 0},
+        {"capacity true", {{"available_capacity", true}}, 0},
+        {"name a number", {{"name", 7}}, 1},
+        {"vaccine null", {{"vaccine", nullptr}}, 3},
+        {"dose 1 null", {{"available_capacity_dose1", nullptr}}, 4},
+        {"dose 2 an array", {{"available_capacity_dose2", json::array()}}, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        search::column_texts columns;
+        EXPECT_THROW(search::append_session_cells(session_with(c.overrides), columns), search::wrong_kind);
+        for (size_t i = 0; i < columns.size(); ++i) EXPECT_EQ(columns[i].empty(), i >= c.cells_written) << i;
+    }
+}
+
+TEST(list_sessions, ends_as_the_answer_says) {
+    const json good = session_with(json::object());
+    json no_vaccine = good;
+    no_vaccine.erase("vaccine");
+
+    const auto listed = search::list_sessions({{"sessions", {good, good}}});
+    EXPECT_EQ(listed.end, search::listing::outcome::listed);
+    EXPECT_EQ(listed.columns[1], "PHC Ayodhya                   \nPHC Ayodhya                   \n");
+
+    EXPECT_EQ(search::list_sessions({{"sessions", json::array()}}).end, search::listing::outcome::no_sessions);
+    EXPECT_EQ(search::list_sessions({{"errorCode", "APPOIN0018"}}).end, search::listing::outcome::missing_member);
+
+    const auto stopped = search::list_sessions({{"sessions", {good, no_vaccine, good}}});
+    EXPECT_EQ(stopped.end, search::listing::outcome::missing_member);
+    for (const auto& column : stopped.columns) EXPECT_EQ(std::count(column.begin(), column.end(), '\n'), 1);
+
+    for (const json& odd : {json(nullptr), json::array(), json{{"sessions", nullptr}}, json{{"sessions", {1}}}}) {
+        SCOPED_TRACE(odd.dump());
+        const auto failed = search::list_sessions(odd);
+        EXPECT_TRUE(failed.failure);
+        EXPECT_EQ(failed.columns, search::column_texts{});
+    }
+}
+
+}  // namespace

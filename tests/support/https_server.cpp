@@ -1,0 +1,37 @@
+#include "tests/support/https_server.hpp"
+
+#include <stdexcept>
+
+namespace test_support {
+
+https_server::https_server(const key_and_cert& identity) : server_(identity.cert.get(), identity.key.get()) {
+    if (!server_.is_valid()) throw std::runtime_error("https_server: invalid TLS identity");
+    server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back({request.method, request.target, request.headers});
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+}
+
+https_server::~https_server() { stop(); }
+
+void https_server::start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("https_server: can't bind to 127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+void https_server::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) {
+        server_.stop();
+        thread_.join();
+    }
+}
+
+std::vector<seen_request> https_server::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+}  // namespace test_support

@@ -1,0 +1,176 @@
+#include "tests/window/fixture.hpp"
+
+#include <QAbstractTextDocumentLayout>
+#include <QStyle>
+
+#include <cmath>
+#include <QTextBlock>
+#include <QTextLayout>
+
+namespace {
+
+using test_support::window_fixture;
+
+struct control_case {
+    const char* name;
+    const char* kind;
+    QPoint at;
+    int chars;  // width in characters of its own font; 0 where the size is not in characters
+    QPalette::ColorRole background_role;
+    const char* background;
+    const char* text_colour;  // nullptr: the toolkit's default
+    int points;               // 0: the toolkit's default font
+    bool bold;
+    QString text;
+};
+
+QString text_of(QWidget* widget) {
+    if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
+    if (auto* entry = qobject_cast<QLineEdit*>(widget)) return entry->text();
+    if (auto* area = qobject_cast<QPlainTextEdit*>(widget)) return area->toPlainText();
+    return {};
+}
+
+QPalette::ColorRole text_role(QWidget* widget) {
+    return qobject_cast<QLineEdit*>(widget) || qobject_cast<QPlainTextEdit*>(widget) ? QPalette::Text
+                                                                                    : QPalette::WindowText;
+}
+
+using window_layout = window_fixture;
+
+TEST_F(window_layout, every_control_is_where_and_as_the_table_puts_it) {
+    open();
+    const QString header = QString::fromLatin1(" Status       \tCentre-Name\t              Age-Group    Vaccine       "
+                                               "Dose_1     Dose_2     Total");
+    const char* left = "#5c4ce1";
+    const char* right = "#867ae9";
+    const char* dark = "#293241";
+    const char* field = "#eaf2ae";
+    const char* ink = "#ecfcff";
+    const std::vector<control_case> controls{
+        {"frame1", "QFrame", {0, 0}, 0, QPalette::Window, left, nullptr, 0, false, {}},
+        {"frame2", "QFrame", {180, 0}, 0, QPalette::Window, right, nullptr, 0, false, {}},
+        {"frame3", "QFrame", {0, 120}, 0, QPalette::Window, "#000000", nullptr, 0, false, {}},
+        {"pincode_textbox", "QLineEdit", {220, 40}, 11, QPalette::Base, field, "#000000", 11, false, {}},
+        {"date_textbox", "QLineEdit", {380, 40}, 12, QPalette::Base, field, "#000000", 10, false, {}},
+        // The clock labels already show the clock: their initial texts never reach the screen.
+        {"label_date_now", "QLabel", {20, 40}, 0, QPalette::Window, left, nullptr, 12, true, "18 Dec 2026"},
+        {"label_time_now", "QLabel", {20, 60}, 0, QPalette::Window, left, nullptr, 12, false, "12:00:00 PM"},
+        {"label_pincode", "QLabel", {220, 15}, 0, QPalette::Window, right, nullptr, 11, false, "Pincode"},
+        {"label_date", "QLabel", {380, 15}, 0, QPalette::Window, right, nullptr, 11, false, "Date"},
+        {"label_dateformat", "QLabel", {420, 18}, 0, QPalette::Window, right, nullptr, 7, false, "[dd-mm-yyyy]"},
+        {"label_search_vacc", "QLabel", {570, 70}, 0, QPalette::Window, right, nullptr, 8, false,
+         "Search \nAvailable Vaccine"},
+        {"label_head_result", "QLabel", {10, 125}, 0, QPalette::Window, "#000000", "#ffffff", 8, true, header},
+        {"result_box_avl", "QPlainTextEdit", {3, 152}, 8, QPalette::Base, dark, ink, 10, false, {}},
+        {"result_box_cent", "QPlainTextEdit", {75, 152}, 30, QPalette::Base, dark, ink, 10, false, {}},
+        {"result_box_age", "QPlainTextEdit", {330, 152}, 8, QPalette::Base, dark, ink, 10, false, {}},
+        {"result_box_vacc", "QPlainTextEdit", {400, 152}, 10, QPalette::Base, dark, ink, 10, false, {}},
+        {"result_box_D1", "QPlainTextEdit", {490, 152}, 7, QPalette::Base, dark, ink, 10, false, {}},
+        {"result_box_D2", "QPlainTextEdit", {555, 152}, 7, QPalette::Base, dark, ink, 10, false, {}},
+        {"result_box_D1_D2", "QPlainTextEdit", {630, 152}, 7, QPalette::Base, dark, ink, 10, false, {}},
+        {"search_vaccine_btn", "QPushButton", {600, 25}, 0, QPalette::Button, right, nullptr, 0, false, {}},
+        {"radio_location", "QRadioButton", {215, 65}, 0, QPalette::Button, right, nullptr, 0, false,
+         "Current location"},
+        {"today_date_chkbox", "QCheckBox", {375, 65}, 0, QPalette::Button, right, nullptr, 0, false, "Today"},
+    };
+
+    // Created in the table's order: the stacking order of the window's children is the creation order.
+    QStringList order;
+    for (QObject* child : app->children())
+        if (child->isWidgetType()) order << child->objectName();
+    ASSERT_EQ(order.size(), qsizetype(controls.size()));
+
+    for (size_t i = 0; i < controls.size(); ++i) {
+        const auto& c = controls[i];
+        SCOPED_TRACE(c.name);
+        auto* widget = app->findChild<QWidget*>(QLatin1String(c.name), Qt::FindDirectChildrenOnly);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(order[qsizetype(i)], QLatin1String(c.name));
+        EXPECT_STREQ(widget->metaObject()->className(), c.kind);
+        EXPECT_EQ(widget->pos(), c.at);
+        EXPECT_FALSE(widget->accessibleName().isEmpty() && std::string(c.kind) != "QFrame");
+        // What is really filled: a button's Button role, a text area's viewport, the Window role elsewhere.
+        QWidget* filled = qobject_cast<QPlainTextEdit*>(widget) ? qobject_cast<QPlainTextEdit*>(widget)->viewport()
+                                                                 : widget;
+        EXPECT_EQ(filled->backgroundRole(), c.background_role);
+        EXPECT_EQ(filled->palette().color(filled->backgroundRole()), QColor(c.background));
+        if (c.text_colour) {
+            EXPECT_EQ(widget->palette().color(text_role(widget)), QColor(c.text_colour));
+        }
+        if (c.points) {
+            EXPECT_EQ(widget->font().family(), QStringLiteral("Verdana"));
+            EXPECT_EQ(widget->font().pointSize(), c.points);
+            EXPECT_EQ(widget->font().bold(), c.bold);
+        }
+        EXPECT_EQ(text_of(widget), c.text);
+        if (std::string(c.kind) == "QLabel" || std::string(c.kind) == "QRadioButton" ||
+            std::string(c.kind) == "QCheckBox") {
+            EXPECT_EQ(widget->size(), widget->sizeHint());  // fits its text
+        }
+    }
+
+    EXPECT_EQ(app->frame1->size(), QSize(180, 120));
+    EXPECT_EQ(app->frame2->size(), QSize(520, 120));
+    EXPECT_EQ(app->frame3->size(), QSize(700, 30));
+    EXPECT_EQ(app->frame3->frameShadow(), QFrame::Raised);
+    EXPECT_EQ(app->frame1->frameShadow(), QFrame::Plain);
+    EXPECT_EQ(app->search_vaccine_btn->iconSize(), app->search_vaccine_image.size());
+    EXPECT_TRUE(app->search_vaccine_btn->text().isEmpty());
+    EXPECT_EQ(app->label_search_vacc->alignment() & Qt::AlignHCenter, Qt::AlignHCenter);
+    EXPECT_EQ(app->childAt(230, 50), app->pincode_textbox);  // above the band
+}
+
+TEST_F(window_layout, entries_are_as_wide_as_their_characters) {
+    open();
+    for (QLineEdit* entry : {app->pincode_textbox, app->date_textbox}) {
+        SCOPED_TRACE(entry->objectName().toStdString());
+        const int chars = entry == app->pincode_textbox ? 11 : 12;
+        const int frame = entry->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, entry);
+        EXPECT_EQ(entry->width() - 2 * frame - 4,
+                  int(std::ceil(chars * QFontMetricsF(entry->font()).horizontalAdvance(u'0'))));
+    }
+}
+
+// A column holds exactly its width in zeros on one line, wraps at any character, and is 20 lines high.
+TEST_F(window_layout, columns_wrap_after_their_width_in_characters) {
+    open();
+    const std::vector<std::pair<QPlainTextEdit*, int>> widths{
+        {app->result_box_avl, 8}, {app->result_box_cent, 30}, {app->result_box_age, 8}, {app->result_box_vacc, 10},
+        {app->result_box_D1, 7},  {app->result_box_D2, 7},    {app->result_box_D1_D2, 7}};
+    for (auto [column, chars] : widths) {
+        SCOPED_TRACE(column->objectName().toStdString());
+        EXPECT_EQ(column->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        EXPECT_EQ(column->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        EXPECT_FALSE(column->isReadOnly());
+        const int line = column->fontMetrics().lineSpacing();
+        EXPECT_GE(column->viewport()->height(), 20 * line);
+        EXPECT_LT(column->viewport()->height(), 21 * line);
+        for (const int length : {chars, chars + 1}) {
+            column->setPlainText(QString(length, u'0'));
+            QCoreApplication::processEvents();
+            QTextBlock block = column->document()->firstBlock();
+            EXPECT_EQ(block.layout()->lineCount(), length == chars ? 1 : 2) << length;
+        }
+        column->clear();
+    }
+}
+
+TEST_F(window_layout, window_has_its_title_size_place_and_fixed_width) {
+    open();
+    EXPECT_EQ(app->windowTitle(), QStringLiteral("Jabtrack  v1.1"));
+    EXPECT_EQ(app->size(), QSize(700, 480));
+    EXPECT_EQ(app->frameGeometry().topLeft(), QPoint(600, 300));
+    EXPECT_FALSE(app->windowIcon().isNull());
+    EXPECT_EQ(app->windowIcon().availableSizes().size(), 3);
+    EXPECT_EQ(app->palette().color(QPalette::Window), QColor("#293241"));
+
+    const QRect before = app->result_box_cent->geometry();
+    app->resize(900, 600);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(app->size(), QSize(700, 600));
+    EXPECT_EQ(app->result_box_cent->geometry(), before);
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+#include "tests/window/fixture.hpp"
+
+#include <QMessageBox>
+#include <QTimer>
+
+namespace {
+
+using nlohmann::json;
+using test_support::window_fixture;
+using namespace std::chrono_literals;
+
+json session(const std::string& name, int capacity, int min_age = 45, const std::string& vaccine = "COVAXIN") {
+    return {{"center_id", 7},        {"name", name},
+            {"pincode", 110001},     {"vaccine", vaccine},
+            {"min_age_limit", min_age}, {"available_capacity", capacity},
+            {"available_capacity_dose1", capacity / 2}, {"available_capacity_dose2", capacity - capacity / 2},
+            {"date", "18-12-2026"},  {"slots", {"09:00AM-11:00AM"}}};
+}
+
+const net::user_message info_box{net::user_message::kind::info, "INFO", "Vaccine not yet arrived for the given date"};
+const net::user_message error_box{net::user_message::kind::error, "ERROR",
+                                  "No Available center(s) for the given Pincode and date"};
+
+using search_window = window_fixture;
+
+TEST_F(search_window, a_search_fills_the_seven_columns_line_by_line) {
+    serve_json(json{{"sessions", {session("PHC Narela", 10), session("Civil Hospital Gurgaon Sector Ten", 0, 18,
+                                                                     "COVISHIELD")}}}
+                   .dump());
+    open();
+    search(QStringLiteral("110001"));
+    EXPECT_EQ(column_texts(), (std::vector<std::string>{
+                                  "Available\n  NA  \n",
+                                  "PHC Narela                    \nCivil Hospital Gurgaon Sector \n",
+                                  "45+   \n18-44 \n",
+                                  "COVAXIN \nCOVISHIELD\n",
+                                  "    5\n    0\n",
+                                  "    5\n    0\n",
+                                  "10   \n0    \n",
+                              }));
+    EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(search_window, the_pincode_is_trimmed_and_the_date_sent_as_typed) {
+    open();
+    search(QStringLiteral(" 110001\t"), QStringLiteral(" 18-12-2026"));
+    app->pincode_textbox->setText(QStringLiteral("110001\n"));
+    QTest::mouseClick(app->search_vaccine_btn, Qt::LeftButton);
+    const auto requests = service.server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, std::string(search::sessions_path) + "?pincode=110001&date=%2018-12-2026");
+    EXPECT_EQ(requests[1].target, std::string(search::sessions_path) + "?pincode=110001&date=%2018-12-2026");
+}
+
+TEST_F(search_window, empty_sessions_show_the_information_box_once_and_leave_the_columns_empty) {
+    serve_json(R"({"sessions":[]})");
+    open();
+    search(QStringLiteral("110001"));
+    EXPECT_EQ(shown, std::vector<net::user_message>{info_box});
+    for (const auto& text : column_texts()) EXPECT_EQ(text, "");
+}
+
+TEST_F(search_window, an_answer_without_sessions_shows_the_error_box) {
+    serve_json(R"({"errorCode":"APPOIN0018","error":"Invalid Pincode"})", 400);
+    open();
+    search(QStringLiteral("999999"));
+    EXPECT_EQ(shown, std::vector<net::user_message>{error_box});
+    for (const auto& text : column_texts()) EXPECT_EQ(text, "");
+}
+
+TEST_F(search_window, a_session_without_vaccine_keeps_the_lines_before_it) {
+    json second = session("Second", 3);
+    second.erase("vaccine");
+    serve_json(json{{"sessions", {session("First", 4), second, session("Third", 5)}}}.dump());
+    open();
+    search(QStringLiteral("110001"));
+    EXPECT_EQ(shown, std::vector<net::user_message>{error_box});
+    const auto texts = column_texts();
+    EXPECT_EQ(texts[1], "First                         \n");
+    for (const auto& text : texts) EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+TEST_F(search_window, a_null_sessions_goes_to_stderr_and_the_next_search_still_works) {
+    serve_json(R"({"sessions":null})");
+    open();
+    testing::internal::CaptureStderr();
+    search(QStringLiteral("110001"));
+    const std::string diagnostic = testing::internal::GetCapturedStderr();
+    EXPECT_NE(diagnostic.find("jabtrack: search_vaccine_avl failed:"), std::string::npos) << diagnostic;
+    EXPECT_TRUE(shown.empty());
+
+    serve_json(json{{"sessions", {session("PHC Narela", 2)}}}.dump());
+    search(QStringLiteral("110001"));
+    EXPECT_EQ(column_texts()[0], "Available\n");
+}
+
+TEST_F(search_window, a_failure_inside_a_session_keeps_the_cells_written_so_far) {
+    json odd = session("Odd", 3);
+    odd["available_capacity_dose1"] = nullptr;
+    serve_json(json{{"sessions", {session("First", 4), odd}}}.dump());
+    open();
+    testing::internal::CaptureStderr();
+    search(QStringLiteral("110001"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("available_capacity_dose1"), std::string::npos);
+    const auto texts = column_texts();
+    EXPECT_EQ(texts[3], "COVAXIN \nCOVAXIN \n");
+    EXPECT_EQ(texts[4], "    2\n");
+}
+
+TEST_F(search_window, a_second_search_replaces_the_first_and_long_listings_are_kept_whole) {
+    json many = json::array();
+    for (int i = 0; i < 25; ++i) many.push_back(session("Centre " + std::to_string(i), i));
+    serve_json(json{{"sessions", many}}.dump());
+    open();
+    search(QStringLiteral("110001"));
+    EXPECT_EQ(app->result_box_cent->document()->blockCount(), 26);  // 25 lines and the empty one after them
+
+    serve_json(json{{"sessions", {session("Only", 1)}}}.dump());
+    search(QStringLiteral("110002"));
+    for (const auto& text : column_texts()) EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_EQ(column_texts()[1], "Only                          \n");
+}
+
+TEST_F(search_window, a_failed_request_leaves_the_columns_empty_and_reports_on_stderr) {
+    serve_json(json{{"sessions", {session("PHC Narela", 2)}}}.dump());
+    open();
+    search(QStringLiteral("110001"));
+    sessions_handler = [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<html>Bad gateway</html>", "text/html");
+    };
+    testing::internal::CaptureStderr();
+    search(QStringLiteral("110001"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("search_vaccine_avl failed"), std::string::npos);
+    for (const auto& text : column_texts()) EXPECT_EQ(text, "");
+    EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(search_window, with_no_host_set_nothing_is_sent_and_the_box_names_the_setting) {
+    auto without_host = settings();
+    without_host.sessions.host.clear();
+    open(without_host);
+    search(QStringLiteral("110001"));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "ERROR");
+    EXPECT_NE(shown[0].text.find("JABTRACK_SESSIONS_HOST"), std::string::npos);
+    EXPECT_TRUE(service.server.requests().empty());
+}
+
+TEST_F(search_window, a_service_that_does_not_answer_in_time_shows_an_error_box) {
+    sessions_handler = [this](const httplib::Request&, httplib::Response& response) {
+        service.stall(10s);
+        response.set_content("{}", "application/json");
+    };
+    auto impatient = settings();
+    impatient.sessions.total_timeout = 300ms;
+    open(impatient);
+    search(QStringLiteral("110001"));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, net::user_message::kind::error);
+    EXPECT_NE(shown[0].text.find("did not answer in time"), std::string::npos);
+}
+
+// The one test with a real message box: modal, one button, and the clock keeps ticking behind it.
+TEST_F(search_window, the_real_information_box_is_modal_and_the_clock_ticks_while_it_is_open) {
+    serve_json(R"({"sessions":[]})");
+    open({}, false);
+    QString box_title, box_text, time_before, time_after;
+    int buttons = 0;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QTimer::singleShot(100, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        box_title = box->windowTitle();
+        box_text = box->text();
+        icon = box->icon();
+        buttons = int(box->buttons().size());
+        time_before = app->label_time_now->text();
+        now = now.addSecs(5);
+        QTimer::singleShot(1300, [&, box] {
+            time_after = app->label_time_now->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+    });
+    search(QStringLiteral("110001"));
+    EXPECT_EQ(box_title, QStringLiteral("INFO"));
+    EXPECT_EQ(box_text, QStringLiteral("Vaccine not yet arrived for the given date"));
+    EXPECT_EQ(icon, QMessageBox::Information);
+    EXPECT_EQ(buttons, 1);
+    EXPECT_EQ(time_before, QStringLiteral("12:00:00 PM"));
+    EXPECT_EQ(time_after, QStringLiteral("12:00:05 PM"));
+}
+
+}  // namespace

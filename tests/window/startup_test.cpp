@@ -1,0 +1,97 @@
+// The real binary, started as a user would, from different working directories.
+#include "tests/support/temp_dir.hpp"
+#include "window/guard.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct run_result {
+    bool finished;
+    int exit_code;
+    QString stderr_text;
+};
+
+run_result run_jabtrack(const QString& working_dir, const QStringList& extra_env = {}) {
+    QProcess process;
+    process.setWorkingDirectory(working_dir);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    test_support::temp_dir runtime_dir;  // keeps Qt's own warning about a missing one off stderr
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_dir.dir.path());
+    for (const QString& pair : extra_env) env.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(JABTRACK_BINARY), {});
+    EXPECT_TRUE(process.waitForStarted());
+    const bool finished = process.waitForFinished(5000);  // a window that opened would keep it running
+    if (!finished) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return {finished, process.exitCode(), QString::fromLocal8Bit(process.readAllStandardError())};
+}
+
+void copy_images(const QString& to) {
+    QDir().mkpath(to + QStringLiteral("/Images_Icons"));
+    for (const char* name : {"covid-vaccine.ico", "search-icon.png"})
+        QFile::copy(QStringLiteral("Images_Icons/") + QLatin1String(name), to + QStringLiteral("/Images_Icons/") +
+                                                                              QLatin1String(name));
+}
+
+void expect_one_line_naming(const run_result& result, const char* what) {
+    EXPECT_TRUE(result.finished) << "the program kept running: a window was shown";
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_TRUE(result.stderr_text.contains(QLatin1String(what))) << result.stderr_text.toStdString();
+    EXPECT_EQ(result.stderr_text.trimmed().count(u'\n'), 0) << result.stderr_text.toStdString();
+}
+
+TEST(startup, fails_with_one_line_when_images_icons_is_missing) {
+    test_support::temp_dir empty;
+    expect_one_line_naming(run_jabtrack(empty.dir.path()), "covid-vaccine.ico");
+}
+
+TEST(startup, fails_with_one_line_when_the_button_image_cannot_be_decoded) {
+    test_support::temp_dir scratch;
+    copy_images(scratch.dir.path());
+    QFile::remove(scratch.dir.filePath(QStringLiteral("Images_Icons/search-icon.png")));
+    scratch.write("Images_Icons/search-icon.png", "this is not a PNG");
+    expect_one_line_naming(run_jabtrack(scratch.dir.path()), "search-icon.png");
+}
+
+TEST(startup, fails_with_one_line_on_an_unusable_host_setting) {
+    test_support::temp_dir scratch;
+    copy_images(scratch.dir.path());
+    expect_one_line_naming(run_jabtrack(scratch.dir.path(), {QStringLiteral("JABTRACK_SESSIONS_HOST=https://x.org/")}),
+                           "JABTRACK_SESSIONS_HOST");
+}
+
+TEST(startup, opens_the_window_from_a_directory_holding_the_images) {
+    test_support::temp_dir scratch;
+    copy_images(scratch.dir.path());
+    const auto result = run_jabtrack(scratch.dir.path());
+    EXPECT_FALSE(result.finished) << result.stderr_text.toStdString();
+}
+
+TEST(guarded, a_throwing_handler_leaves_one_line_on_stderr_and_a_working_button) {
+    QPushButton button;
+    int calls = 0;
+    QObject::connect(&button, &QPushButton::clicked, window::guarded("flaky_handler", [&calls] {
+                         if (++calls == 1) throw std::runtime_error("first click\nfails");
+                     }));
+    testing::internal::CaptureStderr();
+    QTest::mouseClick(&button, Qt::LeftButton);
+    const std::string first = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first, "jabtrack: flaky_handler failed: first click fails\n");
+
+    testing::internal::CaptureStderr();
+    QTest::mouseClick(&button, Qt::LeftButton);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
