@@ -9,7 +9,9 @@ namespace {
 constexpr const char* month_abbreviations[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-QString two_digits(int value) { return QString::number(value).rightJustified(2, u'0'); }
+QString two_digits(int value) {
+    return QString::number(value).rightJustified(2, u'0');
+}
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 
 namespace inputs {
 
-std::string location_url(const std::string& host) { return host.empty() ? std::string() : "https://" + host + "/postal"; }
+std::string location_url(const std::string& host) {
+    return host.empty() ? std::string() : "https://" + host + "/postal";
+}
 
 QString get_pincode_ip_service(const std::string& url, const net::service_endpoint& service) {
     const net::http_response answer = net::https_get(url, {}, service);

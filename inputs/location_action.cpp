@@ -6,9 +6,10 @@ namespace inputs {
 
 void fill_pincode_with_radio(const location_widgets& widgets) {
     if (widgets.url.empty()) {
-        widgets.show_message({net::user_message::kind::error, "ERROR",
-                              "The location service address is not set. Set JABTRACK_LOCATION_HOST to its host "
-                              "(or host:port) and start Jabtrack again."});
+        widgets.show_message(
+            {net::user_message::kind::error, "ERROR",
+             "The location service address is not set. Set JABTRACK_LOCATION_HOST to its host "
+             "(or host:port) and start Jabtrack again."});
         return;
     }
     QString answer;

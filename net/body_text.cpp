@@ -21,7 +21,9 @@ std::string trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-bool is_utf8_name(const std::string& charset) { return charset.empty() || charset == "utf-8" || charset == "utf8"; }
+bool is_utf8_name(const std::string& charset) {
+    return charset.empty() || charset == "utf-8" || charset == "utf8";
+}
 
 }  // namespace
 

@@ -21,7 +21,8 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
 }
 
 void check(CURLcode code) {
-    if (code != CURLE_OK) throw transport_error(std::string("curl setup failed: ") + curl_easy_strerror(code));
+    if (code != CURLE_OK)
+        throw transport_error(std::string("curl setup failed: ") + curl_easy_strerror(code));
 }
 
 }  // namespace
@@ -71,7 +72,8 @@ http_response https_get(const std::string& url, const std::vector<std::string>& 
     check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
     if (!endpoint.ca_bundle.empty()) check(curl_easy_setopt(c, CURLOPT_CAINFO, endpoint.ca_bundle.c_str()));
     check(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-    check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(endpoint.connect_timeout.count())));
+    check(
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(endpoint.connect_timeout.count())));
     check(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(endpoint.total_timeout.count())));
     if (header_list) check(curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get()));
     check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body));

@@ -10,8 +10,9 @@ namespace {
 std::string host_setting(const lookup_fn& lookup, const char* name, const char* built_in) {
     const std::string host = lookup(name).value_or(built_in);
     if (!host.empty() && !is_valid_host(host))
-        throw settings_error(std::string(name) + " must be a host or host:port with no scheme, path or spaces, not \"" +
-                             host + "\"");
+        throw settings_error(std::string(name) +
+                             " must be a host or host:port with no scheme, path or spaces, not \"" + host +
+                             "\"");
     return host;
 }
 
@@ -24,7 +25,8 @@ std::optional<std::string> environment_lookup(const char* name) {
 }
 
 bool is_valid_host(const std::string& host) {
-    static const std::regex pattern(R"(^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?)(:([0-9]{1,5}))?$)");
+    static const std::regex pattern(
+        R"(^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?)(:([0-9]{1,5}))?$)");
     std::smatch match;
     if (!std::regex_match(host, match, pattern)) return false;
     if (match[4].matched) {

@@ -47,7 +47,8 @@ void search_vaccine_avl(const search_widgets& widgets) {
     }
 
     const listing result = list_sessions(resp_JSON);
-    for (size_t i = 0; i < result.columns.size(); ++i) append_text(widgets.result_boxes[i], result.columns[i]);
+    for (size_t i = 0; i < result.columns.size(); ++i)
+        append_text(widgets.result_boxes[i], result.columns[i]);
     if (result.failure) std::rethrow_exception(result.failure);
     if (result.end == listing::outcome::no_sessions)
         widgets.show_message({net::user_message::kind::info, "INFO", no_sessions_text});

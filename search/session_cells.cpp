@@ -9,17 +9,26 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* member_names[] = {"min_age_limit",       "name", "pincode", "vaccine", "available_capacity",
-                                        "available_capacity_dose1", "available_capacity_dose2", "date"};
+constexpr const char* member_names[] = {"min_age_limit",
+                                        "name",
+                                        "pincode",
+                                        "vaccine",
+                                        "available_capacity",
+                                        "available_capacity_dose1",
+                                        "available_capacity_dose2",
+                                        "date"};
 
 const json& member(const json& object, const char* name) {
-    if (!object.is_object()) throw wrong_kind(std::string("a session is not an object but ") + object.type_name());
+    if (!object.is_object())
+        throw wrong_kind(std::string("a session is not an object but ") + object.type_name());
     const auto found = object.find(name);
     if (found == object.end()) throw missing_member(std::string("a session has no \"") + name + "\"");
     return *found;
 }
 
-bool is_number(const json& value) { return value.is_number(); }  // false for booleans, unlike Python
+bool is_number(const json& value) {
+    return value.is_number();
+}  // false for booleans, unlike Python
 
 const std::string& text_of(const json& value, const char* name) {
     if (!value.is_string())
@@ -123,10 +132,12 @@ std::string number_text(const json& number) {
 }
 
 const json& sessions_of(const json& answer) {
-    if (!answer.is_object()) throw wrong_kind(std::string("the answer is not an object but ") + answer.type_name());
+    if (!answer.is_object())
+        throw wrong_kind(std::string("the answer is not an object but ") + answer.type_name());
     const auto found = answer.find("sessions");
     if (found == answer.end()) throw missing_member("the answer has no \"sessions\"");
-    if (!found->is_array()) throw wrong_kind(std::string("\"sessions\" is not an array but ") + found->type_name());
+    if (!found->is_array())
+        throw wrong_kind(std::string("\"sessions\" is not an array but ") + found->type_name());
     return *found;
 }
 
@@ -142,7 +153,8 @@ void append_session_cells(const json& session, column_texts& columns) {
     const json& dose2 = *members[6];
 
     if (!is_number(available_capacity))
-        throw wrong_kind(std::string("\"available_capacity\" is not a number but ") + available_capacity.type_name());
+        throw wrong_kind(std::string("\"available_capacity\" is not a number but ") +
+                         available_capacity.type_name());
     const bool available = greater_than_zero(available_capacity);
     const char* age_grp = equals_45(min_age_limit) ? "45+" : "18-44";
 

@@ -4,7 +4,8 @@
 
 namespace search {
 
-std::string sessions_request_link(const std::string& host, const std::string& PINCODE, const std::string& DATE) {
+std::string sessions_request_link(const std::string& host, const std::string& PINCODE,
+                                  const std::string& DATE) {
     return "https://" + host + sessions_path + "?pincode=" + net::encode_query_value(PINCODE) +
            "&date=" + net::encode_query_value(DATE);
 }

@@ -12,7 +12,8 @@ inline constexpr const char* sessions_path = "/api/v2/appointment/sessions/publi
 inline constexpr const char* sessions_user_agent = "Chrome/84.0.4147.105 Safari/537.36";
 
 // The address of one sessions request; each value is percent-encoded so it can't add or change a parameter.
-std::string sessions_request_link(const std::string& host, const std::string& PINCODE, const std::string& DATE);
+std::string sessions_request_link(const std::string& host, const std::string& PINCODE,
+                                  const std::string& DATE);
 
 // Asks the sessions service for the sessions of one pincode on one date and returns the answer decoded as
 // JSON, whatever its HTTP status. Throws net::transport_error (or timeout_error) and nlohmann's parse_error.

@@ -47,16 +47,18 @@ QIcon load_icon(const QString& path) {
         if (image.isNull()) break;
         icon.addPixmap(QPixmap::fromImage(image));
     } while (reader.jumpToNextImage());
-    if (icon.isNull()) throw startup_error("can't read the window icon " + path.toStdString() + ": " +
-                                           reader.errorString().toStdString());
+    if (icon.isNull())
+        throw startup_error("can't read the window icon " + path.toStdString() + ": " +
+                            reader.errorString().toStdString());
     return icon;
 }
 
 QPixmap load_pixmap(const QString& path) {
     QImageReader reader(path);
     const QImage image = reader.read();
-    if (image.isNull()) throw startup_error("can't read the button image " + path.toStdString() + ": " +
-                                            reader.errorString().toStdString());
+    if (image.isNull())
+        throw startup_error("can't read the button image " + path.toStdString() + ": " +
+                            reader.errorString().toStdString());
     return QPixmap::fromImage(image);
 }
 
@@ -77,7 +79,8 @@ int width_of_zeros(const QFont& font, int chars) {
 }
 
 // A single-line entry as wide as `chars` zeros of its own font, plus its frame and text margins.
-QLineEdit* make_entry(QWidget* parent, const char* name, const char* accessible, QPoint at, int chars, int points) {
+QLineEdit* make_entry(QWidget* parent, const char* name, const char* accessible, QPoint at, int chars,
+                      int points) {
     auto* entry = new QLineEdit(parent);
     set_names(entry, name, accessible);
     entry->setFont(verdana(points));
@@ -145,18 +148,19 @@ main_window::main_window(window_options options) : options_(std::move(options)) 
     frame3 = make_band(this, "frame3", {0, 120, 700, 30}, "black", true);
     pincode_textbox = make_entry(this, "pincode_textbox", "Pincode", {220, 40}, 11, 11);
     date_textbox = make_entry(this, "date_textbox", "Date", {380, 40}, 12, 10);
-    label_date_now = make_label(this, "label_date_now", "Current date", {20, 40}, QStringLiteral("Current Date"),
-                                verdana(12, true), top_left_frame_bg);
-    label_time_now = make_label(this, "label_time_now", "Current time", {20, 60}, QStringLiteral("Current Time"),
-                                verdana(12), top_left_frame_bg);
+    label_date_now = make_label(this, "label_date_now", "Current date", {20, 40},
+                                QStringLiteral("Current Date"), verdana(12, true), top_left_frame_bg);
+    label_time_now = make_label(this, "label_time_now", "Current time", {20, 60},
+                                QStringLiteral("Current Time"), verdana(12), top_left_frame_bg);
     label_pincode = make_label(this, "label_pincode", "Pincode caption", {220, 15}, QStringLiteral("Pincode"),
                                verdana(11), top_right_frame_bg);
-    label_date = make_label(this, "label_date", "Date caption", {380, 15}, QStringLiteral("Date"), verdana(11),
-                            top_right_frame_bg);
+    label_date = make_label(this, "label_date", "Date caption", {380, 15}, QStringLiteral("Date"),
+                            verdana(11), top_right_frame_bg);
     label_dateformat = make_label(this, "label_dateformat", "Date format", {420, 18},
                                   QStringLiteral("[dd-mm-yyyy]"), verdana(7), top_right_frame_bg);
-    label_search_vacc = make_label(this, "label_search_vacc", "Search caption", {570, 70},
-                                   QStringLiteral("Search \nAvailable Vaccine"), verdana(8), top_right_frame_bg);
+    label_search_vacc =
+        make_label(this, "label_search_vacc", "Search caption", {570, 70},
+                   QStringLiteral("Search \nAvailable Vaccine"), verdana(8), top_right_frame_bg);
     label_search_vacc->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     label_head_result = make_label(this, "label_head_result", "Column headers", {10, 125},
                                    QLatin1String(result_header_text), verdana(8, true), "black");
@@ -227,14 +231,21 @@ inputs::clock_widgets main_window::clock_view() const {
     return {label_date_now, label_time_now, date_textbox, clock_timer, options_.IST, options_.now};
 }
 
-void main_window::search_vaccine_avl() { search::search_vaccine_avl(search_view()); }
-
-void main_window::fill_pincode_with_radio() {
-    inputs::fill_pincode_with_radio({pincode_textbox, location_url_, options_.settings.location, options_.show_message});
+void main_window::search_vaccine_avl() {
+    search::search_vaccine_avl(search_view());
 }
 
-void main_window::insert_today_date() { inputs::insert_today_date(clock_view()); }
+void main_window::fill_pincode_with_radio() {
+    inputs::fill_pincode_with_radio(
+        {pincode_textbox, location_url_, options_.settings.location, options_.show_message});
+}
 
-void main_window::update_clock() { inputs::update_clock(clock_view()); }
+void main_window::insert_today_date() {
+    inputs::insert_today_date(clock_view());
+}
+
+void main_window::update_clock() {
+    inputs::update_clock(clock_view());
+}
 
 }  // namespace window

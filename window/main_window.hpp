@@ -46,7 +46,7 @@ struct window_options {
 // The one main window, `app`, with every control at its fixed place. Construction runs start-up up to
 // the first clock tick; the caller shows it and runs the event loop.
 class main_window : public QWidget {
-public:
+  public:
     explicit main_window(window_options options);
 
     // The click handlers and the clock tick, each as bound to its control.
@@ -83,7 +83,7 @@ public:
     QString curr_loc_var;      // empty until the option's first click
     int chkbox_today_var = 0;  // 1 ticked, 0 unticked
 
-private:
+  private:
     search::search_widgets search_view() const;
     inputs::clock_widgets clock_view() const;
 

@@ -4,7 +4,9 @@
 
 namespace {
 
-QDateTime utc(const char* iso) { return QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODate); }
+QDateTime utc(const char* iso) {
+    return QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODate);
+}
 
 // Also registered to run with TZ=America/New_York and a German locale: the texts must not change.
 TEST(clock_texts, follow_indian_standard_time_in_fixed_english_formats) {
@@ -37,7 +39,8 @@ TEST(clock_texts, the_same_instant_in_any_local_zone_gives_the_same_texts) {
     const QTimeZone IST = inputs::resolve_IST();
     const QDateTime instant = utc("2026-07-01T20:00:00Z");
     const auto in_ist = inputs::clock_texts_at(instant, IST);
-    const auto seen_from_new_york = inputs::clock_texts_at(instant.toTimeZone(QTimeZone("America/New_York")), IST);
+    const auto seen_from_new_york =
+        inputs::clock_texts_at(instant.toTimeZone(QTimeZone("America/New_York")), IST);
     EXPECT_EQ(in_ist.date_field, seen_from_new_york.date_field);
     EXPECT_EQ(in_ist.time_label.toStdString(), "01:30:00 AM");
     EXPECT_EQ(in_ist.date_label.toStdString(), "02 Jul 2026");

@@ -17,7 +17,12 @@ TEST(get_pincode_ip_service, returns_the_body_as_received_whatever_the_status) {
         {200, "110001\n", "text/plain", QStringLiteral("110001\n")},
         {200, "  560001 ", "text/plain; charset=utf-8", QStringLiteral("  560001 ")},
         {429, "Too many requests", "text/plain", QStringLiteral("Too many requests")},
-        {200, "\xa0" "400001", "text/plain; charset=iso-8859-1", QString::fromUtf8("\xc2\xa0" "400001")},
+        {200,
+         "\xa0"
+         "400001",
+         "text/plain; charset=iso-8859-1",
+         QString::fromUtf8("\xc2\xa0"
+                           "400001")},
     };
     local_service service;
     size_t next = 0;
@@ -28,8 +33,9 @@ TEST(get_pincode_ip_service, returns_the_body_as_received_whatever_the_status) {
     service.server.start();
     for (; next < cases.size(); ++next) {
         SCOPED_TRACE(next);
-        EXPECT_EQ(inputs::get_pincode_ip_service(inputs::location_url(service.server.host()), service.endpoint()),
-                  cases[next].text);
+        EXPECT_EQ(
+            inputs::get_pincode_ip_service(inputs::location_url(service.server.host()), service.endpoint()),
+            cases[next].text);
     }
 }
 

@@ -10,14 +10,15 @@ namespace {
 
 // Serves /hop/N, which redirects to /hop/N-1, down to /hop/0, which answers "arrived".
 void add_redirect_chain(local_service& service) {
-    service.server.routes().Get(R"(/hop/(\d+))", [&service](const httplib::Request& request, httplib::Response& response) {
-        const int left = std::stoi(request.matches[1]);
-        if (left == 0) {
-            response.set_content("arrived", "text/plain");
-            return;
-        }
-        response.set_redirect(service.server.url("/hop/" + std::to_string(left - 1)), 302);
-    });
+    service.server.routes().Get(
+        R"(/hop/(\d+))", [&service](const httplib::Request& request, httplib::Response& response) {
+            const int left = std::stoi(request.matches[1]);
+            if (left == 0) {
+                response.set_content("arrived", "text/plain");
+                return;
+            }
+            response.set_redirect(service.server.url("/hop/" + std::to_string(left - 1)), 302);
+        });
 }
 
 TEST(https_get, redirects_are_followed_up_to_thirty_in_a_row) {
@@ -27,7 +28,8 @@ TEST(https_get, redirects_are_followed_up_to_thirty_in_a_row) {
 
     for (const int hops : {3, 30}) {
         SCOPED_TRACE(hops);
-        const auto answer = net::https_get(service.server.url("/hop/" + std::to_string(hops)), {}, service.endpoint());
+        const auto answer =
+            net::https_get(service.server.url("/hop/" + std::to_string(hops)), {}, service.endpoint());
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(answer.body, "arrived");
     }
@@ -40,7 +42,8 @@ TEST(https_get, redirect_to_plain_http_is_refused) {
         response.set_redirect("http://127.0.0.1:9/elsewhere", 302);
     });
     service.server.start();
-    EXPECT_THROW(net::https_get(service.server.url("/downgrade"), {}, service.endpoint()), net::transport_error);
+    EXPECT_THROW(net::https_get(service.server.url("/downgrade"), {}, service.endpoint()),
+                 net::transport_error);
     EXPECT_EQ(service.server.requests().size(), 1u);
 }
 

@@ -21,9 +21,10 @@ TEST(settings, host_values_are_accepted_only_as_host_or_host_and_port) {
         bool valid;
     };
     const std::vector<host_case> cases{
-        {"cdn-api.example.org", true}, {"127.0.0.1:4443", true}, {"[::1]:8443", true}, {"localhost", true},
-        {"https://example.org", false}, {"example.org/api", false}, {"example.org ", false}, {"exa mple.org", false},
-        {"example.org:", false},       {"example.org:99999", false}, {"user@example.org", false}, {"", false},
+        {"cdn-api.example.org", true}, {"127.0.0.1:4443", true},       {"[::1]:8443", true},
+        {"localhost", true},           {"https://example.org", false}, {"example.org/api", false},
+        {"example.org ", false},       {"exa mple.org", false},        {"example.org:", false},
+        {"example.org:99999", false},  {"user@example.org", false},    {"", false},
         {"example.org?x=1", false},    {"-example.org", false},
     };
     for (const auto& c : cases) {

@@ -32,39 +32,67 @@ TEST(session_cells, table_of_cell_texts) {
         json overrides;
         search::column_texts expected;
     };
-    const std::string devanagari_name = "\xe0\xa4\xb8\xe0\xa4\xbe\xe0\xa4\xae\xe0\xa5\x81\xe0\xa4\xa6\xe0\xa4\xbe"
-                                        "\xe0\xa4\xaf\xe0\xa4\xbf\xe0\xa4\x95";  // 9 code points
+    const std::string devanagari_name =
+        "\xe0\xa4\xb8\xe0\xa4\xbe\xe0\xa4\xae\xe0\xa5\x81\xe0\xa4\xa6\xe0\xa4\xbe"
+        "\xe0\xa4\xaf\xe0\xa4\xbf\xe0\xa4\x95";  // 9 code points
     const std::string forty = "Community Health Centre Narela Block 12A";
     const std::vector<cell_case> cases{
-        {"available", json::object(),
-         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n", "10   \n"}},
-        {"no capacity", {{"available_capacity", 0}, {"available_capacity_dose1", 0}, {"available_capacity_dose2", 0}},
-         {"  NA  \n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "    0\n", "    0\n", "0    \n"}},
-        {"negative capacity", {{"available_capacity", -3}, {"available_capacity_dose1", -1}},
-         {"  NA  \n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "   -1\n", "    4\n", "-3   \n"}},
-        {"29 characters", {{"name", std::string(29, 'x')}},
-         {"Available\n", std::string(29, 'x') + " \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n", "10   \n"}},
-        {"30 characters", {{"name", std::string(30, 'y')}},
-         {"Available\n", std::string(29, 'y') + " \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n", "10   \n"}},
-        {"40 characters", {{"name", forty}},
-         {"Available\n", forty.substr(0, 29) + " \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n", "10   \n"}},
-        {"devanagari name is padded by code points", {{"name", devanagari_name}, {"vaccine", "\xe0\xa4\x95"}},
+        {"available",
+         json::object(),
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n",
+          "10   \n"}},
+        {"no capacity",
+         {{"available_capacity", 0}, {"available_capacity_dose1", 0}, {"available_capacity_dose2", 0}},
+         {"  NA  \n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "    0\n", "    0\n",
+          "0    \n"}},
+        {"negative capacity",
+         {{"available_capacity", -3}, {"available_capacity_dose1", -1}},
+         {"  NA  \n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "   -1\n", "    4\n",
+          "-3   \n"}},
+        {"29 characters",
+         {{"name", std::string(29, 'x')}},
+         {"Available\n", std::string(29, 'x') + " \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n",
+          "10   \n"}},
+        {"30 characters",
+         {{"name", std::string(30, 'y')}},
+         {"Available\n", std::string(29, 'y') + " \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n",
+          "10   \n"}},
+        {"40 characters",
+         {{"name", forty}},
+         {"Available\n", forty.substr(0, 29) + " \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n",
+          "10   \n"}},
+        {"devanagari name is padded by code points",
+         {{"name", devanagari_name}, {"vaccine", "\xe0\xa4\x95"}},
          {"Available\n", devanagari_name + std::string(21, ' ') + "\n", "45+   \n", "\xe0\xa4\x95       \n",
           "    6\n", "    4\n", "10   \n"}},
-        {"min age 18", {{"min_age_limit", 18}, {"vaccine", "COVISHIELD"}},
+        {"min age 18",
+         {{"min_age_limit", 18}, {"vaccine", "COVISHIELD"}},
          {"Available\n", "PHC Ayodhya                   \n", "18-44 \n", "COVISHIELD\n", "    6\n", "    4\n",
           "10   \n"}},
-        {"min age 45.0", {{"min_age_limit", 45.0}},
-         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n", "10   \n"}},
-        {"min age 60", {{"min_age_limit", 60}},
-         {"Available\n", "PHC Ayodhya                   \n", "18-44 \n", "COVAXIN \n", "    6\n", "    4\n", "10   \n"}},
-        {"min age as text", {{"min_age_limit", "45"}},
-         {"Available\n", "PHC Ayodhya                   \n", "18-44 \n", "COVAXIN \n", "    6\n", "    4\n", "10   \n"}},
-        {"floats", {{"available_capacity", 5.0}, {"available_capacity_dose1", 32.5}, {"available_capacity_dose2", 1e-7}},
-         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", " 32.5\n", "1e-07\n", "5.0  \n"}},
-        {"doses as text", {{"available_capacity_dose1", "12"}, {"available_capacity_dose2", "n/a"}},
-         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "   12\n", "  n/a\n", "10   \n"}},
-        {"wide numbers are written whole", {{"available_capacity", 1234567}, {"available_capacity_dose1", 123456}},
+        {"min age 45.0",
+         {{"min_age_limit", 45.0}},
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n",
+          "10   \n"}},
+        {"min age 60",
+         {{"min_age_limit", 60}},
+         {"Available\n", "PHC Ayodhya                   \n", "18-44 \n", "COVAXIN \n", "    6\n", "    4\n",
+          "10   \n"}},
+        {"min age as text",
+         {{"min_age_limit", "45"}},
+         {"Available\n", "PHC Ayodhya                   \n", "18-44 \n", "COVAXIN \n", "    6\n", "    4\n",
+          "10   \n"}},
+        {"floats",
+         {{"available_capacity", 5.0},
+          {"available_capacity_dose1", 32.5},
+          {"available_capacity_dose2", 1e-7}},
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", " 32.5\n", "1e-07\n",
+          "5.0  \n"}},
+        {"doses as text",
+         {{"available_capacity_dose1", "12"}, {"available_capacity_dose2", "n/a"}},
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "   12\n", "  n/a\n",
+          "10   \n"}},
+        {"wide numbers are written whole",
+         {{"available_capacity", 1234567}, {"available_capacity_dose1", 123456}},
          {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "123456\n", "    4\n",
           "1234567\n"}},
     };
@@ -76,10 +104,19 @@ TEST(session_cells, table_of_cell_texts) {
 
 TEST(session_cells, floats_are_shown_in_shortest_round_trip_form) {
     const std::vector<std::pair<double, std::string>> cases{
-        {5.0, "5.0"},       {32.5, "32.5"},     {-0.0, "-0.0"},       {0.1, "0.1"},
-        {1e16, "1e+16"},    {1.5e16, "1.5e+16"}, {1e15, "1000000000000000.0"},
-        {0.0001, "0.0001"}, {0.00001, "1e-05"}, {123456.789, "123456.789"},
-        {1e308, "1e+308"},  {5e-324, "5e-324"}, {1.0 / 3.0, "0.3333333333333333"},
+        {5.0, "5.0"},
+        {32.5, "32.5"},
+        {-0.0, "-0.0"},
+        {0.1, "0.1"},
+        {1e16, "1e+16"},
+        {1.5e16, "1.5e+16"},
+        {1e15, "1000000000000000.0"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {123456.789, "123456.789"},
+        {1e308, "1e+308"},
+        {5e-324, "5e-324"},
+        {1.0 / 3.0, "0.3333333333333333"},
     };
     for (const auto& [value, text] : cases) {
         SCOPED_TRACE(text);
@@ -130,14 +167,17 @@ TEST(list_sessions, ends_as_the_answer_says) {
     EXPECT_EQ(listed.end, search::listing::outcome::listed);
     EXPECT_EQ(listed.columns[1], "PHC Ayodhya                   \nPHC Ayodhya                   \n");
 
-    EXPECT_EQ(search::list_sessions({{"sessions", json::array()}}).end, search::listing::outcome::no_sessions);
-    EXPECT_EQ(search::list_sessions({{"errorCode", "APPOIN0018"}}).end, search::listing::outcome::missing_member);
+    EXPECT_EQ(search::list_sessions({{"sessions", json::array()}}).end,
+              search::listing::outcome::no_sessions);
+    EXPECT_EQ(search::list_sessions({{"errorCode", "APPOIN0018"}}).end,
+              search::listing::outcome::missing_member);
 
     const auto stopped = search::list_sessions({{"sessions", {good, no_vaccine, good}}});
     EXPECT_EQ(stopped.end, search::listing::outcome::missing_member);
     for (const auto& column : stopped.columns) EXPECT_EQ(std::count(column.begin(), column.end(), '\n'), 1);
 
-    for (const json& odd : {json(nullptr), json::array(), json{{"sessions", nullptr}}, json{{"sessions", {1}}}}) {
+    for (const json& odd :
+         {json(nullptr), json::array(), json{{"sessions", nullptr}}, json{{"sessions", {1}}}}) {
         SCOPED_TRACE(odd.dump());
         const auto failed = search::list_sessions(odd);
         EXPECT_TRUE(failed.failure);

@@ -13,10 +13,11 @@ struct sessions_service : local_service {
     std::string content_type = "application/json";
 
     sessions_service() {
-        server.routes().Get(search::sessions_path, [this](const httplib::Request&, httplib::Response& response) {
-            response.status = status;
-            response.set_content(body, content_type);
-        });
+        server.routes().Get(search::sessions_path,
+                            [this](const httplib::Request&, httplib::Response& response) {
+                                response.status = status;
+                                response.set_content(body, content_type);
+                            });
         server.start();
     }
 };
@@ -53,8 +54,8 @@ TEST(refresh_api_call, sets_exactly_one_header_of_its_own) {
     EXPECT_EQ(headers.count("Authorization"), 0u);
     // Whatever else arrives is curl's own (Host, Accept) or the server's bookkeeping.
     for (const auto& [name, value] : headers)
-        EXPECT_TRUE(name == "User-Agent" || name == "Host" || name == "Accept" || name.rfind("REMOTE_", 0) == 0 ||
-                    name.rfind("LOCAL_", 0) == 0)
+        EXPECT_TRUE(name == "User-Agent" || name == "Host" || name == "Accept" ||
+                    name.rfind("REMOTE_", 0) == 0 || name.rfind("LOCAL_", 0) == 0)
             << name;
 }
 
@@ -72,7 +73,8 @@ TEST(refresh_api_call, a_body_that_is_not_json_fails) {
     sessions_service service;
     service.body = "<html><body>Service Unavailable</body></html>";
     service.content_type = "text/html";
-    EXPECT_THROW(search::refresh_api_call("110001", "18-12-2026", service.endpoint()), nlohmann::json::parse_error);
+    EXPECT_THROW(search::refresh_api_call("110001", "18-12-2026", service.endpoint()),
+                 nlohmann::json::parse_error);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ https_server::https_server(const key_and_cert& identity) : server_(identity.cert
     });
 }
 
-https_server::~https_server() { stop(); }
+https_server::~https_server() {
+    stop();
+}
 
 void https_server::start() {
     port_ = server_.bind_to_any_port("127.0.0.1");

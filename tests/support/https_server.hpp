@@ -21,7 +21,7 @@ struct seen_request {
 
 // An HTTPS server on 127.0.0.1 with a port the system picks. Add routes through `routes()`, then `start()`.
 class https_server {
-public:
+  public:
     explicit https_server(const key_and_cert& identity);
     ~https_server();
     https_server(const https_server&) = delete;
@@ -39,7 +39,7 @@ public:
     // Set while the server is stopping; long-running handlers should give up when it is.
     bool stopping() const { return stopping_; }
 
-private:
+  private:
     httplib::SSLServer server_;
     std::thread thread_;
     int port_ = -1;

@@ -88,23 +88,30 @@ test_authority::test_authority(const std::string& common_name) {
     require(X509_sign(self_.cert.get(), self_.key.get(), EVP_sha256()) > 0, "X509_sign");
 }
 
-key_and_cert test_authority::issue(const cert_options& options) const { return leaf(options, &self_); }
+key_and_cert test_authority::issue(const cert_options& options) const {
+    return leaf(options, &self_);
+}
 
-std::string test_authority::certificate_pem() const { return to_pem(self_.cert.get()); }
+std::string test_authority::certificate_pem() const {
+    return to_pem(self_.cert.get());
+}
 
 void test_authority::write_certificate(const std::string& path) const {
     std::ofstream(path, std::ios::binary) << certificate_pem();
 }
 
-key_and_cert self_signed(const cert_options& options) { return leaf(options, nullptr); }
+key_and_cert self_signed(const cert_options& options) {
+    return leaf(options, nullptr);
+}
 
 std::string to_pem(X509* cert) {
     return pem_text([cert](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
 }
 
 std::string to_pem(EVP_PKEY* key) {
-    return pem_text(
-        [key](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    return pem_text([key](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    });
 }
 
 }  // namespace test_support

@@ -33,7 +33,7 @@ struct key_and_cert {
 
 // A throwaway certificate authority, made in memory.
 class test_authority {
-public:
+  public:
     explicit test_authority(const std::string& common_name = "Jabtrack test CA");
 
     // A server certificate signed by this authority.
@@ -43,7 +43,7 @@ public:
     // Writes the certificate into `path`, for a client's CA bundle.
     void write_certificate(const std::string& path) const;
 
-private:
+  private:
     key_and_cert self_;
 };
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "tests/support/local_service.hpp"
 #include "search/sessions_request.hpp"
+#include "tests/support/local_service.hpp"
 #include "window/main_window.hpp"
 
-#include <QTest>
 #include <gtest/gtest.h>
+#include <QTest>
 
 #include <functional>
 #include <memory>
@@ -29,7 +29,8 @@ struct window_fixture : testing::Test {
     std::unique_ptr<window::main_window> app;
 
     window_fixture() {
-        service.server.routes().Get(search::sessions_path, [this](const auto& q, auto& r) { sessions_handler(q, r); });
+        service.server.routes().Get(search::sessions_path,
+                                    [this](const auto& q, auto& r) { sessions_handler(q, r); });
         service.server.routes().Get("/postal", [this](const auto& q, auto& r) { postal_handler(q, r); });
         service.server.start();
     }
@@ -40,7 +41,8 @@ struct window_fixture : testing::Test {
         if (with.sessions.host.empty() && with.location.host.empty() && with.sessions.ca_bundle.empty())
             with = settings();
         window::window_options options{with, inputs::resolve_IST(), [this] { return now; }, {}};
-        if (record_messages) options.show_message = [this](const net::user_message& m) { shown.push_back(m); };
+        if (record_messages)
+            options.show_message = [this](const net::user_message& m) { shown.push_back(m); };
         app = std::make_unique<window::main_window>(std::move(options));
         app->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
@@ -62,7 +64,7 @@ struct window_fixture : testing::Test {
     }
 
     std::vector<QPlainTextEdit*> columns() const {
-        return {app->result_box_avl, app->result_box_cent, app->result_box_age, app->result_box_vacc,
+        return {app->result_box_avl, app->result_box_cent, app->result_box_age,  app->result_box_vacc,
                 app->result_box_D1,  app->result_box_D2,   app->result_box_D1_D2};
     }
 

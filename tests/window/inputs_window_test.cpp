@@ -26,7 +26,8 @@ TEST_F(inputs_window, exactly_one_clock_tick_is_pending_at_any_time) {
 }
 
 TEST_F(inputs_window, today_fills_the_date_on_every_click_ticking_or_unticking) {
-    now = QDateTime::fromString(QStringLiteral("2026-03-04T19:00:00Z"), Qt::ISODate);  // already the 5th in IST
+    now =
+        QDateTime::fromString(QStringLiteral("2026-03-04T19:00:00Z"), Qt::ISODate);  // already the 5th in IST
     open();
     QTest::mouseClick(app->today_date_chkbox, Qt::LeftButton);
     EXPECT_EQ(app->date_textbox->text(), QStringLiteral("05-03-2026"));
@@ -74,7 +75,8 @@ TEST_F(inputs_window, an_unreachable_service_leaves_the_field_and_shows_no_box) 
     QTest::keyClicks(app->pincode_textbox, QStringLiteral("400001"));
     testing::internal::CaptureStderr();
     QTest::mouseClick(app->radio_location, Qt::LeftButton);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("fill_pincode_with_radio failed"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("fill_pincode_with_radio failed"),
+              std::string::npos);
     EXPECT_EQ(app->pincode_textbox->text(), QStringLiteral("400001"));
     EXPECT_TRUE(shown.empty());
     QTest::mouseClick(app->today_date_chkbox, Qt::LeftButton);

@@ -3,9 +3,9 @@
 #include <QAbstractTextDocumentLayout>
 #include <QStyle>
 
-#include <cmath>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <cmath>
 
 namespace {
 
@@ -34,15 +34,16 @@ QString text_of(QWidget* widget) {
 
 QPalette::ColorRole text_role(QWidget* widget) {
     return qobject_cast<QLineEdit*>(widget) || qobject_cast<QPlainTextEdit*>(widget) ? QPalette::Text
-                                                                                    : QPalette::WindowText;
+                                                                                     : QPalette::WindowText;
 }
 
 using window_layout = window_fixture;
 
 TEST_F(window_layout, every_control_is_where_and_as_the_table_puts_it) {
     open();
-    const QString header = QString::fromLatin1(" Status       \tCentre-Name\t              Age-Group    Vaccine       "
-                                               "Dose_1     Dose_2     Total");
+    const QString header = QString::fromLatin1(
+        " Status       \tCentre-Name\t              Age-Group    Vaccine       "
+        "Dose_1     Dose_2     Total");
     const char* left = "#5c4ce1";
     const char* right = "#867ae9";
     const char* dark = "#293241";
@@ -59,10 +60,36 @@ TEST_F(window_layout, every_control_is_where_and_as_the_table_puts_it) {
         {"label_time_now", "QLabel", {20, 60}, 0, QPalette::Window, left, nullptr, 12, false, "12:00:00 PM"},
         {"label_pincode", "QLabel", {220, 15}, 0, QPalette::Window, right, nullptr, 11, false, "Pincode"},
         {"label_date", "QLabel", {380, 15}, 0, QPalette::Window, right, nullptr, 11, false, "Date"},
-        {"label_dateformat", "QLabel", {420, 18}, 0, QPalette::Window, right, nullptr, 7, false, "[dd-mm-yyyy]"},
-        {"label_search_vacc", "QLabel", {570, 70}, 0, QPalette::Window, right, nullptr, 8, false,
+        {"label_dateformat",
+         "QLabel",
+         {420, 18},
+         0,
+         QPalette::Window,
+         right,
+         nullptr,
+         7,
+         false,
+         "[dd-mm-yyyy]"},
+        {"label_search_vacc",
+         "QLabel",
+         {570, 70},
+         0,
+         QPalette::Window,
+         right,
+         nullptr,
+         8,
+         false,
          "Search \nAvailable Vaccine"},
-        {"label_head_result", "QLabel", {10, 125}, 0, QPalette::Window, "#000000", "#ffffff", 8, true, header},
+        {"label_head_result",
+         "QLabel",
+         {10, 125},
+         0,
+         QPalette::Window,
+         "#000000",
+         "#ffffff",
+         8,
+         true,
+         header},
         {"result_box_avl", "QPlainTextEdit", {3, 152}, 8, QPalette::Base, dark, ink, 10, false, {}},
         {"result_box_cent", "QPlainTextEdit", {75, 152}, 30, QPalette::Base, dark, ink, 10, false, {}},
         {"result_box_age", "QPlainTextEdit", {330, 152}, 8, QPalette::Base, dark, ink, 10, false, {}},
@@ -71,7 +98,15 @@ TEST_F(window_layout, every_control_is_where_and_as_the_table_puts_it) {
         {"result_box_D2", "QPlainTextEdit", {555, 152}, 7, QPalette::Base, dark, ink, 10, false, {}},
         {"result_box_D1_D2", "QPlainTextEdit", {630, 152}, 7, QPalette::Base, dark, ink, 10, false, {}},
         {"search_vaccine_btn", "QPushButton", {600, 25}, 0, QPalette::Button, right, nullptr, 0, false, {}},
-        {"radio_location", "QRadioButton", {215, 65}, 0, QPalette::Button, right, nullptr, 0, false,
+        {"radio_location",
+         "QRadioButton",
+         {215, 65},
+         0,
+         QPalette::Button,
+         right,
+         nullptr,
+         0,
+         false,
          "Current location"},
         {"today_date_chkbox", "QCheckBox", {375, 65}, 0, QPalette::Button, right, nullptr, 0, false, "Today"},
     };
@@ -92,8 +127,9 @@ TEST_F(window_layout, every_control_is_where_and_as_the_table_puts_it) {
         EXPECT_EQ(widget->pos(), c.at);
         EXPECT_FALSE(widget->accessibleName().isEmpty() && std::string(c.kind) != "QFrame");
         // What is really filled: a button's Button role, a text area's viewport, the Window role elsewhere.
-        QWidget* filled = qobject_cast<QPlainTextEdit*>(widget) ? qobject_cast<QPlainTextEdit*>(widget)->viewport()
-                                                                 : widget;
+        QWidget* filled = qobject_cast<QPlainTextEdit*>(widget)
+                              ? qobject_cast<QPlainTextEdit*>(widget)->viewport()
+                              : widget;
         EXPECT_EQ(filled->backgroundRole(), c.background_role);
         EXPECT_EQ(filled->palette().color(filled->backgroundRole()), QColor(c.background));
         if (c.text_colour) {
@@ -137,8 +173,9 @@ TEST_F(window_layout, entries_are_as_wide_as_their_characters) {
 TEST_F(window_layout, columns_wrap_after_their_width_in_characters) {
     open();
     const std::vector<std::pair<QPlainTextEdit*, int>> widths{
-        {app->result_box_avl, 8}, {app->result_box_cent, 30}, {app->result_box_age, 8}, {app->result_box_vacc, 10},
-        {app->result_box_D1, 7},  {app->result_box_D2, 7},    {app->result_box_D1_D2, 7}};
+        {app->result_box_avl, 8},   {app->result_box_cent, 30}, {app->result_box_age, 8},
+        {app->result_box_vacc, 10}, {app->result_box_D1, 7},    {app->result_box_D2, 7},
+        {app->result_box_D1_D2, 7}};
     for (auto [column, chars] : widths) {
         SCOPED_TRACE(column->objectName().toStdString());
         EXPECT_EQ(column->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);

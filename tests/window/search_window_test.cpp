@@ -9,24 +9,32 @@ using nlohmann::json;
 using test_support::window_fixture;
 using namespace std::chrono_literals;
 
-json session(const std::string& name, int capacity, int min_age = 45, const std::string& vaccine = "COVAXIN") {
-    return {{"center_id", 7},        {"name", name},
-            {"pincode", 110001},     {"vaccine", vaccine},
-            {"min_age_limit", min_age}, {"available_capacity", capacity},
-            {"available_capacity_dose1", capacity / 2}, {"available_capacity_dose2", capacity - capacity / 2},
-            {"date", "18-12-2026"},  {"slots", {"09:00AM-11:00AM"}}};
+json session(const std::string& name, int capacity, int min_age = 45,
+             const std::string& vaccine = "COVAXIN") {
+    return {{"center_id", 7},
+            {"name", name},
+            {"pincode", 110001},
+            {"vaccine", vaccine},
+            {"min_age_limit", min_age},
+            {"available_capacity", capacity},
+            {"available_capacity_dose1", capacity / 2},
+            {"available_capacity_dose2", capacity - capacity / 2},
+            {"date", "18-12-2026"},
+            {"slots", {"09:00AM-11:00AM"}}};
 }
 
-const net::user_message info_box{net::user_message::kind::info, "INFO", "Vaccine not yet arrived for the given date"};
+const net::user_message info_box{net::user_message::kind::info, "INFO",
+                                 "Vaccine not yet arrived for the given date"};
 const net::user_message error_box{net::user_message::kind::error, "ERROR",
                                   "No Available center(s) for the given Pincode and date"};
 
 using search_window = window_fixture;
 
 TEST_F(search_window, a_search_fills_the_seven_columns_line_by_line) {
-    serve_json(json{{"sessions", {session("PHC Narela", 10), session("Civil Hospital Gurgaon Sector Ten", 0, 18,
-                                                                     "COVISHIELD")}}}
-                   .dump());
+    serve_json(
+        json{{"sessions",
+              {session("PHC Narela", 10), session("Civil Hospital Gurgaon Sector Ten", 0, 18, "COVISHIELD")}}}
+            .dump());
     open();
     search(QStringLiteral("110001"));
     EXPECT_EQ(column_texts(), (std::vector<std::string>{

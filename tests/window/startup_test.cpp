@@ -2,12 +2,12 @@
 #include "tests/support/temp_dir.hpp"
 #include "window/guard.hpp"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -39,8 +39,8 @@ run_result run_jabtrack(const QString& working_dir, const QStringList& extra_env
 void copy_images(const QString& to) {
     QDir().mkpath(to + QStringLiteral("/Images_Icons"));
     for (const char* name : {"covid-vaccine.ico", "search-icon.png"})
-        QFile::copy(QStringLiteral("Images_Icons/") + QLatin1String(name), to + QStringLiteral("/Images_Icons/") +
-                                                                              QLatin1String(name));
+        QFile::copy(QStringLiteral("Images_Icons/") + QLatin1String(name),
+                    to + QStringLiteral("/Images_Icons/") + QLatin1String(name));
 }
 
 void expect_one_line_naming(const run_result& result, const char* what) {
@@ -66,8 +66,9 @@ TEST(startup, fails_with_one_line_when_the_button_image_cannot_be_decoded) {
 TEST(startup, fails_with_one_line_on_an_unusable_host_setting) {
     test_support::temp_dir scratch;
     copy_images(scratch.dir.path());
-    expect_one_line_naming(run_jabtrack(scratch.dir.path(), {QStringLiteral("JABTRACK_SESSIONS_HOST=https://x.org/")}),
-                           "JABTRACK_SESSIONS_HOST");
+    expect_one_line_naming(
+        run_jabtrack(scratch.dir.path(), {QStringLiteral("JABTRACK_SESSIONS_HOST=https://x.org/")}),
+        "JABTRACK_SESSIONS_HOST");
 }
 
 TEST(startup, opens_the_window_from_a_directory_holding_the_images) {
@@ -81,8 +82,8 @@ TEST(guarded, a_throwing_handler_leaves_one_line_on_stderr_and_a_working_button)
     QPushButton button;
     int calls = 0;
     QObject::connect(&button, &QPushButton::clicked, window::guarded("flaky_handler", [&calls] {
-                         if (++calls == 1) throw std::runtime_error("first click\nfails");
-                     }));
+        if (++calls == 1) throw std::runtime_error("first click\nfails");
+    }));
     testing::internal::CaptureStderr();
     QTest::mouseClick(&button, Qt::LeftButton);
     const std::string first = testing::internal::GetCapturedStderr();
