@@ -17,9 +17,13 @@ https_server::~https_server() {
     stop();
 }
 
-void https_server::start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("https_server: can't bind to 127.0.0.1");
+void https_server::start(int port) {
+    if (port == 0) {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+    } else if (server_.bind_to_port("127.0.0.1", port)) {
+        port_ = port;
+    }
+    if (port_ <= 0) throw std::runtime_error("can't listen on 127.0.0.1:" + std::to_string(port));
     thread_ = std::thread([this] { server_.listen_after_bind(); });
 }
 

@@ -28,7 +28,8 @@ class https_server {
     https_server& operator=(const https_server&) = delete;
 
     httplib::Server& routes() { return server_; }
-    void start();
+    // Listens on 127.0.0.1:`port`; 0 lets the system pick one.
+    void start(int port = 0);
     void stop();
 
     int port() const { return port_; }

@@ -1,0 +1,72 @@
+#include "standin/standin_routes.hpp"
+
+#include "search/sessions_request.hpp"
+
+#include <fstream>
+#include <memory>
+
+namespace standin {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json invalid_pincode() {
+    return {{"errorCode", "APPOIN0018"}, {"error", "Invalid Pincode"}};
+}
+
+json synthetic_sessions(const std::map<std::string, json>& samples, size_t count) {
+    json pool = json::array();
+    for (const auto& [pincode, answer] : samples)
+        for (const auto& session : answer.at("sessions")) pool.push_back(session);
+    json sessions = json::array();
+    if (pool.empty()) return sessions;
+    for (size_t i = 0; i < count; ++i) {
+        json session = pool[i % pool.size()];
+        session["center_id"] = 800000 + i;
+        session["session_id"] = "bench-" + std::to_string(i);
+        sessions.push_back(std::move(session));
+    }
+    return sessions;
+}
+
+}  // namespace
+
+std::map<std::string, json> load_samples(const std::filesystem::path& folder) {
+    std::map<std::string, json> samples;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() != ".json") continue;
+        std::ifstream file(entry.path());
+        samples[entry.path().stem().string()] = json::parse(file);
+    }
+    return samples;
+}
+
+std::optional<json> answer_for(const std::map<std::string, json>& samples, const std::string& pincode,
+                               const std::string& date) {
+    json sessions;
+    if (const auto found = samples.find(pincode); found != samples.end()) {
+        sessions = found->second.at("sessions");
+    } else if (pincode.size() == 6 && pincode[0] == '9' &&
+               pincode.find_first_not_of("0123456789") == std::string::npos) {
+        sessions = synthetic_sessions(samples, std::stoul(pincode.substr(1)));
+    } else {
+        return std::nullopt;
+    }
+    for (auto& session : sessions) session["date"] = date;
+    return json{{"sessions", std::move(sessions)}};
+}
+
+void add_routes(httplib::Server& server, std::map<std::string, json> samples) {
+    auto shared = std::make_shared<const std::map<std::string, json>>(std::move(samples));
+    server.Get(search::sessions_path, [shared](const httplib::Request& request, httplib::Response& response) {
+        const auto answer =
+            answer_for(*shared, request.get_param_value("pincode"), request.get_param_value("date"));
+        response.status = answer ? 200 : 400;
+        response.set_content((answer ? *answer : invalid_pincode()).dump(), "application/json");
+    });
+    server.Get("/postal", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string(sample_postal_code) + "\n", "text/plain");
+    });
+}
+
+}  // namespace standin

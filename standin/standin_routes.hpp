@@ -1,0 +1,25 @@
+#pragma once
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace standin {
+
+inline constexpr const char* sample_postal_code = "110001";
+
+// The sample answers: one file per pincode, "<pincode>.json", each holding {"sessions": [...]}.
+std::map<std::string, nlohmann::ordered_json> load_samples(const std::filesystem::path& folder);
+
+// The sessions a pincode has on a date, each carrying that date; a pincode "9NNNNN" gets NNNNN sessions
+// made from the samples, for benchmarks. Nothing for an unknown pincode.
+std::optional<nlohmann::ordered_json> answer_for(const std::map<std::string, nlohmann::ordered_json>& samples,
+                                                 const std::string& pincode, const std::string& date);
+
+// Adds the two services' routes: the sessions search and "/postal".
+void add_routes(httplib::Server& server, std::map<std::string, nlohmann::ordered_json> samples);
+
+}  // namespace standin
