@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 namespace standin {
 namespace {
@@ -58,11 +59,28 @@ std::optional<json> answer_for(const std::map<std::string, json>& samples, const
 
 void add_routes(httplib::Server& server, std::map<std::string, json> samples) {
     auto shared = std::make_shared<const std::map<std::string, json>>(std::move(samples));
-    server.Get(search::sessions_path, [shared](const httplib::Request& request, httplib::Response& response) {
-        const auto answer =
-            answer_for(*shared, request.get_param_value("pincode"), request.get_param_value("date"));
-        response.status = answer ? 200 : 400;
-        response.set_content((answer ? *answer : invalid_pincode()).dump(), "application/json");
+    // Answers are kept once made, so that a benchmark measures the client and not our JSON writer.
+    struct cached_answer {
+        int status;
+        std::string body;
+    };
+    auto cache = std::make_shared<std::map<std::pair<std::string, std::string>, cached_answer>>();
+    auto cache_mutex = std::make_shared<std::mutex>();
+    server.Get(search::sessions_path, [shared, cache, cache_mutex](const httplib::Request& request,
+                                                                   httplib::Response& response) {
+        const auto key = std::make_pair(request.get_param_value("pincode"), request.get_param_value("date"));
+        std::lock_guard lock(*cache_mutex);
+        auto found = cache->find(key);
+        if (found == cache->end()) {
+            if (cache->size() >= 64) cache->clear();
+            const auto answer = answer_for(*shared, key.first, key.second);
+            found = cache
+                        ->emplace(key, cached_answer{answer ? 200 : 400,
+                                                     (answer ? *answer : invalid_pincode()).dump()})
+                        .first;
+        }
+        response.status = found->second.status;
+        response.set_content(found->second.body, "application/json");
     });
     server.Get("/postal", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(std::string(sample_postal_code) + "\n", "text/plain");

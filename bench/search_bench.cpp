@@ -1,0 +1,156 @@
+// Where a search's time goes, per number of sessions: decoding, listing, writing the columns, and whole
+// searches through the real window (offscreen) beside a bare fetch of the same answer from the same server.
+#include "net/https_get.hpp"
+#include "search/session_cells.hpp"
+#include "search/sessions_request.hpp"
+#include "standin/standin_routes.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "window/main_window.hpp"
+
+#include <benchmark/benchmark.h>
+#include <QApplication>
+#include <QTest>
+
+#include <map>
+
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+const std::map<std::string, ordered>& samples() {
+    static const auto loaded =
+        standin::load_samples(std::filesystem::path(JABTRACK_SOURCE_DIR) / "standin/samples");
+    return loaded;
+}
+
+std::string pincode_for(int64_t sessions) {
+    std::string digits = std::to_string(sessions);
+    return "9" + std::string(5 - digits.size(), '0') + digits;
+}
+
+// An answer of `sessions` sessions as the stand-in would send it.
+const std::string& body_of(int64_t sessions) {
+    static std::map<int64_t, std::string> bodies;
+    auto& body = bodies[sessions];
+    if (body.empty()) {
+        ordered answer =
+            *standin::answer_for(samples(), pincode_for(std::min<int64_t>(sessions, 99999)), "18-12-2026");
+        auto& list = answer["sessions"];
+        for (size_t i = 0; list.size() < size_t(sessions); ++i) list.push_back(list[i]);
+        body = answer.dump();
+    }
+    return body;
+}
+
+void per_session(benchmark::State& state) {
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["bytes"] = double(body_of(state.range(0)).size());
+}
+
+void BM_decode(benchmark::State& state) {
+    const std::string& body = body_of(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(body));
+    per_session(state);
+}
+
+void BM_list(benchmark::State& state) {
+    const auto answer = nlohmann::json::parse(body_of(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(search::list_sessions(answer));
+    per_session(state);
+}
+
+void BM_decode_and_list(benchmark::State& state) {
+    const std::string& body = body_of(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(search::list_sessions(nlohmann::json::parse(body)));
+    per_session(state);
+}
+
+// One local stand-in and one window for all the window benchmarks.
+struct bench_world {
+    test_support::temp_dir scratch;
+    test_support::test_authority authority;
+    test_support::https_server server{authority.issue()};
+    net::service_endpoint service;
+    std::unique_ptr<window::main_window> app;
+
+    bench_world() {
+        standin::add_routes(server.routes(), samples());
+        server.start();
+        authority.write_certificate(scratch.path("ca.pem"));
+        service.host = server.host();
+        service.ca_bundle = scratch.path("ca.pem");
+        app = std::make_unique<window::main_window>(
+            window::window_options{{service, service},
+                                   inputs::resolve_IST(),
+                                   [] { return QDateTime::currentDateTimeUtc(); },
+                                   [](const net::user_message&) {}});
+        app->show();
+        if (!QTest::qWaitForWindowExposed(app.get())) throw std::runtime_error("the window never showed");
+    }
+};
+
+std::unique_ptr<bench_world> the_world;  // ended before the QApplication is
+
+bench_world& world() {
+    if (!the_world) the_world = std::make_unique<bench_world>();
+    return *the_world;
+}
+
+void BM_write_columns(benchmark::State& state) {
+    auto& w = world();
+    const auto listed = search::list_sessions(nlohmann::json::parse(body_of(state.range(0))));
+    QPlainTextEdit* columns[] = {w.app->result_box_avl,  w.app->result_box_cent, w.app->result_box_age,
+                                 w.app->result_box_vacc, w.app->result_box_D1,   w.app->result_box_D2,
+                                 w.app->result_box_D1_D2};
+    for (auto _ : state) {
+        for (size_t i = 0; i < 7; ++i) {
+            columns[i]->clear();
+            QTextCursor cursor(columns[i]->document());
+            cursor.insertText(QString::fromStdString(listed.columns[i]));
+        }
+    }
+    per_session(state);
+}
+
+// From the click on the search button to the columns filled: the handler returns only when they are.
+void BM_search_click(benchmark::State& state) {
+    auto& w = world();
+    w.app->pincode_textbox->setText(QString::fromStdString(pincode_for(state.range(0))));
+    w.app->date_textbox->setText(QStringLiteral("18-12-2026"));
+    QTest::mouseClick(w.app->search_vaccine_btn, Qt::LeftButton);  // the stand-in makes each answer once
+    for (auto _ : state) QTest::mouseClick(w.app->search_vaccine_btn, Qt::LeftButton);
+    if (w.app->result_box_avl->document()->blockCount() != state.range(0) + 1)
+        state.SkipWithError("not listed");
+    per_session(state);
+}
+
+// The floor: the same request to the same server with the same client, and nothing done with the answer.
+void BM_fetch_floor(benchmark::State& state) {
+    auto& w = world();
+    const std::string link =
+        search::sessions_request_link(w.service.host, pincode_for(state.range(0)), "18-12-2026");
+    const std::vector<std::string> header{std::string("User-Agent: ") + search::sessions_user_agent};
+    net::https_get(link, header, w.service);
+    for (auto _ : state) benchmark::DoNotOptimize(net::https_get(link, header, w.service));
+    per_session(state);
+}
+
+BENCHMARK(BM_decode)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_list)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode_and_list)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_write_columns)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_search_click)->Arg(20)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fetch_floor)->Arg(20)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    the_world.reset();
+    return 0;
+}
