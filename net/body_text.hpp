@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <string>
+#include <string_view>
 
 namespace net {
 
@@ -12,7 +13,11 @@ std::string declared_charset(const std::string& content_type);
 // The body decoded with the charset the answer declares; UTF-8 when it declares none or one we don't know.
 QString body_text(const std::string& body, const std::string& content_type);
 
-// The body as UTF-8 bytes: unchanged when it declares UTF-8 or nothing, re-encoded otherwise.
+// The body as UTF-8 bytes: unchanged when it is valid UTF-8 and declares UTF-8 or nothing; otherwise decoded
+// with its charset and re-encoded, each invalid sequence becoming U+FFFD.
 std::string body_utf8(const std::string& body, const std::string& content_type);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace net

@@ -1,5 +1,7 @@
 #include "search/session_cells.hpp"
 
+#include "search/answer_decoding.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -26,17 +28,37 @@ const json& member(const json& object, const char* name) {
     return *found;
 }
 
+// Booleans are not numbers here, and integers too large for 64 bits are.
 bool is_number(const json& value) {
-    return value.is_number();
-}  // false for booleans, unlike Python
+    return value.is_number() || is_big_integer(value);
+}
 
-const std::string& text_of(const json& value, const char* name) {
+// A line break inside a text would push the rest of its column down a line and out of step with the
+// other six, so each one becomes a space.
+std::string one_line(std::string text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n' || byte == '\r' || byte == '\v' || byte == '\f') {
+            text[i] = ' ';
+        } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            text.replace(i, 2, " ");  // NEL
+        } else if (byte == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            text.replace(i, 3, " ");  // line and paragraph separators
+        }
+    }
+    return text;
+}
+
+std::string text_of(const json& value, const char* name) {
     if (!value.is_string())
         throw wrong_kind(std::string("\"") + name + "\" is not text but " + value.type_name());
-    return value.get_ref<const std::string&>();
+    return one_line(value.get<std::string>());
 }
 
 bool greater_than_zero(const json& value) {
+    if (is_big_integer(value)) return big_integer_text(value)[0] != '-';  // too large to be zero
     if (value.is_number_unsigned()) return value.get<std::uint64_t>() > 0;
     if (value.is_number_integer()) return value.get<std::int64_t>() > 0;
     return value.get<double>() > 0.0;
@@ -76,7 +98,7 @@ void append_right(std::string& column, const std::string& text, size_t width) {
 }
 
 std::string dose_text(const json& value, const char* name) {
-    if (value.is_string()) return value.get<std::string>();
+    if (value.is_string()) return one_line(value.get<std::string>());
     if (is_number(value)) return number_text(value);
     throw wrong_kind(std::string("\"") + name + "\" is neither a number nor text but " + value.type_name());
 }
@@ -125,6 +147,7 @@ std::string float_text(double value) {
 }
 
 std::string number_text(const json& number) {
+    if (is_big_integer(number)) return big_integer_text(number);
     if (number.is_number_unsigned()) return std::to_string(number.get<std::uint64_t>());
     if (number.is_number_integer()) return std::to_string(number.get<std::int64_t>());
     if (number.is_number_float()) return float_text(number.get<double>());
@@ -159,7 +182,7 @@ void append_session_cells(const json& session, column_texts& columns) {
     const char* age_grp = equals_45(min_age_limit) ? "45+" : "18-44";
 
     columns[0] += available ? "Available\n" : "  NA  \n";
-    const std::string& centre = text_of(name, "name");
+    const std::string centre = text_of(name, "name");
     append_left(columns[1], centre.substr(0, prefix_bytes(centre, 29)), 30);
     append_left(columns[2], age_grp, 6);
     append_left(columns[3], text_of(vaccine, "vaccine"), 8);

@@ -1,6 +1,7 @@
 #include "search/sessions_request.hpp"
 
 #include "net/body_text.hpp"
+#include "search/answer_decoding.hpp"
 
 namespace search {
 
@@ -15,7 +16,7 @@ nlohmann::json refresh_api_call(const std::string& PINCODE, const std::string& D
     const std::string request_link = sessions_request_link(service.host, PINCODE, DATE);
     const std::vector<std::string> header{std::string("User-Agent: ") + sessions_user_agent};
     const net::http_response answer = net::https_get(request_link, header, service);
-    return nlohmann::json::parse(net::body_utf8(answer.body, answer.content_type));
+    return decode_answer(net::body_utf8(answer.body, answer.content_type));
 }
 
 }  // namespace search

@@ -1,4 +1,5 @@
 #include "search/session_cells.hpp"
+#include "search/answer_decoding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,12 @@ TEST(session_cells, table_of_cell_texts) {
          {{"available_capacity_dose1", "12"}, {"available_capacity_dose2", "n/a"}},
          {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "   12\n", "  n/a\n",
           "10   \n"}},
+        {"line breaks inside texts become spaces",
+         {{"name", "PHC\nAyodhya"},
+          {"vaccine", "COVA\r\nXIN"},
+          {"available_capacity_dose2", "4\xe2\x80\xa8"}},
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVA  XIN\n", "    6\n", "   4 \n",
+          "10   \n"}},
         {"wide numbers are written whole",
          {{"available_capacity", 1234567}, {"available_capacity_dose1", 123456}},
          {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "123456\n", "    4\n",
@@ -182,6 +189,51 @@ TEST(list_sessions, ends_as_the_answer_says) {
         const auto failed = search::list_sessions(odd);
         EXPECT_TRUE(failed.failure);
         EXPECT_EQ(failed.columns, search::column_texts{});
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Numbers as they arrive in the body, through the decoder, to the cells that show them.
+TEST(decode_answer, numbers_keep_their_kind_and_digits) {
+    struct number_case {
+        const char* literal;
+        const char* dose_cell;
+        const char* status;
+    };
+    const std::vector<number_case> cases{
+        {"5", "    5\n", "Available\n"},
+        {"5.0", "  5.0\n", "Available\n"},
+        {"-0.0", " -0.0\n", "  NA  \n"},
+        {"18446744073709551615", "18446744073709551615\n", "Available\n"},
+        {"18446744073709551616", "18446744073709551616\n", "Available\n"},
+        {"-9223372036854775808", "-9223372036854775808\n", "  NA  \n"},
+        {"-9223372036854775809", "-9223372036854775809\n", "  NA  \n"},
+        {"123456789012345678901234567890", "123456789012345678901234567890\n", "Available\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal);
+        const std::string body = std::string(R"({"sessions":[{"min_age_limit":45,"name":"N","pincode":1,)") +
+                                 R"("vaccine":"V","available_capacity":)" + c.literal +
+                                 R"(,"available_capacity_dose1":)" + c.literal +
+                                 R"(,"available_capacity_dose2":0,"date":"d"}]})";
+        const auto listed = search::list_sessions(search::decode_answer(body));
+        ASSERT_FALSE(listed.failure);
+        EXPECT_EQ(listed.columns[0], c.status);
+        EXPECT_EQ(listed.columns[4], c.dose_cell);
+    }
+}
+
+TEST(decode_answer, rejects_what_is_not_json_and_numbers_no_double_holds) {
+    for (const char* body : {"", "<html></html>", R"({"sessions":[)", "{\"a\":\"\x01\"}", "\xff"}) {
+        SCOPED_TRACE(body);
+        EXPECT_THROW(search::decode_answer(body), nlohmann::json::parse_error);
+    }
+    for (const char* body : {R"({"sessions":[{"available_capacity":1e400}]})", "[-1e400]"}) {
+        SCOPED_TRACE(body);
+        EXPECT_THROW(search::decode_answer(body), nlohmann::json::out_of_range);
     }
 }
 
