@@ -29,3 +29,6 @@ convert -size 96x96 xc:none \
   -draw 'translate 48,48 rotate -45 line -6,-9 -6,-2' \
   \( -clone 0 -resize 16x16 \) \( -clone 0 -resize 32x32 \) \( -clone 0 -resize 48x48 \) -delete 0 \
   "${strip[@]}" covid-vaccine.ico
+
+# The same badge as a 48 px PNG for the desktop's icon theme (the package installs it).
+convert 'covid-vaccine.ico[2]' "${strip[@]}" PNG32:../packaging/jabtrack.png

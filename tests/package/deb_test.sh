@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the .deb from a configured build folder, unpacks it into a scratch folder, and starts the unpacked
+# program under Xvfb from the working directory its desktop entry names. Passes when the window stays open.
+set -euo pipefail
+build=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+(cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
+deb=$(ls "$scratch"/package/jabtrack_*.deb)
+dpkg-deb -x "$deb" "$scratch/root"
+echo "built $(basename "$deb"), depends: $(dpkg-deb -f "$deb" Depends)"
+
+root=$scratch/root
+entry=$root/usr/share/applications/jabtrack.desktop
+path=$(sed -n 's/^Path=//p' "$entry")
+exec_name=$(sed -n 's/^Exec=//p' "$entry")
+[[ "$path" == /usr/share/jabtrack ]] || { echo "Path= is '$path'"; exit 1; }
+for file in "$root$path/Images_Icons/covid-vaccine.ico" "$root$path/Images_Icons/search-icon.png" \
+            "$root/usr/share/icons/hicolor/48x48/apps/jabtrack.png" "$root/usr/bin/$exec_name"; do
+  [[ -f "$file" ]] || { echo "missing from the package: ${file#$root}"; exit 1; }
+done
+
+cd "$root$path"
+export XDG_RUNTIME_DIR=$scratch
+set +e
+xvfb-run -a -s "-screen 0 1400x900x24" timeout 3 "$root/usr/bin/$exec_name" 2>"$scratch/stderr"
+status=$?
+set -e
+# 124: still running when timeout ended it, so the window opened and stayed.
+[[ $status -eq 124 ]] || { echo "the unpacked program ended with $status:"; cat "$scratch/stderr"; exit 1; }
+echo "the unpacked program opened its window from $path"
