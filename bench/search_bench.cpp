@@ -1,6 +1,7 @@
 // Where a search's time goes, per number of sessions: decoding, listing, writing the columns, and whole
 // searches through the real window (offscreen) beside a bare fetch of the same answer from the same server.
 #include "net/https_get.hpp"
+#include "search/answer_decoding.hpp"
 #include "search/session_cells.hpp"
 #include "search/sessions_request.hpp"
 #include "standin/standin_routes.hpp"
@@ -50,19 +51,19 @@ void per_session(benchmark::State& state) {
 
 void BM_decode(benchmark::State& state) {
     const std::string& body = body_of(state.range(0));
-    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(body));
+    for (auto _ : state) benchmark::DoNotOptimize(search::decode_answer(body));
     per_session(state);
 }
 
 void BM_list(benchmark::State& state) {
-    const auto answer = nlohmann::json::parse(body_of(state.range(0)));
+    const auto answer = search::decode_answer(body_of(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(search::list_sessions(answer));
     per_session(state);
 }
 
 void BM_decode_and_list(benchmark::State& state) {
     const std::string& body = body_of(state.range(0));
-    for (auto _ : state) benchmark::DoNotOptimize(search::list_sessions(nlohmann::json::parse(body)));
+    for (auto _ : state) benchmark::DoNotOptimize(search::list_sessions(search::decode_answer(body)));
     per_session(state);
 }
 
@@ -99,7 +100,7 @@ bench_world& world() {
 
 void BM_write_columns(benchmark::State& state) {
     auto& w = world();
-    const auto listed = search::list_sessions(nlohmann::json::parse(body_of(state.range(0))));
+    const auto listed = search::list_sessions(search::decode_answer(body_of(state.range(0))));
     QPlainTextEdit* columns[] = {w.app->result_box_avl,  w.app->result_box_cent, w.app->result_box_age,
                                  w.app->result_box_vacc, w.app->result_box_D1,   w.app->result_box_D2,
                                  w.app->result_box_D1_D2};

@@ -15,17 +15,41 @@ inline size_t lines(const std::string& column) {
     return size_t(std::count(column.begin(), column.end(), '\n'));
 }
 
+// Decodes with `decode`; the name of the exception it threw, or empty.
+template <typename Decode>
+std::string decoded(Decode decode, const std::string& text, nlohmann::json& answer) {
+    try {
+        answer = decode(text);
+    } catch (const nlohmann::json::parse_error&) {
+        return "parse_error";  // not JSON
+    } catch (const nlohmann::json::out_of_range&) {
+        return "out_of_range";  // a number no double can hold, such as 1e400
+    }
+    return {};
+}
+
+inline std::string failure_text(const std::exception_ptr& failure) {
+    if (!failure) return {};
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
 // Returns an empty string when all is well, or what went wrong.
 inline std::string check(const std::string& body) {
-    nlohmann::json answer;
-    try {
-        answer = search::decode_answer(net::body_utf8(body, "application/json"));
-    } catch (const nlohmann::json::parse_error&) {
-        return {};  // not JSON
-    } catch (const nlohmann::json::out_of_range&) {
-        return {};  // a number no double can hold, such as 1e400
-    }
+    const std::string text = net::body_utf8(body, "application/json");
+    nlohmann::json answer, whole;
+    const std::string failed = decoded(search::decode_answer, text, answer);
+    if (failed != decoded(search::decode_answer_whole, text, whole))
+        return "the two decodings fail differently";
+    if (!failed.empty()) return {};
     const search::listing listed = search::list_sessions(answer);
+    const search::listing listed_whole = search::list_sessions(whole);
+    if (listed.columns != listed_whole.columns || listed.end != listed_whole.end ||
+        failure_text(listed.failure) != failure_text(listed_whole.failure))
+        return "the fast decoding lists differently from the whole one";
     const size_t rows = lines(listed.columns[0]);
     for (const auto& column : listed.columns) {
         if (!column.empty() && column.back() != '\n') return "a column does not end with a line break";
