@@ -60,6 +60,15 @@ TEST_F(search_window, the_pincode_is_trimmed_and_the_date_sent_as_typed) {
     EXPECT_EQ(requests[1].target, std::string(search::sessions_path) + "?pincode=110001&date=%2018-12-2026");
 }
 
+TEST_F(search_window, return_in_a_field_does_not_search) {
+    open();
+    QTest::keyClicks(app->pincode_textbox, QStringLiteral("110001"));
+    QTest::keyClick(app->pincode_textbox, Qt::Key_Return);
+    QTest::keyClick(app->date_textbox, Qt::Key_Enter);
+    EXPECT_TRUE(service.server.requests().empty());
+    EXPECT_TRUE(shown.empty());
+}
+
 TEST_F(search_window, empty_sessions_show_the_information_box_once_and_leave_the_columns_empty) {
     serve_json(R"({"sessions":[]})");
     open();
