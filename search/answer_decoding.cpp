@@ -1,5 +1,7 @@
 #include "search/answer_decoding.hpp"
 
+#include "search/session_cells.hpp"
+
 #include <simdjson.h>
 
 #include <algorithm>
@@ -29,22 +31,13 @@ class answer_builder : public nlohmann::detail::json_sax_dom_parser<json> {
     }
 };
 
-constexpr std::string_view read_members[] = {"min_age_limit",
-                                             "name",
-                                             "pincode",
-                                             "vaccine",
-                                             "available_capacity",
-                                             "available_capacity_dose1",
-                                             "available_capacity_dose2",
-                                             "date"};
-
 json converted(simdjson::dom::element element);
 
 json converted_object(simdjson::dom::object object, bool only_read_members) {
     json result = json::object();
     for (const auto field : object) {
-        if (only_read_members &&
-            std::find(std::begin(read_members), std::end(read_members), field.key) == std::end(read_members))
+        if (only_read_members && std::find(session_member_names.begin(), session_member_names.end(),
+                                           field.key) == session_member_names.end())
             continue;
         result[std::string(field.key)] = converted(field.value);  // a repeated key keeps its last value
     }

@@ -11,20 +11,11 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* member_names[] = {"min_age_limit",
-                                        "name",
-                                        "pincode",
-                                        "vaccine",
-                                        "available_capacity",
-                                        "available_capacity_dose1",
-                                        "available_capacity_dose2",
-                                        "date"};
-
-const json& member(const json& object, const char* name) {
+const json& member(const json& object, std::string_view name) {
     if (!object.is_object())
         throw wrong_kind(std::string("a session is not an object but ") + object.type_name());
     const auto found = object.find(name);
-    if (found == object.end()) throw missing_member(std::string("a session has no \"") + name + "\"");
+    if (found == object.end()) throw missing_member("a session has no \"" + std::string(name) + "\"");
     return *found;
 }
 
@@ -167,7 +158,7 @@ const json& sessions_of(const json& answer) {
 void append_session_cells(const json& session, column_texts& columns) {
     // All eight members are looked up before anything of this session is written.
     const json* members[8];
-    for (size_t i = 0; i < 8; ++i) members[i] = &member(session, member_names[i]);
+    for (size_t i = 0; i < 8; ++i) members[i] = &member(session, session_member_names[i]);
     const json& min_age_limit = *members[0];
     const json& name = *members[1];
     const json& vaccine = *members[3];

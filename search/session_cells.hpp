@@ -5,6 +5,7 @@
 #include <array>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace search {
 
@@ -17,6 +18,16 @@ struct missing_member : std::runtime_error {
 struct wrong_kind : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The eight members of a session that its row reads, in the order they are read.
+inline constexpr std::array<std::string_view, 8> session_member_names{"min_age_limit",
+                                                                      "name",
+                                                                      "pincode",
+                                                                      "vaccine",
+                                                                      "available_capacity",
+                                                                      "available_capacity_dose1",
+                                                                      "available_capacity_dose2",
+                                                                      "date"};
 
 // The seven columns' texts, in the order of the window's columns; every cell ends with '\n'.
 using column_texts = std::array<std::string, 7>;
