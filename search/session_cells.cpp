@@ -106,7 +106,8 @@ std::string float_text(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
 
-    // Shortest round-trip digits and exponent, then laid out the way Python's repr() does.
+    // Shortest round-trip digits and exponent, laid out in fixed notation from 1e-4 up to 1e16 and with a
+    // signed two-digit exponent beyond.
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     const std::string scientific(buffer, result.ptr);

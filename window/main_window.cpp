@@ -73,7 +73,7 @@ QFrame* make_band(QWidget* parent, const char* name, QRect geometry, const char*
     return band;
 }
 
-// Width of `chars` zeros, as Tk-style "width in characters" counts it; advances can be fractional.
+// Width of `chars` zeros: a "width in characters" counts the zero digit; advances can be fractional.
 int width_of_zeros(const QFont& font, int chars) {
     return int(std::ceil(chars * QFontMetricsF(font).horizontalAdvance(u'0')));
 }
