@@ -184,20 +184,27 @@ TEST_F(search_window, the_real_information_box_is_modal_and_the_clock_ticks_whil
     QString box_title, box_text, time_before, time_after;
     int buttons = 0;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QTimer::singleShot(100, [&] {
+    // Polls until the box is up, notes what it shows, moves the clock on, waits for the next tick (due
+    // within a second; up to 10 s on a loaded machine) and closes the box.
+    QTimer poll;
+    int waited = 0;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
-        box_title = box->windowTitle();
-        box_text = box->text();
-        icon = box->icon();
-        buttons = int(box->buttons().size());
-        time_before = app->label_time_now->text();
-        now = now.addSecs(5);
-        QTimer::singleShot(1300, [&, box] {
-            time_after = app->label_time_now->text();
-            box->button(QMessageBox::Ok)->click();
-        });
+        if (!box) return;
+        if (box_title.isEmpty()) {
+            box_title = box->windowTitle();
+            box_text = box->text();
+            icon = box->icon();
+            buttons = int(box->buttons().size());
+            time_before = app->label_time_now->text();
+            now = now.addSecs(5);
+        }
+        if (app->label_time_now->text() == time_before && ++waited < 200) return;
+        time_after = app->label_time_now->text();
+        poll.stop();
+        box->button(QMessageBox::Ok)->click();
     });
+    poll.start(50);
     search(QStringLiteral("110001"));
     EXPECT_EQ(box_title, QStringLiteral("INFO"));
     EXPECT_EQ(box_text, QStringLiteral("Vaccine not yet arrived for the given date"));
