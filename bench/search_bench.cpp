@@ -2,6 +2,7 @@
 // searches through the real window (offscreen) beside a bare fetch of the same answer from the same server.
 #include "net/https_get.hpp"
 #include "search/answer_decoding.hpp"
+#include "search/search_action.hpp"
 #include "search/session_cells.hpp"
 #include "search/sessions_request.hpp"
 #include "standin/standin_routes.hpp"
@@ -98,18 +99,17 @@ bench_world& world() {
     return *the_world;
 }
 
+// The program's own writing of the seven columns, each emptied first as a search empties them.
 void BM_write_columns(benchmark::State& state) {
     auto& w = world();
     const auto listed = search::list_sessions(search::decode_answer(body_of(state.range(0))));
-    QPlainTextEdit* columns[] = {w.app->result_box_avl,  w.app->result_box_cent, w.app->result_box_age,
-                                 w.app->result_box_vacc, w.app->result_box_D1,   w.app->result_box_D2,
-                                 w.app->result_box_D1_D2};
+    search::search_widgets widgets;
+    widgets.result_boxes = {w.app->result_box_avl,  w.app->result_box_cent, w.app->result_box_age,
+                            w.app->result_box_vacc, w.app->result_box_D1,   w.app->result_box_D2,
+                            w.app->result_box_D1_D2};
     for (auto _ : state) {
-        for (size_t i = 0; i < 7; ++i) {
-            columns[i]->clear();
-            QTextCursor cursor(columns[i]->document());
-            cursor.insertText(QString::fromStdString(listed.columns[i]));
-        }
+        search::clear_result_box(widgets);
+        search::append_to_result_boxes(widgets, listed.columns);
     }
     per_session(state);
 }

@@ -31,6 +31,10 @@ void clear_result_box(const search_widgets& widgets) {
     for (QPlainTextEdit* box : widgets.result_boxes) box->clear();
 }
 
+void append_to_result_boxes(const search_widgets& widgets, const column_texts& columns) {
+    for (size_t i = 0; i < columns.size(); ++i) append_text(widgets.result_boxes[i], columns[i]);
+}
+
 void search_vaccine_avl(const search_widgets& widgets) {
     clear_result_box(widgets);
     const std::string PINCODE = widgets.pincode_textbox->text().trimmed().toStdString();
@@ -52,8 +56,7 @@ void search_vaccine_avl(const search_widgets& widgets) {
     }
 
     const listing result = list_sessions(resp_JSON);
-    for (size_t i = 0; i < result.columns.size(); ++i)
-        append_text(widgets.result_boxes[i], result.columns[i]);
+    append_to_result_boxes(widgets, result.columns);
     if (result.failure) std::rethrow_exception(result.failure);
     if (result.end == listing::outcome::no_sessions)
         widgets.show_message({net::user_message::kind::info, "INFO", no_sessions_text});

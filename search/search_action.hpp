@@ -2,6 +2,7 @@
 
 #include "net/https_get.hpp"
 #include "net/user_message.hpp"
+#include "search/session_cells.hpp"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -25,6 +26,9 @@ struct search_widgets {
 
 // Empties the seven columns, first to last.
 void clear_result_box(const search_widgets& widgets);
+
+// Appends each column's text to its result box, in one insert per box, outside the undo history.
+void append_to_result_boxes(const search_widgets& widgets, const column_texts& columns);
 
 // The search button: clears the columns, asks the service, and lists every session or says why not.
 // Failures other than a missing member or a timeout are passed on to the caller.
