@@ -13,7 +13,7 @@ namespace search {
 // can hold (1e400).
 //
 // The members of a session that the listing never reads are left out: an answer of 10,000 sessions then
-// decodes about ten times faster (simdjson reads it, and only what is kept is built). Anything that fast
+// decodes about five times faster (simdjson reads it, and only what is kept is built). Anything that fast
 // reader refuses (a number too large for it, nesting deeper than 1,024, a byte-order mark, invalid JSON)
 // is decoded whole by decode_answer_whole, which gives the same listing and the library's own errors.
 nlohmann::json decode_answer(std::string_view body);
