@@ -1,6 +1,7 @@
 #include "inputs/location_action.hpp"
 
 #include "inputs/location.hpp"
+#include "net/busy_pointer.hpp"
 
 namespace inputs {
 
@@ -14,10 +15,16 @@ void fill_pincode_with_radio(const location_widgets& widgets) {
     }
     QString answer;
     try {
+        const net::busy_pointer busy;
         answer = get_pincode_ip_service(widgets.url, widgets.location_service);
     } catch (const net::timeout_error&) {
         widgets.show_message({net::user_message::kind::error, "ERROR",
                               "The location service did not answer in time. Please try again later."});
+        return;
+    } catch (const net::size_limit_error&) {
+        widgets.show_message({net::user_message::kind::error, "ERROR",
+                              "The location service sent a larger answer than Jabtrack accepts (64 MiB). "
+                              "Please try again later."});
         return;
     }
     widgets.pincode_textbox->setText(answer);

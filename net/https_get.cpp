@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -15,9 +16,29 @@ struct curl_slist_deleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-size_t append_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+// Where the body goes, and why the write stopped when it did.
+struct body_sink {
+    std::string* body;
+    std::size_t limit;
+    bool over_limit = false;
+    std::exception_ptr failure;
+};
+
+// Called from C: nothing may leave it by an exception, so a failure is kept for after curl has returned.
+size_t append_body(char* data, size_t size, size_t count, void* user) noexcept {
+    auto& sink = *static_cast<body_sink*>(user);
+    const size_t bytes = size * count;
+    if (bytes > sink.limit - sink.body->size()) {
+        sink.over_limit = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    try {
+        sink.body->append(data, bytes);
+    } catch (...) {
+        sink.failure = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return bytes;
 }
 
 void check(CURLcode code) {
@@ -70,17 +91,35 @@ http_response https_get(const std::string& url, const std::vector<std::string>& 
     check(curl_easy_setopt(c, CURLOPT_POSTREDIR, 0L));
     check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
     check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
-    if (!endpoint.ca_bundle.empty()) check(curl_easy_setopt(c, CURLOPT_CAINFO, endpoint.ca_bundle.c_str()));
+    if (!endpoint.ca_bundle.empty()) {
+        // The bundle replaces the system's authorities: Debian's libcurl would also trust its built-in
+        // folder.
+        check(curl_easy_setopt(c, CURLOPT_CAINFO, endpoint.ca_bundle.c_str()));
+        check(curl_easy_setopt(c, CURLOPT_CAPATH, nullptr));
+    }
     check(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
     check(
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(endpoint.connect_timeout.count())));
     check(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(endpoint.total_timeout.count())));
     if (header_list) check(curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get()));
+    // A declared length over the limit ends the transfer before the body; a chunked one is counted as it
+    // comes.
+    check(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(endpoint.body_limit)));
+    body_sink sink{&response.body, endpoint.body_limit, false, {}};
     check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body));
-    check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body));
+    check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink));
     check(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text));
 
     const CURLcode code = curl_easy_perform(c);
+    if (sink.failure) {
+        try {
+            std::rethrow_exception(sink.failure);
+        } catch (const std::exception& failure) {
+            throw transport_error(std::string("the answer could not be held in memory: ") + failure.what());
+        }
+    }
+    if (code == CURLE_FILESIZE_EXCEEDED || sink.over_limit)
+        throw size_limit_error("the answer is larger than " + std::to_string(endpoint.body_limit) + " bytes");
     if (code != CURLE_OK) {
         std::string what = curl_easy_strerror(code);
         if (error_text[0] != '\0') what += std::string(": ") + error_text;

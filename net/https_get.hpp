@@ -1,11 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace net {
+
+// The most of an answer's body we read: over ten times the largest answer we know of (10,000 sessions are
+// about 5.5 MB), and little enough that even the worst answer under it fits in a laptop's memory.
+inline constexpr std::size_t max_body_bytes = std::size_t(64) * 1024 * 1024;
 
 // Where a service lives and how long we wait for it.
 struct service_endpoint {
@@ -13,6 +18,7 @@ struct service_endpoint {
     std::string ca_bundle;  // PEM file of trusted authorities; empty means the system's set
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds total_timeout{20'000};
+    std::size_t body_limit = max_body_bytes;
 };
 
 struct http_response {
@@ -31,8 +37,15 @@ struct timeout_error : transport_error {
     using transport_error::transport_error;
 };
 
+// The answer's body is larger than the endpoint's body limit, declared or counted.
+struct size_limit_error : transport_error {
+    using transport_error::transport_error;
+};
+
 // Sends one GET to `url` and returns the last answer of the redirect chain, whatever its status.
-// Redirects are followed up to 30 in a row, and only to https. Throws transport_error or timeout_error.
+// Redirects are followed up to 30 in a row, and only to https. Throws transport_error, timeout_error or
+// size_limit_error; running out of memory for the body is a transport_error too, raised once libcurl has
+// returned.
 http_response https_get(const std::string& url, const std::vector<std::string>& headers,
                         const service_endpoint& endpoint);
 

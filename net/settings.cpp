@@ -1,6 +1,7 @@
 #include "net/settings.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -14,6 +15,14 @@ std::string host_setting(const lookup_fn& lookup, const char* name, const char* 
                              " must be a host or host:port with no scheme, path or spaces, not \"" + host +
                              "\"");
     return host;
+}
+
+// A directory opens as a stream on some systems; only a regular file whose first byte reads will do.
+bool is_readable_file(const std::string& path) {
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(path, ignored)) return false;
+    std::ifstream file(path, std::ios::binary);
+    return file.good() && file.peek() != std::ifstream::traits_type::eof();
 }
 
 }  // namespace
@@ -41,8 +50,9 @@ program_settings read_settings(const lookup_fn& lookup) {
     settings.sessions.host = host_setting(lookup, "JABTRACK_SESSIONS_HOST", JABTRACK_DEFAULT_SESSIONS_HOST);
     settings.location.host = host_setting(lookup, "JABTRACK_LOCATION_HOST", JABTRACK_DEFAULT_LOCATION_HOST);
     const std::string ca_bundle = lookup("JABTRACK_CA_BUNDLE").value_or("");
-    if (!ca_bundle.empty() && !std::ifstream(ca_bundle).good())
-        throw settings_error("JABTRACK_CA_BUNDLE names a file that can't be read: \"" + ca_bundle + "\"");
+    if (!ca_bundle.empty() && !is_readable_file(ca_bundle))
+        throw settings_error("JABTRACK_CA_BUNDLE must name a readable file of certificates, not \"" +
+                             ca_bundle + "\"");
     settings.sessions.ca_bundle = ca_bundle;
     settings.location.ca_bundle = ca_bundle;
     return settings;

@@ -1,5 +1,6 @@
 #include "search/search_action.hpp"
 
+#include "net/busy_pointer.hpp"
 #include "search/session_cells.hpp"
 #include "search/sessions_request.hpp"
 
@@ -49,9 +50,13 @@ void search_vaccine_avl(const search_widgets& widgets) {
 
     nlohmann::json resp_JSON;
     try {
+        const net::busy_pointer busy;
         resp_JSON = refresh_api_call(PINCODE, DATE, widgets.sessions_service);
     } catch (const net::timeout_error&) {
         show_error(widgets, "The sessions service did not answer in time. Please try again later.");
+        return;
+    } catch (const net::size_limit_error&) {
+        show_error(widgets, too_large_text);
         return;
     }
 

@@ -13,6 +13,8 @@ namespace search {
 
 inline constexpr const char* no_sessions_text = "Vaccine not yet arrived for the given date";
 inline constexpr const char* missing_member_text = "No Available center(s) for the given Pincode and date";
+inline constexpr const char* too_large_text =
+    "The sessions service sent a larger answer than Jabtrack accepts (64 MiB). Please try again later.";
 
 // What the search reads and writes: the two fields, the seven columns in the window's order, the service
 // and the way messages reach the user.

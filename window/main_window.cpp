@@ -8,7 +8,11 @@
 #include <QImageReader>
 #include <QStyle>
 
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+
 #include <cmath>
+#include <limits>
 
 namespace window {
 namespace {
@@ -107,6 +111,16 @@ QLabel* make_label(QWidget* parent, const char* name, const char* accessible, QP
 
 constexpr int column_margin = 2;  // document margin inside a result column, in pixels
 
+// The height the column's own layout gives a line of its font. It is read from a block that is not the last,
+// since the last one also holds the document's bottom margin.
+qreal laid_out_line_height(QPlainTextEdit* column) {
+    column->setPlainText(QStringLiteral("0\n"));
+    const QTextDocument* document = column->document();
+    const qreal height = document->documentLayout()->blockBoundingRect(document->firstBlock()).height();
+    column->clear();
+    return height;
+}
+
 // A result column of `chars` zeros by `lines` lines of Verdana 10: editable, borderless, never scrolled.
 QPlainTextEdit* make_column(QWidget* parent, const char* name, const char* accessible, QPoint at, int chars) {
     constexpr int lines = 20;
@@ -121,9 +135,11 @@ QPlainTextEdit* make_column(QWidget* parent, const char* name, const char* acces
     column->document()->setDocumentMargin(column_margin);
     paint(column, QPalette::Base, window_bg);
     paint(column, QPalette::Text, column_text_colour);
-    // One pixel more than the text so a full line of `chars` zeros still has room for the cursor.
-    column->setGeometry(QRect(at, QSize(width_of_zeros(column->font(), chars) + 2 * column_margin + 1,
-                                        lines * column->fontMetrics().lineSpacing() + 2 * column_margin)));
+    // One pixel more than the text so a full line of `chars` zeros still has room for the cursor. The height
+    // is what the column's own layout gives a line, which rounds the font's line spacing up.
+    column->setGeometry(
+        QRect(at, QSize(width_of_zeros(column->font(), chars) + 2 * column_margin + 1,
+                        int(std::ceil(lines * laid_out_line_height(column))) + 2 * column_margin)));
     return column;
 }
 
@@ -147,6 +163,7 @@ main_window::main_window(window_options options) : options_(std::move(options)) 
     frame2 = make_band(this, "frame2", {180, 0, 520, 120}, top_right_frame_bg, false);
     frame3 = make_band(this, "frame3", {0, 120, 700, 30}, "black", true);
     pincode_textbox = make_entry(this, "pincode_textbox", "Pincode", {220, 40}, 11, 11);
+    pincode_textbox->setMaxLength(std::numeric_limits<int>::max());  // holds any location answer whole
     date_textbox = make_entry(this, "date_textbox", "Date", {380, 40}, 12, 10);
     label_date_now = make_label(this, "label_date_now", "Current date", {20, 40},
                                 QStringLiteral("Current Date"), verdana(12, true), top_left_frame_bg);
@@ -214,6 +231,7 @@ main_window::main_window(window_options options) : options_(std::move(options)) 
     // Step 8: the first clock tick, which arms the next.
     clock_timer = new QTimer(label_time_now);
     clock_timer->setSingleShot(true);
+    clock_timer->setTimerType(Qt::PreciseTimer);  // a coarse timer fires up to 5 % early
     connect(clock_timer, &QTimer::timeout, this, guarded("update_clock", [this] { update_clock(); }));
     run_guarded("update_clock", [this] { update_clock(); });
 }

@@ -1,7 +1,11 @@
 #include "net/https_get.hpp"
+#include "tests/support/flood.hpp"
 #include "tests/support/local_service.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <QDir>
+#include <QProcess>
 
 using namespace std::chrono_literals;
 using test_support::local_service;
@@ -81,6 +85,112 @@ TEST(https_get, a_stalling_server_is_ended_by_the_time_limit) {
     auto endpoint = service.endpoint();
     endpoint.total_timeout = 300ms;
     EXPECT_THROW(net::https_get(service.server.url("/slow"), {}, endpoint), net::timeout_error);
+}
+
+TEST(https_get, a_body_past_the_limit_is_refused_whether_declared_or_counted) {
+    constexpr size_t limit = 4 << 20;
+    local_service service;
+    service.server.routes().Get("/exact", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string(limit, 'x'), "text/plain");
+    });
+    service.server.routes().Get("/declared", [&](const httplib::Request&, httplib::Response& response) {
+        test_support::flood(service.server, response, limit + 1);
+    });
+    service.server.routes().Get("/chunked", [&](const httplib::Request&, httplib::Response& response) {
+        test_support::flood(service.server, response, 0);
+    });
+    service.server.start();
+    auto endpoint = service.endpoint();
+    endpoint.body_limit = limit;
+
+    EXPECT_EQ(net::https_get(service.server.url("/exact"), {}, endpoint).body.size(), limit);
+    for (const char* target : {"/declared", "/chunked"}) {
+        SCOPED_TRACE(target);
+        EXPECT_THROW(net::https_get(service.server.url(target), {}, endpoint), net::size_limit_error);
+    }
+    // The limit we ship, against a body without end.
+    EXPECT_THROW(net::https_get(service.server.url("/chunked"), {}, service.endpoint()),
+                 net::size_limit_error);
+    EXPECT_EQ(net::https_get(service.server.url("/exact"), {}, endpoint).body.size(), limit);
+}
+
+struct command_result {
+    int exit_code;
+    std::string output;
+};
+
+command_result run(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, arguments);
+    if (!process.waitForFinished(60'000)) process.kill();
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardOutput().toStdString()};
+}
+
+TEST(https_get, running_out_of_memory_for_the_body_is_reported_after_libcurl_returns) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer can't run under an address-space limit";
+#else
+    local_service service;
+    service.server.routes().Get("/endless", [&](const httplib::Request&, httplib::Response& response) {
+        test_support::flood(service.server, response, 0, size_t(1) << 30);
+    });
+    service.server.start();
+    // 256 MiB of address space, with no body limit short of 1 GiB: the body can't grow to it.
+    const auto result =
+        run(QStringLiteral("prlimit"), {QStringLiteral("--as=268435456"), QStringLiteral(FETCH_PROBE_BINARY),
+                                        QString::fromStdString(service.server.url("/endless")),
+                                        QString::fromStdString(service.ca_file), QString::number(1 << 30)});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(result.output.rfind("transport error: ", 0), 0u) << result.output;
+#endif
+}
+
+// A folder that trusts `authority` the way the system's certificate folder does: a bundle and a hashed link.
+void write_trust_folder(const test_support::test_authority& authority, const std::string& folder) {
+    const std::string pem = authority.certificate_pem();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), &BIO_free);
+    const test_support::x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    char hashed[16];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(cert.get()));
+    authority.write_certificate(folder + "/" + hashed);
+    authority.write_certificate(folder + "/ca-certificates.crt");
+}
+
+TEST(https_get, a_ca_bundle_replaces_the_authorities_the_system_trusts) {
+    // Unprivileged, a user namespace lets us have a mount namespace of our own.
+    QStringList unshare{QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                        QStringLiteral("private")};
+    if (run(QStringLiteral("unshare"), unshare + QStringList{QStringLiteral("true")}).exit_code != 0)
+        unshare.prepend(QStringLiteral("--map-root-user")), unshare.prepend(QStringLiteral("--user"));
+    if (run(QStringLiteral("unshare"), unshare + QStringList{QStringLiteral("true")}).exit_code != 0)
+        GTEST_SKIP() << "no private mount namespace can be made here";
+
+    local_service service;  // the server's authority: the "system" trusts it, the bundle does not
+    service.server.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("trusted", "text/plain");
+    });
+    service.server.start();
+    QDir().mkpath(QString::fromStdString(service.scratch.path("certs")));
+    write_trust_folder(service.authority, service.scratch.path("certs"));
+    test_support::test_authority stranger("Another CA");
+    const std::string bundle = service.scratch.path("other.pem");
+    stranger.write_certificate(bundle);
+
+    // The system's folder, here ours, is bound over /etc/ssl/certs for these two requests only.
+    const QString script = QStringLiteral(
+        "mount --bind \"$0\" /etc/ssl/certs && \"$1\" \"$2\" '' 1000 && \"$1\" \"$2\" \"$3\" 1000");
+    const auto result = run(QStringLiteral("unshare"),
+                            unshare + QStringList{QStringLiteral("sh"), QStringLiteral("-c"), script,
+                                                  QString::fromStdString(service.scratch.path("certs")),
+                                                  QStringLiteral(FETCH_PROBE_BINARY),
+                                                  QString::fromStdString(service.server.url("/")),
+                                                  QString::fromStdString(bundle)});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    const auto second_line = result.output.find('\n') + 1;
+    EXPECT_EQ(result.output.substr(0, second_line), "answer 200, 7 bytes\n") << "the system's trust";
+    EXPECT_EQ(result.output.rfind("transport error: ", second_line), second_line) << result.output;
 }
 
 TEST(https_get, unreachable_service_is_a_transport_failure) {

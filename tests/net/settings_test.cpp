@@ -48,13 +48,16 @@ TEST(settings, are_read_from_the_environment_with_one_ca_bundle_for_both_service
 }
 
 TEST(settings, a_bad_value_is_refused_naming_its_variable) {
+    test_support::temp_dir scratch;
     const std::vector<std::pair<std::string, std::string>> cases{
         {"JABTRACK_SESSIONS_HOST", "https://example.org"},
         {"JABTRACK_LOCATION_HOST", "example.org/postal"},
         {"JABTRACK_CA_BUNDLE", "/no/such/ca.pem"},
+        {"JABTRACK_CA_BUNDLE", scratch.dir.path().toStdString()},  // a folder, not a file
+        {"JABTRACK_CA_BUNDLE", scratch.write("empty.pem", "")},
     };
     for (const auto& [name, value] : cases) {
-        SCOPED_TRACE(name);
+        SCOPED_TRACE(name + "=" + value);
         try {
             net::read_settings(lookup_in({{name, value}}));
             ADD_FAILURE() << "accepted " << value;

@@ -25,6 +25,7 @@ struct window_fixture : testing::Test {
         response.set_content("110001\n", "text/plain");
     };
     std::vector<net::user_message> shown;
+    bool busy_while_a_box_was_shown = false;
     QDateTime now = QDateTime::fromString(QStringLiteral("2026-12-18T06:30:00Z"), Qt::ISODate);
     std::unique_ptr<window::main_window> app;
 
@@ -42,7 +43,10 @@ struct window_fixture : testing::Test {
             with = settings();
         window::window_options options{with, inputs::resolve_IST(), [this] { return now; }, {}};
         if (record_messages)
-            options.show_message = [this](const net::user_message& m) { shown.push_back(m); };
+            options.show_message = [this](const net::user_message& m) {
+                shown.push_back(m);
+                busy_while_a_box_was_shown |= QGuiApplication::overrideCursor() != nullptr;
+            };
         app = std::make_unique<window::main_window>(std::move(options));
         app->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));

@@ -23,6 +23,7 @@ TEST_F(inputs_window, exactly_one_clock_tick_is_pending_at_any_time) {
     EXPECT_EQ(app->label_time_now->text(), QStringLiteral("13:00:00 PM"));
     EXPECT_EQ(app->clock_timer->interval(), 1000);
     EXPECT_TRUE(app->clock_timer->isSingleShot());
+    EXPECT_EQ(app->clock_timer->timerType(), Qt::PreciseTimer);  // a coarse one fires up to 50 ms early
 }
 
 TEST_F(inputs_window, today_fills_the_date_on_every_click_ticking_or_unticking) {

@@ -169,7 +169,20 @@ TEST_F(window_layout, entries_are_as_wide_as_their_characters) {
     }
 }
 
-// A column holds exactly its width in zeros on one line, wraps at any character, and is 20 lines high.
+// How many lines of 21 the column shows whole, as its own layout puts them.
+int fully_shown_lines(QPlainTextEdit* column) {
+    column->setPlainText(QStringLiteral("0\n").repeated(20) + QStringLiteral("0"));
+    QCoreApplication::processEvents();
+    int shown = 0;
+    for (QTextBlock block = column->document()->firstBlock(); block.isValid(); block = block.next()) {
+        const QRect line = column->cursorRect(QTextCursor(block));  // in the viewport, a line high
+        shown += line.top() >= 0 && line.top() + line.height() <= column->viewport()->height();
+    }
+    column->clear();
+    return shown;
+}
+
+// A column holds exactly its width in zeros on one line, wraps at any character, and shows 20 lines.
 TEST_F(window_layout, columns_wrap_after_their_width_in_characters) {
     open();
     const std::vector<std::pair<QPlainTextEdit*, int>> widths{
@@ -181,9 +194,7 @@ TEST_F(window_layout, columns_wrap_after_their_width_in_characters) {
         EXPECT_EQ(column->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         EXPECT_EQ(column->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         EXPECT_FALSE(column->isReadOnly());
-        const int line = column->fontMetrics().lineSpacing();
-        EXPECT_GE(column->viewport()->height(), 20 * line);
-        EXPECT_LT(column->viewport()->height(), 21 * line);
+        EXPECT_EQ(fully_shown_lines(column), 20);
         for (const int length : {chars, chars + 1}) {
             column->setPlainText(QString(length, u'0'));
             QCoreApplication::processEvents();
