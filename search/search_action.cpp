@@ -4,6 +4,8 @@
 #include "search/session_cells.hpp"
 #include "search/sessions_request.hpp"
 
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -18,7 +20,14 @@ void append_text(QPlainTextEdit* box, const std::string& text) {
     document->setUndoRedoEnabled(false);
     QTextCursor cursor(document);
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(QString::fromStdString(text));
+    // The plain-text layout takes its first block as the widest until told otherwise, and once that block
+    // is laid out narrower it measures every block, making a layout for each: 300 bytes and some time a
+    // line. Laying out the first line before the rest go in keeps that measuring to a line or two.
+    const QString all = QString::fromStdString(text);
+    const qsizetype first_line = all.indexOf(u'\n') + 1;
+    cursor.insertText(all.first(first_line));
+    document->documentLayout()->blockBoundingRect(document->firstBlock());
+    cursor.insertText(all.sliced(first_line));
     document->setUndoRedoEnabled(true);
 }
 
@@ -34,6 +43,13 @@ void clear_result_box(const search_widgets& widgets) {
 
 void append_to_result_boxes(const search_widgets& widgets, const column_texts& columns) {
     for (size_t i = 0; i < columns.size(); ++i) append_text(widgets.result_boxes[i], columns[i]);
+}
+
+void append_to_result_boxes(const search_widgets& widgets, column_texts&& columns) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+        append_text(widgets.result_boxes[i], columns[i]);
+        std::string().swap(columns[i]);  // each column's text goes once the column holds it
+    }
 }
 
 void search_vaccine_avl(const search_widgets& widgets) {
@@ -60,8 +76,9 @@ void search_vaccine_avl(const search_widgets& widgets) {
         return;
     }
 
-    const listing result = list_sessions(resp_JSON);
-    append_to_result_boxes(widgets, result.columns);
+    listing result = list_sessions(resp_JSON);
+    resp_JSON = nullptr;  // the decoded answer goes before the columns grow: the two largest never coexist
+    append_to_result_boxes(widgets, std::move(result.columns));
     if (result.failure) std::rethrow_exception(result.failure);
     if (result.end == listing::outcome::no_sessions)
         widgets.show_message({net::user_message::kind::info, "INFO", no_sessions_text});

@@ -30,6 +30,27 @@ json synthetic_sessions(const std::map<std::string, json>& samples, size_t count
     return sessions;
 }
 
+// The smallest session the listing accepts, as text: every member it reads, each as short as it can be.
+constexpr const char* smallest_session =
+    R"({"min_age_limit":0,"name":"","pincode":0,"vaccine":"","available_capacity":0,)"
+    R"("available_capacity_dose1":0,"available_capacity_dose2":0,"date":0})";
+
+// As many of the smallest sessions as fit in the largest answer a client accepts.
+const std::string& largest_answer() {
+    static const std::string body = [] {
+        const std::string tail = "]}";
+        std::string text = "{\"sessions\":[";
+        text.reserve(net::max_body_bytes);
+        const size_t one = std::char_traits<char>::length(smallest_session) + 1;
+        while (text.size() + one + tail.size() <= net::max_body_bytes) {
+            if (text.back() != '[') text += ',';
+            text += smallest_session;
+        }
+        return text + tail;
+    }();
+    return body;
+}
+
 }  // namespace
 
 std::map<std::string, json> load_samples(const std::filesystem::path& folder) {
@@ -69,6 +90,24 @@ void add_routes(httplib::Server& server, std::map<std::string, json> samples) {
     server.Get(search::sessions_path, [shared, cache, cache_mutex](const httplib::Request& request,
                                                                    httplib::Response& response) {
         const auto key = std::make_pair(request.get_param_value("pincode"), request.get_param_value("date"));
+        if (key.first == largest_answer_pincode) {
+            response.set_content(largest_answer(), "application/json");
+            return;
+        }
+        if (key.first == endless_answer_pincode) {
+            // Sessions without end, until the client hangs up (or 4 GiB, so that this stops by itself).
+            response.set_chunked_content_provider(
+                "application/json", [](size_t offset, httplib::DataSink& sink) {
+                    static const std::string sessions = [] {
+                        std::string text;
+                        while (text.size() < 1 << 20) text += std::string(smallest_session) + ",";
+                        return text;
+                    }();
+                    if (offset == 0) return sink.write("{\"sessions\":[", 13);
+                    return offset < (size_t(4) << 30) && sink.write(sessions.data(), sessions.size());
+                });
+            return;
+        }
         std::lock_guard lock(*cache_mutex);
         auto found = cache->find(key);
         if (found == cache->end()) {

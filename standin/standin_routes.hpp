@@ -10,6 +10,9 @@
 namespace standin {
 
 inline constexpr const char* sample_postal_code = "110001";
+// For benchmarks: the largest answer a client accepts, made of the smallest sessions; and one without end.
+inline constexpr const char* largest_answer_pincode = "800064";
+inline constexpr const char* endless_answer_pincode = "800000";
 
 // The sample answers: one file per pincode, "<pincode>.json", each holding {"sessions": [...]}.
 std::map<std::string, nlohmann::ordered_json> load_samples(const std::filesystem::path& folder);
