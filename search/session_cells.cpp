@@ -25,7 +25,8 @@ bool is_number(const json& value) {
 }
 
 // A line break inside a text would push the rest of its column down a line and out of step with the
-// other six, so each one becomes a space.
+// other six, so each one becomes a space: every character that ends a line for the toolkit's layout or a
+// block for its text document.
 std::string one_line(std::string text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -37,6 +38,10 @@ std::string one_line(std::string text) {
                    (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
                     static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
             text.replace(i, 3, " ");  // line and paragraph separators
+        } else if (byte == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xB7 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0x90 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0x91)) {
+            text.replace(i, 3, " ");  // U+FDD0 and U+FDD1, which the text document takes as frame marks
         }
     }
     return text;

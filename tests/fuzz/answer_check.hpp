@@ -6,6 +6,9 @@
 #include "search/answer_decoding.hpp"
 #include "search/session_cells.hpp"
 
+#include <QTextCursor>
+#include <QTextDocument>
+
 #include <algorithm>
 #include <string>
 
@@ -53,6 +56,11 @@ inline std::string check(const std::string& body) {
     const size_t rows = lines(listed.columns[0]);
     for (const auto& column : listed.columns) {
         if (!column.empty() && column.back() != '\n') return "a column does not end with a line break";
+        // What a column's own text document makes of it: one block per line, and the empty one after.
+        QTextDocument document;
+        QTextCursor(&document).insertText(QString::fromStdString(column));
+        if (size_t(document.blockCount()) != lines(column) + 1)
+            return "a cell splits into more than one block";
         // A failure in the middle of a session leaves its first cells only: one line more at most.
         if (lines(column) > rows || lines(column) + 1 < rows) return "columns differ by more than one line";
         if (!listed.failure && lines(column) != rows) return "columns differ after a clean listing";

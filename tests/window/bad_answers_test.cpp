@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QMessageBox>
+#include <QTextBlock>
+#include <QTextLayout>
 
 namespace {
 
@@ -134,6 +137,37 @@ struct closing_listener {
         thread.join();
     }
 };
+
+// Each character that ends a line or a block in the toolkit's text shows as a space, so every column keeps
+// exactly one line per session: counted in the columns' own blocks and laid-out lines.
+TEST_F(bad_answers, characters_that_break_lines_or_blocks_keep_every_column_in_step) {
+    const std::vector<std::string> breaks{"\\n",     "\\r",     "\\u000b", "\\u000c", "\\u0085",
+                                          "\\u2028", "\\u2029", "\\ufdd0", "\\ufdd1"};
+    std::string sessions;
+    for (const auto& ch : breaks) {
+        if (!sessions.empty()) sessions += ',';
+        sessions += R"({"min_age_limit":45,"name":"A)" + ch + R"(B","pincode":1,"vaccine":"V)" + ch +
+                    R"(X","available_capacity":1,"available_capacity_dose1":"1)" + ch +
+                    R"(2","available_capacity_dose2":0,"date":"d"})";
+    }
+    serve_json(R"({"sessions":[)" + sessions + "]}");
+    open();
+    search(QStringLiteral("110001"));
+    EXPECT_TRUE(shown.empty());
+    for (QPlainTextEdit* column : columns()) {
+        SCOPED_TRACE(column->objectName().toStdString());
+        QTextDocument* document = column->document();
+        EXPECT_EQ(document->blockCount(), int(breaks.size()) + 1);
+        for (QTextBlock block = document->firstBlock(); block.isValid(); block = block.next()) {
+            document->documentLayout()->blockBoundingRect(block);  // lays the block out
+            EXPECT_LE(block.layout()->lineCount(), 1) << block.blockNumber();
+        }
+    }
+    const auto texts = column_texts();
+    EXPECT_EQ(texts[1].substr(0, 31), "A B" + std::string(27, ' ') + "\n");
+    EXPECT_EQ(texts[3].substr(0, 9), "V X     \n");
+    EXPECT_EQ(texts[4].substr(0, 6), "  1 2\n");
+}
 
 TEST_F(bad_answers, broken_transfers_are_reported_and_list_nothing) {
     closing_listener closer;
