@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,13 +13,21 @@ namespace net {
 // about 5.5 MB), and little enough that even the worst answer under it fits in a laptop's memory.
 inline constexpr std::size_t max_body_bytes = std::size_t(64) * 1024 * 1024;
 
-// Where a service lives and how long we wait for it.
+// One libcurl handle kept from one request to the next, and with it the open connections and TLS sessions,
+// so that a second request to a service costs one round trip, not three. Made by the first request.
+struct kept_connection {
+    std::shared_ptr<void> handle;
+};
+
+// Where a service lives and how long we wait for it. Copies share one kept connection; use them from one
+// thread at a time.
 struct service_endpoint {
     std::string host;       // host or host:port; the scheme is always https
     std::string ca_bundle;  // PEM file of trusted authorities; empty means the system's set
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds total_timeout{20'000};
     std::size_t body_limit = max_body_bytes;
+    std::shared_ptr<kept_connection> kept = std::make_shared<kept_connection>();
 };
 
 struct http_response {

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QProcess>
 
+#include <set>
+
 using namespace std::chrono_literals;
 using test_support::local_service;
 
@@ -191,6 +193,61 @@ TEST(https_get, a_ca_bundle_replaces_the_authorities_the_system_trusts) {
     const auto second_line = result.output.find('\n') + 1;
     EXPECT_EQ(result.output.substr(0, second_line), "answer 200, 7 bytes\n") << "the system's trust";
     EXPECT_EQ(result.output.rfind("transport error: ", second_line), second_line) << result.output;
+}
+
+std::set<int> connections_of(const test_support::https_server& server) {
+    std::set<int> ports;
+    for (const auto& request : server.requests()) ports.insert(request.remote_port);
+    return ports;
+}
+
+TEST(https_get, requests_to_one_service_keep_its_connection) {
+    local_service service;
+    test_support::https_server elsewhere(service.authority.issue());  // another host, trusted
+    test_support::test_authority stranger_ca("Another CA");
+    test_support::https_server stranger(stranger_ca.issue());  // another host, not trusted
+    for (auto* server : {&service.server, &elsewhere, &stranger})
+        server->routes().Get("/postal", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("110001\n", "text/plain");
+        });
+    service.server.routes().Get(R"(/moved/(\w+))",
+                                [&](const httplib::Request& request, httplib::Response& response) {
+                                    const auto& to = request.matches[1] == "elsewhere" ? elsewhere : stranger;
+                                    response.set_redirect(to.url("/postal"), 302);
+                                });
+    for (auto* server : {&service.server, &elsewhere, &stranger}) server->start();
+    const auto endpoint = service.endpoint();
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(net::https_get(service.server.url("/postal"), {}, endpoint).body, "110001\n");
+    EXPECT_EQ(service.server.requests().size(), 3u);
+    EXPECT_EQ(connections_of(service.server).size(), 1u);
+
+    // A copy of the endpoint, as each search makes, shares the connection. A redirect to another host is
+    // followed there and leaves the first connection kept; one to a host the bundle does not trust is still
+    // refused, though a connection is kept.
+    const auto copy = endpoint;
+    EXPECT_EQ(net::https_get(service.server.url("/moved/elsewhere"), {}, copy).body, "110001\n");
+    EXPECT_EQ(net::https_get(service.server.url("/postal"), {}, copy).body, "110001\n");
+    EXPECT_EQ(connections_of(service.server).size(), 1u);
+    EXPECT_THROW(net::https_get(service.server.url("/moved/stranger"), {}, copy), net::transport_error);
+    EXPECT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_TRUE(stranger.requests().empty());
+}
+
+TEST(https_get, a_kept_connection_the_server_closed_is_replaced_unseen) {
+    local_service service;
+    service.server.routes().set_keep_alive_max_count(1);  // closes each connection after one answer
+    service.server.routes().Get("/postal", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("110001\n", "text/plain");
+    });
+    service.server.start();
+    const auto endpoint = service.endpoint();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(net::https_get(service.server.url("/postal"), {}, endpoint).body, "110001\n");
+    }
+    EXPECT_EQ(connections_of(service.server).size(), 3u);
 }
 
 TEST(https_get, unreachable_service_is_a_transport_failure) {

@@ -8,9 +8,11 @@ https_server::https_server(const key_and_cert& identity) : server_(identity.cert
     if (!server_.is_valid()) throw std::runtime_error("https_server: invalid TLS identity");
     // Headers and body go out in separate writes; without this, Nagle and delayed ACKs add 40 ms a request.
     server_.set_tcp_nodelay(true);
+    // Clients keep their connections; stopping waits for each idle one to time out, so keep that short.
+    server_.set_keep_alive_timeout(1);
     server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
         std::lock_guard lock(mutex_);
-        requests_.push_back({request.method, request.target, request.headers});
+        requests_.push_back({request.method, request.target, request.headers, request.remote_port});
         return httplib::Server::HandlerResponse::Unhandled;
     });
 }

@@ -17,6 +17,7 @@ struct seen_request {
     std::string method;
     std::string target;  // path and raw query, as sent
     httplib::Headers headers;
+    int remote_port = -1;  // the client's side of the connection: one port a connection
 };
 
 // An HTTPS server on 127.0.0.1 with a port the system picks. Add routes through `routes()`, then `start()`.
