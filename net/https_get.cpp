@@ -67,20 +67,14 @@ std::string encode_query_value(const std::string& value) {
 http_response https_get(const std::string& url, const std::vector<std::string>& headers,
                         const service_endpoint& endpoint) {
     init_http();
-    std::unique_ptr<CURL, curl_easy_deleter> fresh;
-    CURL* c = nullptr;
-    if (endpoint.kept) {
-        if (!endpoint.kept->handle) {
-            CURL* made = curl_easy_init();
-            if (!made) throw transport_error("curl_easy_init failed");
-            endpoint.kept->handle = std::shared_ptr<void>(made, [](void* h) { curl_easy_cleanup(h); });
-        }
-        c = static_cast<CURL*>(endpoint.kept->handle.get());
-    } else {
-        fresh.reset(curl_easy_init());
-        if (!fresh) throw transport_error("curl_easy_init failed");
-        c = fresh.get();
+    // An endpoint without a kept connection gets one for this request alone.
+    const auto kept = endpoint.kept ? endpoint.kept : std::make_shared<kept_connection>();
+    if (!kept->handle) {
+        CURL* made = curl_easy_init();
+        if (!made) throw transport_error("curl_easy_init failed");
+        kept->handle = std::shared_ptr<void>(made, [](void* h) { curl_easy_cleanup(h); });
     }
+    CURL* c = static_cast<CURL*>(kept->handle.get());
 
     // The options point into this call's frame, so they go when it ends, however it ends; a reset keeps the
     // handle's connections and TLS sessions. Every option is set again below.

@@ -41,11 +41,7 @@ void clear_result_box(const search_widgets& widgets) {
     for (QPlainTextEdit* box : widgets.result_boxes) box->clear();
 }
 
-void append_to_result_boxes(const search_widgets& widgets, const column_texts& columns) {
-    for (size_t i = 0; i < columns.size(); ++i) append_text(widgets.result_boxes[i], columns[i]);
-}
-
-void append_to_result_boxes(const search_widgets& widgets, column_texts&& columns) {
+void append_to_result_boxes(const search_widgets& widgets, column_texts columns) {
     for (size_t i = 0; i < columns.size(); ++i) {
         append_text(widgets.result_boxes[i], columns[i]);
         std::string().swap(columns[i]);  // each column's text goes once the column holds it

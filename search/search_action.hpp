@@ -29,10 +29,9 @@ struct search_widgets {
 // Empties the seven columns, first to last.
 void clear_result_box(const search_widgets& widgets);
 
-// Appends each column's text to its result box, in one insert per box, outside the undo history.
-void append_to_result_boxes(const search_widgets& widgets, const column_texts& columns);
-// The same, freeing each column's text as soon as its box holds it.
-void append_to_result_boxes(const search_widgets& widgets, column_texts&& columns);
+// Appends each column's text to its result box, outside the undo history, freeing each text as soon as its
+// box holds it (move the columns in to spare a copy).
+void append_to_result_boxes(const search_widgets& widgets, column_texts columns);
 
 // The search button: clears the columns, asks the service, and lists every session or says why not.
 // Failures other than a missing member or a timeout are passed on to the caller.
