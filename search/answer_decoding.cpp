@@ -1,124 +1,299 @@
 #include "search/answer_decoding.hpp"
 
-#include "search/session_cells.hpp"
+#include "net/body_text.hpp"
 
 #include <simdjson.h>
 
-#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <optional>
 
 namespace search {
 namespace {
 
-using json = nlohmann::json;
-
-bool is_integer_literal(const std::string& literal) {
-    const size_t digits = literal.find_first_not_of('-');
-    return digits != std::string::npos &&
-           literal.find_first_not_of("0123456789", digits) == std::string::npos;
+// Where `key` is among the members a row reads, or -1.
+int member_index(std::string_view key) {
+    for (int i = 0; i < 8; ++i)
+        if (session_members[i].name == key) return i;
+    return -1;
 }
 
-// The library's own DOM builder, except that an integer literal it could only hold as a float stays an
-// integer: it arrives here as a float together with its text.
-class answer_builder : public nlohmann::detail::json_sax_dom_parser<json> {
-  public:
-    using json_sax_dom_parser::json_sax_dom_parser;
-
-    bool number_float(double value, const std::string& literal) {
-        if (!is_integer_literal(literal)) return json_sax_dom_parser::number_float(value, literal);
-        json::binary_t digits(std::vector<std::uint8_t>(literal.begin(), literal.end()), big_integer_subtype);
-        return binary(digits);
-    }
-};
-
-json converted(simdjson::dom::element element);
-
-json converted_object(simdjson::dom::object object, bool only_read_members) {
-    json result = json::object();
-    for (const auto field : object) {
-        if (only_read_members && std::find(session_member_names.begin(), session_member_names.end(),
-                                           field.key) == session_member_names.end())
-            continue;
-        result[std::string(field.key)] = converted(field.value);  // a repeated key keeps its last value
-    }
-    return result;
+member_value integer_value(std::string text, double number) {
+    return {value_kind::number, std::move(text), number};
 }
 
-json converted(simdjson::dom::element element) {
-    using type = simdjson::dom::element_type;
-    switch (element.type()) {
-        case type::OBJECT:
-            return converted_object(element.get_object().value_unsafe(), false);
-        case type::ARRAY: {
-            json result = json::array();
-            const simdjson::dom::array items = element.get_array().value_unsafe();
-            for (const auto item : items) result.push_back(converted(item));
-            return result;
-        }
-        case type::INT64: {
-            // Like nlohmann/json, hold what is not negative as unsigned.
-            const std::int64_t value = element.get_int64().value_unsafe();
-            return value >= 0 ? json(std::uint64_t(value)) : json(value);
-        }
-        case type::UINT64:
-            return element.get_uint64().value_unsafe();
-        case type::DOUBLE:
-            return element.get_double().value_unsafe();
-        case type::STRING:
-            return std::string(element.get_string().value_unsafe());
-        case type::BOOL:
-            return element.get_bool().value_unsafe();
-        case type::NULL_VALUE:
+member_value float_value(double number) {
+    return {value_kind::number, float_text(number), number};
+}
+
+// ---- The fast reader: simdjson's document, for every body it takes.
+
+value_kind kind_of(simdjson::dom::element_type type) {
+    using type_t = simdjson::dom::element_type;
+    switch (type) {
+        case type_t::OBJECT:
+            return value_kind::object;
+        case type_t::ARRAY:
+            return value_kind::array;
+        case type_t::STRING:
+            return value_kind::text;
+        case type_t::INT64:
+        case type_t::UINT64:
+        case type_t::DOUBLE:
+            return value_kind::number;
+        case type_t::BOOL:
+            return value_kind::boolean;
+        case type_t::NULL_VALUE:
             break;
     }
-    return nullptr;
+    return value_kind::null;
 }
 
-// The fast path, or nothing where simdjson refuses the body.
-std::optional<json> decode_fast(std::string_view body) {
+member_value value_of(simdjson::dom::element element) {
+    using type_t = simdjson::dom::element_type;
+    switch (element.type()) {
+        case type_t::STRING:
+            return {value_kind::text, std::string(element.get_string().value_unsafe()), 0};
+        case type_t::INT64: {
+            const std::int64_t value = element.get_int64().value_unsafe();
+            return integer_value(std::to_string(value), double(value));
+        }
+        case type_t::UINT64: {
+            const std::uint64_t value = element.get_uint64().value_unsafe();
+            return integer_value(std::to_string(value), double(value));
+        }
+        case type_t::DOUBLE:
+            return float_value(element.get_double().value_unsafe());
+        default:
+            return {kind_of(element.type()), {}, 0};
+    }
+}
+
+std::optional<sessions_answer> decode_fast(std::string_view body) {
     simdjson::dom::parser parser;
     simdjson::dom::element root;
-    if (parser.parse(simdjson::padded_string(body)).get(root) != simdjson::SUCCESS) return std::nullopt;
-    if (!root.is_object()) return converted(root);
-    json answer = json::object();
+    if (parser.parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+    sessions_answer answer;
+    answer.kind = kind_of(root.type());
+    if (answer.kind != value_kind::object) return answer;
+
+    std::optional<simdjson::dom::element> sessions;
     const simdjson::dom::object members = root.get_object().value_unsafe();
-    for (const auto field : members) {
-        json& member = answer[std::string(field.key)];
-        if (field.key != "sessions" || !field.value.is_array()) {
-            member = converted(field.value);
-            continue;
-        }
-        member = json::array();
-        const simdjson::dom::array sessions = field.value.get_array().value_unsafe();
-        for (const auto session : sessions)
-            member.push_back(session.is_object() ? converted_object(session.get_object().value_unsafe(), true)
-                                                 : converted(session));
+    for (const auto field : members)
+        if (field.key == "sessions") sessions = field.value;  // a repeated key keeps its last value
+    if (!sessions) return answer;
+    answer.sessions_kind = kind_of(sessions->type());
+    if (answer.sessions_kind != value_kind::array) return answer;
+
+    const simdjson::dom::array elements = sessions->get_array().value_unsafe();
+    answer.sessions.reserve(elements.size());
+    for (const auto element : elements) {
+        session& s = answer.sessions.emplace_back();
+        s.kind = kind_of(element.type());
+        if (s.kind != value_kind::object) continue;
+        const simdjson::dom::object fields = element.get_object().value_unsafe();
+        for (const auto field : fields)
+            if (const int i = member_index(field.key); i >= 0)
+                s.*session_members[i].member = value_of(field.value);
     }
     return answer;
+}
+
+// ---- The strict reader, for whatever the fast one refuses.
+
+value_kind kind_of(json_reader::value_kind kind) {
+    using reader_kind = json_reader::value_kind;
+    switch (kind) {
+        case reader_kind::object:
+            return value_kind::object;
+        case reader_kind::array:
+            return value_kind::array;
+        case reader_kind::string:
+            return value_kind::text;
+        case reader_kind::number:
+            return value_kind::number;
+        case reader_kind::boolean:
+            return value_kind::boolean;
+        case reader_kind::null:
+            break;
+    }
+    return value_kind::null;
+}
+
+// Whether a number literal that overflowed a double is huge (true) or merely tiny: the decimal exponent of
+// its leading digit decides, since a double holds everything from about 1e-308 to 1e308.
+bool is_huge(std::string_view literal) {
+    const size_t exponent_at = literal.find_first_of("eE");
+    const std::string_view mantissa = literal.substr(0, exponent_at);
+    long long exponent = 0;
+    if (exponent_at != std::string_view::npos) {
+        std::string_view digits = literal.substr(exponent_at + 1);
+        const bool negative = digits[0] == '-';
+        if (digits[0] == '-' || digits[0] == '+') digits.remove_prefix(1);
+        for (const char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+        if (negative) exponent = -exponent;
+    }
+    const size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return false;  // all zeros
+    const long long leading = first < point ? (long long)(point - first) - 1 : -(long long)(first - point);
+    return leading + exponent > 0;
+}
+
+// A number member as written; false when it is a float no double holds.
+bool number_value(std::string_view literal, member_value& member) {
+    const bool integer = literal.find_first_of(".eE") == std::string_view::npos;
+    double number = 0;
+    const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), number);
+    (void)end;
+    const bool negative = literal[0] == '-';
+    if (error == std::errc::result_out_of_range) {
+        const bool huge = is_huge(literal);
+        if (huge && !integer) return false;
+        number = huge ? std::numeric_limits<double>::infinity() : 0.0;
+        if (negative) number = -number;
+    }
+    if (integer)  // digits as sent, however many; "-0" is the integer 0
+        member = integer_value(literal == "-0" ? std::string("0") : std::string(literal),
+                               number == 0 ? 0.0 : number);
+    else
+        member = float_value(number);
+    return true;
+}
+
+// Reads one member the listing reads; false when it is a float no double holds.
+bool read_value(json_reader& reader, member_value& member) {
+    const auto kind = reader.peek_value();
+    member = {kind_of(kind), {}, 0};
+    switch (kind) {
+        case json_reader::value_kind::string:
+            reader.read_string(member.text);
+            return true;
+        case json_reader::value_kind::number:
+            return number_value(reader.read_number(), member);
+        default:
+            reader.skip_value();
+            return true;
+    }
 }
 
 }  // namespace
 
-json decode_answer(std::string_view body) {
-    if (auto answer = decode_fast(body)) return std::move(*answer);
-    return decode_answer_whole(body);
+const char* kind_name(value_kind kind) {
+    switch (kind) {
+        case value_kind::absent:
+            return "absent";
+        case value_kind::null:
+            return "null";
+        case value_kind::boolean:
+            return "boolean";
+        case value_kind::number:
+            return "number";
+        case value_kind::text:
+            return "string";
+        case value_kind::array:
+            return "array";
+        case value_kind::object:
+            return "object";
+    }
+    return "?";
 }
 
-json decode_answer_whole(std::string_view body) {
-    json answer;
-    answer_builder builder(answer);
-    json::sax_parse(body, &builder);
+sessions_answer decode_answer(std::string_view body) {
+    if (auto answer = decode_fast(body)) return std::move(*answer);
+    return decode_answer_strictly(body);
+}
+
+sessions_answer decode_answer_strictly(std::string_view body) {
+    if (!net::is_valid_utf8(body)) throw not_json("the answer is not JSON: it is not UTF-8");
+    json_reader reader(body);
+    sessions_answer answer;
+    answer.kind = kind_of(reader.peek_value());
+    if (answer.kind != value_kind::object) {
+        reader.skip_value();
+        reader.end();
+        return answer;
+    }
+    std::string key;
+    bool out_of_range = false;  // in a member of a session of the last "sessions"
+    reader.begin_object();
+    while (reader.next_member(key)) {
+        if (key != "sessions") {
+            reader.skip_value();
+            continue;
+        }
+        // A repeated "sessions" replaces what came before it.
+        answer.sessions.clear();
+        out_of_range = false;
+        answer.sessions_kind = kind_of(reader.peek_value());
+        if (answer.sessions_kind != value_kind::array) {
+            reader.skip_value();
+            continue;
+        }
+        reader.begin_array();
+        while (reader.next_element()) {
+            session& s = answer.sessions.emplace_back();
+            s.kind = kind_of(reader.peek_value());
+            if (s.kind != value_kind::object) {
+                reader.skip_value();
+                continue;
+            }
+            unsigned overflowed = 0;  // one bit per read member, for the value that counts: its last
+            reader.begin_object();
+            while (reader.next_member(key)) {
+                const int i = member_index(key);
+                if (i < 0) {
+                    reader.skip_value();
+                    continue;
+                }
+                const unsigned bit = 1u << i;
+                overflowed =
+                    read_value(reader, s.*session_members[i].member) ? overflowed & ~bit : overflowed | bit;
+            }
+            out_of_range = out_of_range || overflowed != 0;
+        }
+    }
+    reader.end();
+    if (out_of_range) throw number_out_of_range("a session holds a number no double can hold");
     return answer;
 }
 
-bool is_big_integer(const json& value) {
-    return value.is_binary() && value.get_binary().has_subtype() &&
-           value.get_binary().subtype() == big_integer_subtype;
-}
+std::string float_text(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
 
-std::string big_integer_text(const json& value) {
-    const auto& digits = value.get_binary();
-    return std::string(digits.begin(), digits.end());
+    // Shortest round-trip digits and exponent, laid out in fixed notation from 1e-4 up to 1e16 and with a
+    // signed two-digit exponent beyond.
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const std::string scientific(buffer, result.ptr);
+    const size_t e_at = scientific.find('e');
+    std::string mantissa = scientific.substr(0, e_at);
+    const int exponent = std::atoi(scientific.c_str() + e_at + 1);
+
+    std::string sign;
+    if (mantissa[0] == '-') {
+        sign = "-";
+        mantissa.erase(0, 1);
+    }
+    std::string digits;
+    for (const char c : mantissa)
+        if (c != '.') digits += c;
+
+    if (exponent < -4 || exponent >= 16) {
+        std::string text = sign + digits.substr(0, 1);
+        if (digits.size() > 1) text += "." + digits.substr(1);
+        const int magnitude = std::abs(exponent);
+        text += exponent < 0 ? "e-" : "e+";
+        if (magnitude < 10) text += '0';
+        return text + std::to_string(magnitude);
+    }
+    if (exponent < 0) return sign + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    const size_t whole = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= whole) return sign + digits + std::string(whole - digits.size(), '0') + ".0";
+    return sign + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
 }  // namespace search

@@ -1,31 +1,75 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "search/json_reader.hpp"
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace search {
 
-// Decodes an answer's body (UTF-8) as JSON. Integers keep their kind: those too large for 64 bits, which
-// the JSON library would turn into floats, are kept as big integers with their digits (see below).
-// Throws nlohmann::json::parse_error when the body is not JSON, and out_of_range for a number no double
-// can hold (1e400).
-//
-// The members of a session that the listing never reads are left out: an answer of 10,000 sessions then
-// decodes about five times faster (simdjson reads it, and only what is kept is built). Anything that fast
-// reader refuses (a number too large for it, nesting deeper than 1,024, a byte-order mark, invalid JSON)
-// is decoded whole by decode_answer_whole, which gives the same listing and the library's own errors.
-nlohmann::json decode_answer(std::string_view body);
+// A member the listing reads holds a number that no double can hold (1e400).
+struct number_out_of_range : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
-// The whole document, every member kept, through nlohmann/json alone.
-nlohmann::json decode_answer_whole(std::string_view body);
+// What a value was in the answer; `absent` for a member that was not there.
+enum class value_kind : std::uint8_t { absent, null, boolean, number, text, array, object };
 
-// A big integer is held as a binary value with this subtype; JSON text never produces binary values.
-inline constexpr std::uint8_t big_integer_subtype = 0x49;
+// The name of a kind in a message: "null", "boolean", "number", "string", "array", "object".
+const char* kind_name(value_kind kind);
 
-bool is_big_integer(const nlohmann::json& value);
-// The digits of a big integer as they were sent, with a leading '-' when negative.
-std::string big_integer_text(const nlohmann::json& value);
+// One member of a session, held as what a row and the watcher need of it.
+struct member_value {
+    value_kind kind = value_kind::absent;
+    // A text as sent (unescaped, line breaks and all); a number as the columns show it: an integer with its
+    // digits, however many, and a float in its shortest round-trip form. Empty for other kinds.
+    std::string text;
+    double number = 0;  // a number's value; the nearest double for an integer beyond 53 bits
+};
+
+// One element of "sessions". Only an object has members; any other element keeps just its kind.
+struct session {
+    value_kind kind = value_kind::object;
+    member_value min_age_limit, name, pincode, vaccine, available_capacity, available_capacity_dose1,
+        available_capacity_dose2, date;
+};
+
+// A decoded answer: what the listing reads of it, and nothing more.
+struct sessions_answer {
+    value_kind kind = value_kind::object;           // the answer itself
+    value_kind sessions_kind = value_kind::absent;  // its "sessions" member
+    std::vector<session> sessions;                  // the elements of "sessions" when it is an array
+};
+
+// Decodes an answer's body (valid UTF-8) in one pass. Members not read are checked as JSON and dropped;
+// a repeated key keeps its last value. Throws not_json when the body is not JSON, and
+// number_out_of_range for a read member whose number no double holds.
+sessions_answer decode_answer(std::string_view body);
+
+// The same, through the strict reader alone: the way every body that the fast reader refuses is read
+// (numbers beyond 64 bits or a double's range, unpaired surrogates, a byte-order mark, deep nesting).
+sessions_answer decode_answer_strictly(std::string_view body);
+
+// A float in its shortest round-trip form, as the columns show it ("5.0", "1e-07", "1e+16").
+std::string float_text(double value);
+
+// The members of a session in the order a row reads them, with their names.
+struct named_member {
+    std::string_view name;
+    member_value session::*member;
+};
+inline constexpr named_member session_members[8]{
+    {"min_age_limit", &session::min_age_limit},
+    {"name", &session::name},
+    {"pincode", &session::pincode},
+    {"vaccine", &session::vaccine},
+    {"available_capacity", &session::available_capacity},
+    {"available_capacity_dose1", &session::available_capacity_dose1},
+    {"available_capacity_dose2", &session::available_capacity_dose2},
+    {"date", &session::date},
+};
 
 }  // namespace search

@@ -60,7 +60,7 @@ void search_vaccine_avl(const search_widgets& widgets) {
         return;
     }
 
-    nlohmann::json resp_JSON;
+    sessions_answer resp_JSON;
     try {
         const net::busy_pointer busy;
         resp_JSON = refresh_api_call(PINCODE, DATE, widgets.sessions_service);
@@ -73,7 +73,7 @@ void search_vaccine_avl(const search_widgets& widgets) {
     }
 
     listing result = list_sessions(resp_JSON);
-    resp_JSON = nullptr;  // the decoded answer goes before the columns grow: the two largest never coexist
+    resp_JSON = {};  // the decoded answer goes before the columns grow: the two largest never coexist
     append_to_result_boxes(widgets, std::move(result.columns));
     if (result.failure) std::rethrow_exception(result.failure);
     if (result.end == listing::outcome::no_sessions)

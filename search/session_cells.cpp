@@ -1,70 +1,12 @@
 #include "search/session_cells.hpp"
 
-#include "search/answer_decoding.hpp"
-
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-
 namespace search {
 namespace {
 
-using json = nlohmann::json;
-
-const json& member(const json& object, std::string_view name) {
-    if (!object.is_object())
-        throw wrong_kind(std::string("a session is not an object but ") + object.type_name());
-    const auto found = object.find(name);
-    if (found == object.end()) throw missing_member("a session has no \"" + std::string(name) + "\"");
-    return *found;
-}
-
-// Booleans are not numbers here, and integers too large for 64 bits are.
-bool is_number(const json& value) {
-    return value.is_number() || is_big_integer(value);
-}
-
-// A line break inside a text would push the rest of its column down a line and out of step with the
-// other six, so each one becomes a space: every character that ends a line for the toolkit's layout or a
-// block for its text document.
-std::string one_line(std::string text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == '\n' || byte == '\r' || byte == '\v' || byte == '\f') {
-            text[i] = ' ';
-        } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            text.replace(i, 2, " ");  // NEL
-        } else if (byte == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            text.replace(i, 3, " ");  // line and paragraph separators
-        } else if (byte == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xB7 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0x90 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0x91)) {
-            text.replace(i, 3, " ");  // U+FDD0 and U+FDD1, which the text document takes as frame marks
-        }
-    }
-    return text;
-}
-
-std::string text_of(const json& value, const char* name) {
-    if (!value.is_string())
-        throw wrong_kind(std::string("\"") + name + "\" is not text but " + value.type_name());
-    return one_line(value.get<std::string>());
-}
-
-bool greater_than_zero(const json& value) {
-    if (is_big_integer(value)) return big_integer_text(value)[0] != '-';  // too large to be zero
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>() > 0;
-    if (value.is_number_integer()) return value.get<std::int64_t>() > 0;
-    return value.get<double>() > 0.0;
-}
-
-bool equals_45(const json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 45;
-    if (value.is_number_integer()) return value.get<std::int64_t>() == 45;
-    if (value.is_number_float()) return value.get<double>() == 45.0;
-    return false;
+std::string text_of(const member_value& value, const char* name) {
+    if (value.kind != value_kind::text)
+        throw wrong_kind(std::string("\"") + name + "\" is not text but " + kind_name(value.kind));
+    return one_line(value.text);
 }
 
 // Byte offset just past the first `count` code points.
@@ -93,13 +35,37 @@ void append_right(std::string& column, const std::string& text, size_t width) {
     column += '\n';
 }
 
-std::string dose_text(const json& value, const char* name) {
-    if (value.is_string()) return one_line(value.get<std::string>());
-    if (is_number(value)) return number_text(value);
-    throw wrong_kind(std::string("\"") + name + "\" is neither a number nor text but " + value.type_name());
+std::string dose_text(const member_value& value, const char* name) {
+    if (value.kind == value_kind::text) return one_line(value.text);
+    if (value.kind == value_kind::number) return value.text;
+    throw wrong_kind(std::string("\"") + name + "\" is neither a number nor text but " +
+                     kind_name(value.kind));
 }
 
 }  // namespace
+
+// A line break inside a text would push the rest of its column down a line and out of step with the
+// other six, so each one becomes a space: every character that ends a line for the toolkit's layout or a
+// block for its text document.
+std::string one_line(std::string text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n' || byte == '\r' || byte == '\v' || byte == '\f') {
+            text[i] = ' ';
+        } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            text.replace(i, 2, " ");  // NEL
+        } else if (byte == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            text.replace(i, 3, " ");  // line and paragraph separators
+        } else if (byte == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xB7 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0x90 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0x91)) {
+            text.replace(i, 3, " ");  // U+FDD0 and U+FDD1, which the text document takes as frame marks
+        }
+    }
+    return text;
+}
 
 size_t code_points(const std::string& utf8) {
     size_t count = 0;
@@ -107,93 +73,43 @@ size_t code_points(const std::string& utf8) {
     return count;
 }
 
-std::string float_text(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+void append_session_cells(const session& s, column_texts& columns) {
+    if (s.kind != value_kind::object)
+        throw wrong_kind(std::string("a session is not an object but ") + kind_name(s.kind));
+    // All eight members are looked for before anything of this session is written.
+    for (const auto& [name, member] : session_members)
+        if ((s.*member).kind == value_kind::absent)
+            throw missing_member("a session has no \"" + std::string(name) + "\"");
 
-    // Shortest round-trip digits and exponent, laid out in fixed notation from 1e-4 up to 1e16 and with a
-    // signed two-digit exponent beyond.
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    const std::string scientific(buffer, result.ptr);
-    const size_t e_at = scientific.find('e');
-    std::string mantissa = scientific.substr(0, e_at);
-    const int exponent = std::atoi(scientific.c_str() + e_at + 1);
-
-    std::string sign;
-    if (mantissa[0] == '-') {
-        sign = "-";
-        mantissa.erase(0, 1);
-    }
-    std::string digits;
-    for (const char c : mantissa)
-        if (c != '.') digits += c;
-
-    if (exponent < -4 || exponent >= 16) {
-        std::string text = sign + digits.substr(0, 1);
-        if (digits.size() > 1) text += "." + digits.substr(1);
-        const int magnitude = std::abs(exponent);
-        text += exponent < 0 ? "e-" : "e+";
-        if (magnitude < 10) text += '0';
-        return text + std::to_string(magnitude);
-    }
-    if (exponent < 0) return sign + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
-    const size_t whole = static_cast<size_t>(exponent) + 1;
-    if (digits.size() <= whole) return sign + digits + std::string(whole - digits.size(), '0') + ".0";
-    return sign + digits.substr(0, whole) + "." + digits.substr(whole);
-}
-
-std::string number_text(const json& number) {
-    if (is_big_integer(number)) return big_integer_text(number);
-    if (number.is_number_unsigned()) return std::to_string(number.get<std::uint64_t>());
-    if (number.is_number_integer()) return std::to_string(number.get<std::int64_t>());
-    if (number.is_number_float()) return float_text(number.get<double>());
-    throw wrong_kind(std::string("expected a number, not ") + number.type_name());
-}
-
-const json& sessions_of(const json& answer) {
-    if (!answer.is_object())
-        throw wrong_kind(std::string("the answer is not an object but ") + answer.type_name());
-    const auto found = answer.find("sessions");
-    if (found == answer.end()) throw missing_member("the answer has no \"sessions\"");
-    if (!found->is_array())
-        throw wrong_kind(std::string("\"sessions\" is not an array but ") + found->type_name());
-    return *found;
-}
-
-void append_session_cells(const json& session, column_texts& columns) {
-    // All eight members are looked up before anything of this session is written.
-    const json* members[8];
-    for (size_t i = 0; i < 8; ++i) members[i] = &member(session, session_member_names[i]);
-    const json& min_age_limit = *members[0];
-    const json& name = *members[1];
-    const json& vaccine = *members[3];
-    const json& available_capacity = *members[4];
-    const json& dose1 = *members[5];
-    const json& dose2 = *members[6];
-
-    if (!is_number(available_capacity))
+    if (s.available_capacity.kind != value_kind::number)
         throw wrong_kind(std::string("\"available_capacity\" is not a number but ") +
-                         available_capacity.type_name());
-    const bool available = greater_than_zero(available_capacity);
-    const char* age_grp = equals_45(min_age_limit) ? "45+" : "18-44";
+                         kind_name(s.available_capacity.kind));
+    const bool available = s.available_capacity.number > 0;
+    const bool age_45 = s.min_age_limit.kind == value_kind::number && s.min_age_limit.number == 45;
 
     columns[0] += available ? "Available\n" : "  NA  \n";
-    const std::string centre = text_of(name, "name");
-    append_left(columns[1], centre.substr(0, prefix_bytes(centre, 29)), 30);
-    append_left(columns[2], age_grp, 6);
-    append_left(columns[3], text_of(vaccine, "vaccine"), 8);
-    append_right(columns[4], dose_text(dose1, "available_capacity_dose1"), 5);
-    append_right(columns[5], dose_text(dose2, "available_capacity_dose2"), 5);
-    append_left(columns[6], number_text(available_capacity), 5);
+    if (s.name.kind != value_kind::text)
+        throw wrong_kind(std::string("\"name\" is not text but ") + kind_name(s.name.kind));
+    append_left(columns[1], one_line(s.name.text.substr(0, prefix_bytes(s.name.text, 29))), 30);
+    append_left(columns[2], age_45 ? "45+" : "18-44", 6);
+    append_left(columns[3], text_of(s.vaccine, "vaccine"), 8);
+    append_right(columns[4], dose_text(s.available_capacity_dose1, "available_capacity_dose1"), 5);
+    append_right(columns[5], dose_text(s.available_capacity_dose2, "available_capacity_dose2"), 5);
+    append_left(columns[6], s.available_capacity.text, 5);
 }
 
-listing list_sessions(const json& answer) {
+listing list_sessions(const sessions_answer& answer) {
     listing result;
     try {
-        const json& sessions = sessions_of(answer);
-        if (sessions.empty()) result.end = listing::outcome::no_sessions;
-        for (const json& session : sessions) append_session_cells(session, result.columns);
+        if (answer.kind != value_kind::object)
+            throw wrong_kind(std::string("the answer is not an object but ") + kind_name(answer.kind));
+        if (answer.sessions_kind == value_kind::absent)
+            throw missing_member("the answer has no \"sessions\"");
+        if (answer.sessions_kind != value_kind::array)
+            throw wrong_kind(std::string("\"sessions\" is not an array but ") +
+                             kind_name(answer.sessions_kind));
+        if (answer.sessions.empty()) result.end = listing::outcome::no_sessions;
+        for (const session& s : answer.sessions) append_session_cells(s, result.columns);
     } catch (const missing_member&) {
         result.end = listing::outcome::missing_member;
     } catch (...) {

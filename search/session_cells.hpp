@@ -1,11 +1,11 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "search/answer_decoding.hpp"
 
 #include <array>
+#include <exception>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace search {
 
@@ -19,27 +19,13 @@ struct wrong_kind : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The eight members of a session that its row reads, in the order they are read.
-inline constexpr std::array<std::string_view, 8> session_member_names{"min_age_limit",
-                                                                      "name",
-                                                                      "pincode",
-                                                                      "vaccine",
-                                                                      "available_capacity",
-                                                                      "available_capacity_dose1",
-                                                                      "available_capacity_dose2",
-                                                                      "date"};
-
 // The seven columns' texts, in the order of the window's columns; every cell ends with '\n'.
 using column_texts = std::array<std::string, 7>;
 
-// The "sessions" array of a decoded answer. Throws missing_member when it is absent, wrong_kind when the
-// answer is not an object or "sessions" is not an array.
-const nlohmann::json& sessions_of(const nlohmann::json& answer);
-
-// Reads the session's eight members, then appends its seven cells to `columns` in column order.
+// Checks that the session has all eight members, then appends its seven cells to `columns` in column order.
 // Throws missing_member before appending anything; wrong_kind at the cell it can't write, leaving the
 // cells before it appended.
-void append_session_cells(const nlohmann::json& session, column_texts& columns);
+void append_session_cells(const session& s, column_texts& columns);
 
 // A listing of a whole answer: what the columns hold and how it ended.
 struct listing {
@@ -50,11 +36,10 @@ struct listing {
 };
 
 // Lists every session in array order, stopping at the first one that fails.
-listing list_sessions(const nlohmann::json& answer);
+listing list_sessions(const sessions_answer& answer);
 
-// A JSON number as the columns show it: integers with their digits, floats in shortest round-trip form.
-std::string number_text(const nlohmann::json& number);
-std::string float_text(double value);
+// A text as one line of a column: each character that would end a line or a block there becomes a space.
+std::string one_line(std::string text);
 
 // Number of Unicode code points in a UTF-8 string.
 size_t code_points(const std::string& utf8);

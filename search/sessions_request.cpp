@@ -1,7 +1,6 @@
 #include "search/sessions_request.hpp"
 
 #include "net/body_text.hpp"
-#include "search/answer_decoding.hpp"
 
 namespace search {
 
@@ -11,8 +10,8 @@ std::string sessions_request_link(const std::string& host, const std::string& PI
            "&date=" + net::encode_query_value(DATE);
 }
 
-nlohmann::json refresh_api_call(const std::string& PINCODE, const std::string& DATE,
-                                const net::service_endpoint& service) {
+sessions_answer refresh_api_call(const std::string& PINCODE, const std::string& DATE,
+                                 const net::service_endpoint& service) {
     const std::string request_link = sessions_request_link(service.host, PINCODE, DATE);
     const std::vector<std::string> header{std::string("User-Agent: ") + sessions_user_agent};
     const net::http_response answer = net::https_get(request_link, header, service);

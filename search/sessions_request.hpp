@@ -1,8 +1,7 @@
 #pragma once
 
 #include "net/https_get.hpp"
-
-#include <nlohmann/json.hpp>
+#include "search/answer_decoding.hpp"
 
 #include <string>
 
@@ -15,9 +14,9 @@ inline constexpr const char* sessions_user_agent = "Chrome/84.0.4147.105 Safari/
 std::string sessions_request_link(const std::string& host, const std::string& PINCODE,
                                   const std::string& DATE);
 
-// Asks the sessions service for the sessions of one pincode on one date and returns the answer decoded as
-// JSON, whatever its HTTP status. Throws net::transport_error (or timeout_error) and nlohmann's parse_error.
-nlohmann::json refresh_api_call(const std::string& PINCODE, const std::string& DATE,
-                                const net::service_endpoint& service);
+// Asks the sessions service for the sessions of one pincode on one date and returns the answer decoded,
+// whatever its HTTP status. Throws net::transport_error (or timeout_error), not_json and number_out_of_range.
+sessions_answer refresh_api_call(const std::string& PINCODE, const std::string& DATE,
+                                 const net::service_endpoint& service);
 
 }  // namespace search

@@ -1,34 +1,181 @@
 #pragma once
 
-// The path from an answer's bytes to the listing, with what must hold whatever the bytes are:
-// either the body is not JSON, or the listing ends in one of its defined ways with columns that agree.
+// The path from an answer's bytes to the listing, with what must hold whatever the bytes are: the fast and
+// the strict reader decode alike; a second decoding of our own over nlohmann/json lists the same rows and
+// ends the same way; and the listing ends in one of its defined ways with columns that agree.
 #include "net/body_text.hpp"
 #include "search/answer_decoding.hpp"
 #include "search/session_cells.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <QTextCursor>
 #include <QTextDocument>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string>
 
 namespace answer_check {
+
+using nlohmann::json;
 
 inline size_t lines(const std::string& column) {
     return size_t(std::count(column.begin(), column.end(), '\n'));
 }
 
-// Decodes with `decode`; the name of the exception it threw, or empty.
+// ---- The oracle: nlohmann/json's parser, with a document builder of our own that keeps an integer too
+// large for 64 bits as its digits (the library would hold it as a float).
+
+inline constexpr std::uint8_t big_integer_subtype = 0x49;
+
+class oracle_builder : public nlohmann::json_sax<json> {
+  public:
+    json root;
+    int error_id = 0;  // the library's error: 101 not JSON (or an unpaired surrogate), 406 a number too large
+    std::string error_text;
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool value) override { return put(value); }
+    bool number_integer(number_integer_t value) override { return put(value); }
+    bool number_unsigned(number_unsigned_t value) override { return put(value); }
+    bool number_float(number_float_t value, const string_t& literal) override {
+        if (literal.find_first_of(".eE") != std::string::npos) return put(value);
+        return put(
+            json::binary_t(std::vector<std::uint8_t>(literal.begin(), literal.end()), big_integer_subtype));
+    }
+    bool string(string_t& value) override { return put(value); }
+    bool binary(binary_t& value) override { return put(value); }
+    bool start_object(std::size_t) override {
+        open.push_back(slot(json::object()));
+        return true;
+    }
+    bool key(string_t& name) override {
+        member = &(*open.back())[name];  // a repeated key keeps its last value
+        return true;
+    }
+    bool end_object() override {
+        open.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        open.push_back(slot(json::array()));
+        return true;
+    }
+    bool end_array() override {
+        open.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const json::exception& error) override {
+        error_id = error.id;
+        error_text = error.what();
+        return false;
+    }
+
+  private:
+    std::vector<json*> open;
+    json* member = nullptr;
+
+    json* slot(json value) {
+        if (open.empty()) return &(root = std::move(value));
+        json& container = *open.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        return &(*member = std::move(value));
+    }
+    bool put(json value) {
+        slot(std::move(value));
+        return true;
+    }
+};
+
+inline bool is_big_integer(const json& value) {
+    return value.is_binary() && value.get_binary().subtype() == big_integer_subtype;
+}
+
+inline search::value_kind oracle_kind(const json& value) {
+    using search::value_kind;
+    if (value.is_object()) return value_kind::object;
+    if (value.is_array()) return value_kind::array;
+    if (value.is_string()) return value_kind::text;
+    if (value.is_number() || is_big_integer(value)) return value_kind::number;
+    if (value.is_boolean()) return value_kind::boolean;
+    return value_kind::null;
+}
+
+inline search::member_value oracle_member(const json& value) {
+    search::member_value member{oracle_kind(value), {}, 0};
+    if (value.is_string()) {
+        member.text = value.get<std::string>();
+    } else if (is_big_integer(value)) {
+        member.text.assign(value.get_binary().begin(), value.get_binary().end());
+        member.number = member.text[0] == '-' ? -1e300 : 1e300;  // never 0, never 45
+    } else if (value.is_number_unsigned()) {
+        member.text = std::to_string(value.get<std::uint64_t>());
+        member.number = double(value.get<std::uint64_t>());
+    } else if (value.is_number_integer()) {
+        member.text = std::to_string(value.get<std::int64_t>());
+        member.number = double(value.get<std::int64_t>());
+    } else if (value.is_number_float()) {
+        member.number = value.get<double>();
+        member.text = search::float_text(member.number);
+    }
+    return member;
+}
+
+inline search::sessions_answer oracle_answer(const json& document) {
+    search::sessions_answer answer;
+    answer.kind = oracle_kind(document);
+    if (!document.is_object()) return answer;
+    const auto sessions = document.find("sessions");
+    if (sessions == document.end()) return answer;
+    answer.sessions_kind = oracle_kind(*sessions);
+    if (!sessions->is_array()) return answer;
+    for (const json& element : *sessions) {
+        search::session& s = answer.sessions.emplace_back();
+        s.kind = oracle_kind(element);
+        if (!element.is_object()) continue;
+        for (const auto& [name, member] : search::session_members)
+            if (const auto found = element.find(name); found != element.end())
+                s.*member = oracle_member(*found);
+    }
+    return answer;
+}
+
+// ---- The checks.
+
+enum class ending { decoded, not_json, out_of_range };
+
 template <typename Decode>
-std::string decoded(Decode decode, const std::string& text, nlohmann::json& answer) {
+ending decoded(Decode decode, const std::string& text, search::sessions_answer& answer) {
     try {
         answer = decode(text);
-    } catch (const nlohmann::json::parse_error&) {
-        return "parse_error";  // not JSON
-    } catch (const nlohmann::json::out_of_range&) {
-        return "out_of_range";  // a number no double can hold, such as 1e400
+    } catch (const search::not_json&) {
+        return ending::not_json;
+    } catch (const search::number_out_of_range&) {
+        return ending::out_of_range;
     }
-    return {};
+    return ending::decoded;
+}
+
+inline bool same(const search::member_value& a, const search::member_value& b) {
+    return a.kind == b.kind && a.text == b.text &&
+           (a.number == b.number || (std::isnan(a.number) && std::isnan(b.number))) &&
+           std::signbit(a.number) == std::signbit(b.number);
+}
+
+inline bool same(const search::sessions_answer& a, const search::sessions_answer& b) {
+    if (a.kind != b.kind || a.sessions_kind != b.sessions_kind || a.sessions.size() != b.sessions.size())
+        return false;
+    for (size_t i = 0; i < a.sessions.size(); ++i) {
+        if (a.sessions[i].kind != b.sessions[i].kind) return false;
+        for (const auto& [name, member] : search::session_members)
+            if (!same(a.sessions[i].*member, b.sessions[i].*member)) return false;
+    }
+    return true;
 }
 
 inline std::string failure_text(const std::exception_ptr& failure) {
@@ -40,19 +187,40 @@ inline std::string failure_text(const std::exception_ptr& failure) {
     }
 }
 
+inline bool same(const search::listing& a, const search::listing& b) {
+    return a.columns == b.columns && a.end == b.end && failure_text(a.failure) == failure_text(b.failure);
+}
+
+// What the oracle makes of the text, or nothing where it can't be asked: nlohmann/json refuses a number
+// beyond a double's range and an unpaired surrogate, both of which the program is meant to take.
+inline std::optional<ending> oracle(const std::string& text, search::sessions_answer& answer) {
+    // The library takes a NUL byte as the end of its input; JSON has no place for one.
+    if (text.find('\0') != std::string::npos) return ending::not_json;
+    oracle_builder builder;
+    if (json::sax_parse(text, &builder)) {
+        answer = oracle_answer(builder.root);
+        return ending::decoded;
+    }
+    if (builder.error_id == 406 || builder.error_text.find("surrogate") != std::string::npos)
+        return std::nullopt;
+    return ending::not_json;
+}
+
 // Returns an empty string when all is well, or what went wrong.
 inline std::string check(const std::string& body) {
     const std::string text = net::body_utf8(body, "application/json");
-    nlohmann::json answer, whole;
-    const std::string failed = decoded(search::decode_answer, text, answer);
-    if (failed != decoded(search::decode_answer_whole, text, whole))
-        return "the two decodings fail differently";
-    if (!failed.empty()) return {};
+    search::sessions_answer answer, strict, expected;
+    const ending ended = decoded(search::decode_answer, text, answer);
+    if (ended != decoded(search::decode_answer_strictly, text, strict))
+        return "the two readers end differently";
+    if (ended == ending::decoded && !same(answer, strict)) return "the two readers decode differently";
+    const std::optional<ending> oracle_ended = oracle(text, expected);
+    if (oracle_ended && *oracle_ended != ended) return "the oracle ends differently";
+    if (ended != ending::decoded) return {};
+
     const search::listing listed = search::list_sessions(answer);
-    const search::listing listed_whole = search::list_sessions(whole);
-    if (listed.columns != listed_whole.columns || listed.end != listed_whole.end ||
-        failure_text(listed.failure) != failure_text(listed_whole.failure))
-        return "the fast decoding lists differently from the whole one";
+    if (oracle_ended && !same(listed, search::list_sessions(expected))) return "the oracle lists differently";
+
     const size_t rows = lines(listed.columns[0]);
     for (const auto& column : listed.columns) {
         if (!column.empty() && column.back() != '\n') return "a column does not end with a line break";
@@ -65,8 +233,7 @@ inline std::string check(const std::string& body) {
         if (lines(column) > rows || lines(column) + 1 < rows) return "columns differ by more than one line";
         if (!listed.failure && lines(column) != rows) return "columns differ after a clean listing";
     }
-    if (listed.end == search::listing::outcome::listed && !listed.failure &&
-        rows != search::sessions_of(answer).size())
+    if (listed.end == search::listing::outcome::listed && !listed.failure && rows != answer.sessions.size())
         return "not every session was listed";
     size_t start = 0;
     while (start < listed.columns[1].size()) {

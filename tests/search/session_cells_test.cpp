@@ -2,6 +2,7 @@
 #include "search/answer_decoding.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -21,9 +22,23 @@ json session_with(json overrides) {
     return session;
 }
 
+// Decodes a body with both readers, which must agree on the listing, and lists it.
+search::listing listing_of(const std::string& body) {
+    const search::listing listed = search::list_sessions(search::decode_answer(body));
+    const search::listing strictly = search::list_sessions(search::decode_answer_strictly(body));
+    EXPECT_EQ(listed.columns, strictly.columns);
+    EXPECT_EQ(listed.end, strictly.end);
+    EXPECT_EQ(bool(listed.failure), bool(strictly.failure));
+    return listed;
+}
+
+search::session decoded_session(const json& session) {
+    return search::decode_answer(json{{"sessions", {session}}}.dump()).sessions.at(0);
+}
+
 search::column_texts cells_of(const json& session) {
     search::column_texts columns;
-    search::append_session_cells(session, columns);
+    search::append_session_cells(decoded_session(session), columns);
     return columns;
 }
 
@@ -138,7 +153,7 @@ TEST(session_cells, a_missing_member_is_reported_before_any_cell_is_written) {
         json session = session_with(json::object());
         session.erase(member);
         search::column_texts columns;
-        EXPECT_THROW(search::append_session_cells(session, columns), search::missing_member);
+        EXPECT_THROW(search::append_session_cells(decoded_session(session), columns), search::missing_member);
         EXPECT_EQ(columns, search::column_texts{});
     }
 }
@@ -160,7 +175,8 @@ TEST(session_cells, a_member_of_the_wrong_kind_stops_at_its_own_cell) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         search::column_texts columns;
-        EXPECT_THROW(search::append_session_cells(session_with(c.overrides), columns), search::wrong_kind);
+        EXPECT_THROW(search::append_session_cells(decoded_session(session_with(c.overrides)), columns),
+                     search::wrong_kind);
         for (size_t i = 0; i < columns.size(); ++i) EXPECT_EQ(columns[i].empty(), i >= c.cells_written) << i;
     }
 }
@@ -170,23 +186,21 @@ TEST(list_sessions, ends_as_the_answer_says) {
     json no_vaccine = good;
     no_vaccine.erase("vaccine");
 
-    const auto listed = search::list_sessions({{"sessions", {good, good}}});
+    const auto listed = listing_of(json{{"sessions", {good, good}}}.dump());
     EXPECT_EQ(listed.end, search::listing::outcome::listed);
     EXPECT_EQ(listed.columns[1], "PHC Ayodhya                   \nPHC Ayodhya                   \n");
 
-    EXPECT_EQ(search::list_sessions({{"sessions", json::array()}}).end,
-              search::listing::outcome::no_sessions);
-    EXPECT_EQ(search::list_sessions({{"errorCode", "APPOIN0018"}}).end,
-              search::listing::outcome::missing_member);
+    EXPECT_EQ(listing_of(R"({"sessions":[]})").end, search::listing::outcome::no_sessions);
+    EXPECT_EQ(listing_of(R"({"errorCode":"APPOIN0018"})").end, search::listing::outcome::missing_member);
 
-    const auto stopped = search::list_sessions({{"sessions", {good, no_vaccine, good}}});
+    const auto stopped = listing_of(json{{"sessions", {good, no_vaccine, good}}}.dump());
     EXPECT_EQ(stopped.end, search::listing::outcome::missing_member);
     for (const auto& column : stopped.columns) EXPECT_EQ(std::count(column.begin(), column.end(), '\n'), 1);
 
     for (const json& odd :
          {json(nullptr), json::array(), json{{"sessions", nullptr}}, json{{"sessions", {1}}}}) {
         SCOPED_TRACE(odd.dump());
-        const auto failed = search::list_sessions(odd);
+        const auto failed = listing_of(odd.dump());
         EXPECT_TRUE(failed.failure);
         EXPECT_EQ(failed.columns, search::column_texts{});
     }
@@ -219,22 +233,116 @@ TEST(decode_answer, numbers_keep_their_kind_and_digits) {
                                  R"("vaccine":"V","available_capacity":)" + c.literal +
                                  R"(,"available_capacity_dose1":)" + c.literal +
                                  R"(,"available_capacity_dose2":0,"date":"d"}]})";
-        const auto listed = search::list_sessions(search::decode_answer(body));
+        const auto listed = listing_of(body);
         ASSERT_FALSE(listed.failure);
         EXPECT_EQ(listed.columns[0], c.status);
         EXPECT_EQ(listed.columns[4], c.dose_cell);
     }
 }
 
-TEST(decode_answer, rejects_what_is_not_json_and_numbers_no_double_holds) {
-    for (const char* body : {"", "<html></html>", R"({"sessions":[)", "{\"a\":\"\x01\"}", "\xff"}) {
+std::string one_session(const std::string& members) {
+    return R"({"sessions":[{"min_age_limit":45,"name":"N","pincode":1,"vaccine":"V","available_capacity":1,)"
+           R"("available_capacity_dose1":1,"available_capacity_dose2":0,"date":"d")" +
+           members + "}]}";
+}
+
+TEST(decode_answer, rejects_what_is_not_json) {
+    for (const char* body : {"",
+                             " ",
+                             "<html></html>",
+                             R"({"sessions":[)",
+                             "{\"a\":\"\x01\"}",
+                             "\xff",
+                             "[1,]",
+                             R"({"a":1,})",
+                             "[01]",
+                             "[1.]",
+                             "[.5]",
+                             "[-]",
+                             "[1e]",
+                             "[1e+]",
+                             "[tru]",
+                             "[nul]",
+                             "[1 2]",
+                             R"({"a" 1})",
+                             R"({1:2})",
+                             R"(["\x"])",
+                             R"(["\u12"])",
+                             R"(["\u12G4"])",
+                             "{} x",
+                             "{}{}",
+                             "[\"a]",
+                             "\xEF\xBB\xBF",
+                             "[\"\xEF\xBB\xBF\"]]"}) {
         SCOPED_TRACE(body);
-        EXPECT_THROW(search::decode_answer(body), nlohmann::json::parse_error);
+        EXPECT_THROW(search::decode_answer(body), search::not_json);
+        EXPECT_THROW(search::decode_answer_strictly(body), search::not_json);
     }
-    for (const char* body : {R"({"sessions":[{"available_capacity":1e400}]})", "[-1e400]"}) {
+}
+
+TEST(decode_answer, a_member_the_listing_never_reads_never_fails_the_answer) {
+    const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"a fee no double holds", one_session(R"(,"fee":1e400)")},
+        {"a negative one", one_session(R"(,"fee":-1e400)")},
+        {"a read member sent twice, the first too large",
+         one_session(R"(,"available_capacity":1e400,"available_capacity":1)")},
+        {"beside the sessions", R"({"x":1e400,)" + one_session("").substr(1)},
+        {"an earlier sessions member",
+         R"({"sessions":[{"available_capacity":1e400}],)" + one_session("").substr(1)},
+        {"an integer beyond 64 bits", one_session(R"(,"centre_id":123456789012345678901234567890)")},
+        {"an unpaired surrogate", one_session(R"(,"address":"\ud800")")},
+        {"nesting 2,000 deep", one_session(R"(,"slots":)" + deep)},
+    };
+    for (const auto& [what, body] : cases) {
+        SCOPED_TRACE(what);
+        const auto listed = listing_of(body);
+        EXPECT_FALSE(listed.failure);
+        EXPECT_EQ(listed.columns[1], "N" + std::string(29, ' ') + "\n");
+    }
+}
+
+TEST(decode_answer, a_read_member_no_double_holds_fails_the_whole_answer) {
+    const std::string missing = R"({"min_age_limit":45})";
+    for (const std::string& body :
+         {one_session(R"(,"available_capacity":1e400)"), one_session(R"(,"date":-1e400)"),
+          one_session(R"(,"min_age_limit":1.5e309)"),
+          R"({"sessions":[)" + missing + "," + one_session(R"(,"pincode":1e400)").substr(13)}) {
         SCOPED_TRACE(body);
-        EXPECT_THROW(search::decode_answer(body), nlohmann::json::out_of_range);
+        EXPECT_THROW(search::decode_answer(body), search::number_out_of_range);
+        EXPECT_THROW(search::decode_answer_strictly(body), search::number_out_of_range);
     }
+    // Too small for a double is merely zero, and an integer of any length keeps its digits.
+    const auto tiny =
+        listing_of(one_session(R"(,"available_capacity":1e-400,"available_capacity_dose1":-1e-400)"));
+    EXPECT_EQ(tiny.columns[0], "  NA  \n");
+    EXPECT_EQ(tiny.columns[4], " -0.0\n");
+    EXPECT_EQ(tiny.columns[6], "0.0  \n");
+    const std::string digits(400, '7');
+    EXPECT_EQ(listing_of(one_session(R"(,"available_capacity":-)" + digits)).columns[6], "-" + digits + "\n");
+}
+
+TEST(decode_answer, texts_are_unescaped_and_an_unpaired_surrogate_shows_as_a_replacement_character) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {R"(A\ud800B)", "A" + fffd + "B"},
+        {R"(A\udc00B)", "A" + fffd + "B"},
+        {R"(\ud800\u0041)", fffd + "A"},
+        {R"(\ud800\ud83d\ude00)", fffd + "\xF0\x9F\x98\x80"},
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+        {R"(\ud800)", fffd},
+        {R"(\"\\\/\b\t\u00e9)", "\"\\/\b\t\xC3\xA9"},
+    };
+    for (const auto& [escaped, shown] : cases) {
+        SCOPED_TRACE(escaped);
+        const auto listed = listing_of(one_session(std::string(R"(,"vaccine":")") + escaped + "\""));
+        ASSERT_FALSE(listed.failure);
+        std::string cell = listed.columns[3].substr(0, listed.columns[3].size() - 1);
+        cell.erase(cell.find_last_not_of(' ') + 1);
+        EXPECT_EQ(cell, shown);
+    }
+    // The fast reader refuses a byte-order mark; the strict one reads past it.
+    EXPECT_FALSE(listing_of("\xEF\xBB\xBF" + one_session("")).failure);
 }
 
 }  // namespace

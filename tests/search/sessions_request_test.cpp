@@ -62,19 +62,18 @@ TEST(refresh_api_call, sets_exactly_one_header_of_its_own) {
 TEST(refresh_api_call, decodes_the_body_whatever_the_status_and_keeps_integers_apart_from_floats) {
     sessions_service service;
     service.status = 400;
-    service.body = R"({"errorCode":"APPOIN0018","error":"Invalid Pincode","n":5,"f":5.0})";
+    service.body = R"({"error":"Invalid Pincode","sessions":[{"available_capacity":5,"min_age_limit":5.0}]})";
     const auto answer = search::refresh_api_call("1", "x", service.endpoint());
-    EXPECT_EQ(answer.at("error"), "Invalid Pincode");
-    EXPECT_TRUE(answer.at("n").is_number_integer());
-    EXPECT_TRUE(answer.at("f").is_number_float());
+    ASSERT_EQ(answer.sessions.size(), 1u);
+    EXPECT_EQ(answer.sessions[0].available_capacity.text, "5");
+    EXPECT_EQ(answer.sessions[0].min_age_limit.text, "5.0");
 }
 
 TEST(refresh_api_call, a_body_that_is_not_json_fails) {
     sessions_service service;
     service.body = "<html><body>Service Unavailable</body></html>";
     service.content_type = "text/html";
-    EXPECT_THROW(search::refresh_api_call("110001", "18-12-2026", service.endpoint()),
-                 nlohmann::json::parse_error);
+    EXPECT_THROW(search::refresh_api_call("110001", "18-12-2026", service.endpoint()), search::not_json);
 }
 
 }  // namespace

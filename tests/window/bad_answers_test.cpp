@@ -62,6 +62,18 @@ TEST_F(bad_answers, each_ends_in_a_defined_way) {
           "2    "}},
         {"a raw NUL byte in the body", std::string("{\"sessions\":[\0]}", 16), outcome::stderr_line, {}},
         {"1e400", answer_of(session_json("\"N\"", "1e400")), outcome::stderr_line, {}},
+        {"1e400 in a member the listing never reads",
+         R"({"sessions":[)" + session_json("\"N\"", "2").insert(1, R"("fee":1e400,)") + "]}",
+         outcome::listed,
+         {"Available", "N" + std::string(29, ' '), "45+   ", "COVAXIN ", "    1", "    0", "2    "}},
+        {"an unpaired surrogate in a name",
+         answer_of(session_json(R"("A\ud800B")", "2")),
+         outcome::listed,
+         {"Available",
+          "A\xef\xbf\xbd"
+          "B" +
+              std::string(27, ' '),
+          "45+   ", "COVAXIN ", "    1", "    0", "2    "}},
         {"-0.0",
          answer_of(session_json("\"N\"", "-0.0", "-0.0")),
          outcome::listed,

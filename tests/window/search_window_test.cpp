@@ -3,6 +3,8 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using nlohmann::json;

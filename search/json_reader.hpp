@@ -1,0 +1,60 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace search {
+
+// The body is not JSON.
+struct not_json : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A strict JSON reader (RFC 8259) that walks UTF-8 text front to back, with no limit on nesting. The
+// caller asks for what it expects next; anything else throws not_json. Strings are unescaped, an unpaired
+// surrogate escape becoming U+FFFD; numbers are handed over as written, once checked against the grammar.
+class json_reader {
+  public:
+    enum class value_kind { object, array, string, number, boolean, null };
+
+    // A leading byte-order mark is skipped. The text must outlive the reader.
+    explicit json_reader(std::string_view text);
+
+    // The kind of the value that starts here, without reading it.
+    value_kind peek_value();
+
+    // An object: begin_object(), then while (next_member(key)) read or skip the member's value.
+    void begin_object();
+    bool next_member(std::string& key);
+    // An array: begin_array(), then while (next_element()) read or skip the element.
+    void begin_array();
+    bool next_element();
+
+    void read_string(std::string& text);
+    std::string_view read_number();
+    bool read_boolean();
+    void read_null();
+    // Reads a whole value of any kind and depth, keeping nothing.
+    void skip_value();
+
+    // Only white space may follow the value.
+    void end();
+
+  private:
+    [[noreturn]] void fail(const char* what) const;
+    void skip_space();
+    bool consume(char c);
+    void expect(char c, const char* what);
+    void expect_word(std::string_view word);
+    unsigned read_hex4();
+    bool container_ends(char closing);
+
+    std::string_view text_;
+    size_t at_ = 0;
+    std::vector<bool> first_;  // per open container read through next_member/next_element: nothing read yet
+    std::string scratch_;
+};
+
+}  // namespace search
