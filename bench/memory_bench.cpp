@@ -7,12 +7,17 @@
 //                 answer (123456); prints the resident memory after the first 10 and after all N.
 //   one PINCODE:  one search; prints the time from the click to the columns or the box, the peak resident
 //                 memory of the process, the lines listed and what the box said.
+//   insert PINCODE: the floor of `one`: the same answer fetched, decoded and listed, and its seven column
+//                 texts put into seven fresh QPlainTextEdits beside the window; prints the same figures.
 #include "net/settings.hpp"
+#include "search/session_cells.hpp"
+#include "search/sessions_request.hpp"
 #include "window/main_window.hpp"
 
 #include <sys/resource.h>
 
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QTest>
 
 #include <chrono>
@@ -42,7 +47,8 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     if (argc != 3) {
-        std::fprintf(stderr, "usage: memory_bench soak N | memory_bench one PINCODE\n");
+        std::fprintf(stderr,
+                     "usage: memory_bench soak N | memory_bench one PINCODE | memory_bench insert PINCODE\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -74,6 +80,32 @@ int main(int argc, char** argv) {
         return 0;
     }
     const auto start = std::chrono::steady_clock::now();
+    if (mode == "insert") {
+        std::array<QString, 7> texts;
+        {
+            const search::listing listed = search::list_sessions(
+                search::refresh_api_call(argv[2], "18-12-2026", net::read_settings().sessions));
+            for (size_t i = 0; i < 7; ++i) texts[i] = QString::fromStdString(listed.columns[i]);
+        }
+        QWidget parent;
+        parent.resize(app.size());
+        const std::array<QPlainTextEdit*, 7> columns{
+            app.result_box_avl, app.result_box_cent, app.result_box_age,  app.result_box_vacc,
+            app.result_box_D1,  app.result_box_D2,   app.result_box_D1_D2};
+        std::array<QPlainTextEdit*, 7> boxes;
+        for (size_t i = 0; i < 7; ++i) {
+            boxes[i] = new QPlainTextEdit(&parent);
+            boxes[i]->setFont(columns[i]->font());
+            boxes[i]->setGeometry(columns[i]->geometry());
+        }
+        parent.show();
+        for (size_t i = 0; i < 7; ++i) boxes[i]->setPlainText(texts[i]);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        std::printf("ms %.1f\npeak_kib %ld\nlines %d\nbox \n", ms, peak_resident_kib(),
+                    boxes[0]->document()->blockCount() - 1);
+        return 0;
+    }
     search_for(argv[2]);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

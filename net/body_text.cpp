@@ -81,7 +81,7 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-std::string body_utf8(const std::string& body, const std::string& content_type) {
+std::string body_utf8(std::string body, const std::string& content_type) {
     // Bytes that are not UTF-8 become U+FFFD, so one bad byte in a name costs that character, not the answer.
     if (is_utf8_name(declared_charset(content_type)) && is_valid_utf8(body)) return body;
     return body_text(body, content_type).toStdString();

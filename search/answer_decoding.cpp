@@ -4,6 +4,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,11 +14,23 @@
 namespace search {
 namespace {
 
-// Where `key` is among the members a row reads, or -1.
+// Where `key` is among the members a row reads, or -1. Most keys of a session are not, and their length
+// alone says so.
 int member_index(std::string_view key) {
-    for (int i = 0; i < 8; ++i)
-        if (session_members[i].name == key) return i;
-    return -1;
+    switch (key.size()) {
+        case 4:
+            return key == "name" ? 1 : key == "date" ? 7 : -1;
+        case 7:
+            return key == "pincode" ? 2 : key == "vaccine" ? 3 : -1;
+        case 13:
+            return key == "min_age_limit" ? 0 : -1;
+        case 18:
+            return key == "available_capacity" ? 4 : -1;
+        case 24:
+            return key == "available_capacity_dose1" ? 5 : key == "available_capacity_dose2" ? 6 : -1;
+        default:
+            return -1;
+    }
 }
 
 member_value integer_value(std::string text, double number) {
@@ -71,10 +84,22 @@ member_value value_of(simdjson::dom::element element) {
     }
 }
 
-std::optional<sessions_answer> decode_fast(std::string_view body) {
-    simdjson::dom::parser parser;
+// The parser's buffers are kept from one answer to the next: allocating and faulting them in anew costs
+// more than the parse itself. They follow the size of the last answer, so a large answer's buffers go with
+// the next ordinary one, and past three times the largest answer we know of (16 MiB) they are not kept.
+constexpr size_t kept_parser_limit = 16 * 1024 * 1024;
+constexpr size_t small_parser = 1024 * 1024;
+
+std::optional<sessions_answer> decode_fast(const std::string& body) {
+    thread_local simdjson::dom::parser kept_parser;
+    simdjson::dom::parser one_off_parser;
+    const bool keep = body.size() <= kept_parser_limit;
+    if (keep && kept_parser.capacity() > std::max(2 * body.size(), small_parser))
+        kept_parser = simdjson::dom::parser();
+    simdjson::dom::parser& parser = keep ? kept_parser : one_off_parser;
     simdjson::dom::element root;
-    if (parser.parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+    // The body is copied only when its string has too little room after it for simdjson's padding.
+    if (parser.parse(body).get(root) != simdjson::SUCCESS) return std::nullopt;
     sessions_answer answer;
     answer.kind = kind_of(root.type());
     if (answer.kind != value_kind::object) return answer;
@@ -201,7 +226,7 @@ const char* kind_name(value_kind kind) {
     return "?";
 }
 
-sessions_answer decode_answer(std::string_view body) {
+sessions_answer decode_answer(const std::string& body) {
     if (auto answer = decode_fast(body)) return std::move(*answer);
     return decode_answer_strictly(body);
 }

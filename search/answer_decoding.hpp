@@ -47,7 +47,7 @@ struct sessions_answer {
 // Decodes an answer's body (valid UTF-8) in one pass. Members not read are checked as JSON and dropped;
 // a repeated key keeps its last value. Throws not_json when the body is not JSON, and
 // number_out_of_range for a read member whose number no double holds.
-sessions_answer decode_answer(std::string_view body);
+sessions_answer decode_answer(const std::string& body);
 
 // The same, through the strict reader alone: the way every body that the fast reader refuses is read
 // (numbers beyond 64 bits or a double's range, unpaired surrogates, a byte-order mark, deep nesting).

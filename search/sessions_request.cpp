@@ -14,8 +14,8 @@ sessions_answer refresh_api_call(const std::string& PINCODE, const std::string& 
                                  const net::service_endpoint& service) {
     const std::string request_link = sessions_request_link(service.host, PINCODE, DATE);
     const std::vector<std::string> header{std::string("User-Agent: ") + sessions_user_agent};
-    const net::http_response answer = net::https_get(request_link, header, service);
-    return decode_answer(net::body_utf8(answer.body, answer.content_type));
+    net::http_response answer = net::https_get(request_link, header, service);
+    return decode_answer(net::body_utf8(std::move(answer.body), answer.content_type));
 }
 
 }  // namespace search
