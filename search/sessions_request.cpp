@@ -10,12 +10,20 @@ std::string sessions_request_link(const std::string& host, const std::string& PI
            "&date=" + net::encode_query_value(DATE);
 }
 
-sessions_answer refresh_api_call(const std::string& PINCODE, const std::string& DATE,
-                                 const net::service_endpoint& service) {
+net::http_response request_sessions(const std::string& PINCODE, const std::string& DATE,
+                                    const net::service_endpoint& service) {
     const std::string request_link = sessions_request_link(service.host, PINCODE, DATE);
     const std::vector<std::string> header{std::string("User-Agent: ") + sessions_user_agent};
-    net::http_response answer = net::https_get(request_link, header, service);
+    return net::https_get(request_link, header, service);
+}
+
+sessions_answer decode_sessions(net::http_response answer) {
     return decode_answer(net::body_utf8(std::move(answer.body), answer.content_type));
+}
+
+sessions_answer refresh_api_call(const std::string& PINCODE, const std::string& DATE,
+                                 const net::service_endpoint& service) {
+    return decode_sessions(request_sessions(PINCODE, DATE, service));
 }
 
 }  // namespace search

@@ -14,6 +14,14 @@ inline constexpr const char* sessions_user_agent = "Chrome/84.0.4147.105 Safari/
 std::string sessions_request_link(const std::string& host, const std::string& PINCODE,
                                   const std::string& DATE);
 
+// One sessions request, the answer as it came, for callers that judge its status too. Throws
+// net::transport_error (or timeout_error, size_limit_error).
+net::http_response request_sessions(const std::string& PINCODE, const std::string& DATE,
+                                    const net::service_endpoint& service);
+
+// An answer's body decoded, in the charset it declares. Throws not_json and number_out_of_range.
+sessions_answer decode_sessions(net::http_response answer);
+
 // Asks the sessions service for the sessions of one pincode on one date and returns the answer decoded,
 // whatever its HTTP status. Throws net::transport_error (or timeout_error), not_json and number_out_of_range.
 sessions_answer refresh_api_call(const std::string& PINCODE, const std::string& DATE,

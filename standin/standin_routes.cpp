@@ -2,6 +2,7 @@
 
 #include "search/sessions_request.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,34 @@ const std::string& largest_answer() {
 
 }  // namespace
 
+json opening_sessions(unsigned request, const std::string& date) {
+    // Doses of the three centres at each step: one opens, then the next, then they fill one by one.
+    static constexpr int doses[6][3] = {{0, 0, 0}, {10, 0, 0}, {10, 5, 0}, {3, 5, 8}, {0, 5, 8}, {0, 0, 8}};
+    struct centre {
+        const char* name;
+        int min_age;
+        const char* vaccine;
+    };
+    static constexpr centre centres[3] = {{"Watch Street Dispensary", 45, "COVISHIELD"},
+                                          {"Opening Hours Clinic", 45, "COVAXIN"},
+                                          {"Late Slot Health Centre", 18, "COVISHIELD"}};
+    const int* step = doses[(request - 1) % 6];
+    json sessions = json::array();
+    for (int i = 0; i < 3; ++i) {
+        const int dose1 = (step[i] + 1) / 2;
+        sessions.push_back({{"center_id", 700100 + i},
+                            {"name", centres[i].name},
+                            {"pincode", 700001},
+                            {"date", date},
+                            {"available_capacity", step[i]},
+                            {"available_capacity_dose1", dose1},
+                            {"available_capacity_dose2", step[i] - dose1},
+                            {"min_age_limit", centres[i].min_age},
+                            {"vaccine", centres[i].vaccine}});
+    }
+    return {{"sessions", sessions}};
+}
+
 std::map<std::string, json> load_samples(const std::filesystem::path& folder) {
     std::map<std::string, json> samples;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -87,9 +116,15 @@ void add_routes(httplib::Server& server, std::map<std::string, json> samples) {
     };
     auto cache = std::make_shared<std::map<std::pair<std::string, std::string>, cached_answer>>();
     auto cache_mutex = std::make_shared<std::mutex>();
-    server.Get(search::sessions_path, [shared, cache, cache_mutex](const httplib::Request& request,
-                                                                   httplib::Response& response) {
+    auto opening_requests = std::make_shared<std::atomic<unsigned>>(0);
+    server.Get(search::sessions_path, [shared, cache, cache_mutex, opening_requests](
+                                          const httplib::Request& request, httplib::Response& response) {
         const auto key = std::make_pair(request.get_param_value("pincode"), request.get_param_value("date"));
+        if (key.first == opening_sessions_pincode) {
+            response.set_content(opening_sessions(++*opening_requests, key.second).dump(),
+                                 "application/json");
+            return;
+        }
         if (key.first == largest_answer_pincode) {
             response.set_content(largest_answer(), "application/json");
             return;

@@ -1,0 +1,361 @@
+// The watcher against a local HTTPS service, with a clock of the test's own: no test sleeps.
+#include "inputs/clock.hpp"
+#include "search/sessions_request.hpp"
+#include "standin/standin_routes.hpp"
+#include "tests/support/local_service.hpp"
+#include "watch/matching.hpp"
+#include "watch/watch_options.hpp"
+#include "watch/watcher.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Time moves only when the watcher sleeps; every request's time and every sleep are kept.
+class test_clock : public watch::watch_clock {
+  public:
+    explicit test_clock(QDateTime start = QDateTime(QDate(2026, 12, 18), QTime(4, 30), Qt::UTC))
+        : start_utc_(start) {}
+
+    std::chrono::steady_clock::time_point now() override { return at_; }
+    QDateTime utc_now() override {
+        return start_utc_.addMSecs(
+            std::chrono::duration_cast<std::chrono::milliseconds>(at_ - origin_).count());
+    }
+    void sleep_until(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>&) override {
+        if (deadline > at_) {
+            waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - at_));
+            at_ = deadline;
+        }
+        if (++sleeps == stop_after_sleeps) stop_flag = true;
+    }
+    std::chrono::milliseconds elapsed() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at_ - origin_);
+    }
+    void advance(std::chrono::milliseconds by) { at_ += by; }
+
+    std::vector<std::chrono::milliseconds> waits;
+    int sleeps = 0;
+    int stop_after_sleeps = -1;
+    std::atomic<bool> stop_flag{false};
+
+  private:
+    QDateTime start_utc_;
+    std::chrono::steady_clock::time_point origin_{std::chrono::hours(1000)};
+    std::chrono::steady_clock::time_point at_ = origin_;
+};
+
+class recorded_alerts : public watch::alerts {
+  public:
+    void notify(const std::string& summary, const std::string& body) override {
+        seen.push_back({summary, body});
+    }
+    std::vector<std::pair<std::string, std::string>> seen;
+};
+
+std::string session_json(const char* name, int doses, int min_age = 45, const char* vaccine = "COVAXIN") {
+    return json{{"name", name},
+                {"pincode", 110001},
+                {"date", "d"},
+                {"min_age_limit", min_age},
+                {"vaccine", vaccine},
+                {"available_capacity", doses},
+                {"available_capacity_dose1", doses - doses / 2},
+                {"available_capacity_dose2", doses / 2}}
+        .dump();
+}
+
+// A service whose answer the test sets as it goes; it records when each request arrived on the test clock.
+struct watched_service {
+    test_support::local_service local;
+    std::mutex mutex;
+    std::function<std::pair<int, std::string>(const httplib::Request&)> answer;
+
+    watched_service() {
+        local.server.routes().Get(search::sessions_path,
+                                  [this](const httplib::Request& request, httplib::Response& response) {
+                                      std::lock_guard lock(mutex);
+                                      const auto [status, body] = answer(request);
+                                      response.status = status;
+                                      response.set_content(body, "application/json");
+                                  });
+        local.server.start();
+    }
+};
+
+struct watch_run {
+    test_clock clock;
+    recorded_alerts alerts;
+    std::ostringstream out, err;
+    std::vector<std::pair<std::string, std::string>> asked;  // pincode and date of each request
+    std::vector<std::chrono::milliseconds> asked_at;
+    int status = -1;
+
+    void run(const std::vector<std::string>& args, const net::service_endpoint& service,
+             bool terminal = false) {
+        const watch::watch_options options = watch::parse_options(args);
+        watch::watch_world world{[&](const std::string& pincode, const std::string& date) {
+                                     asked.emplace_back(pincode, date);
+                                     asked_at.push_back(clock.elapsed());
+                                     return watch::fetch_from_service(pincode, date, service);
+                                 },
+                                 clock,
+                                 inputs::resolve_IST(),
+                                 &alerts,
+                                 clock.stop_flag,
+                                 out,
+                                 err,
+                                 terminal};
+        status = watch::run_watch(options, world);
+    }
+
+    std::vector<std::string> out_lines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(out.str());
+        for (std::string line; std::getline(in, line);) {
+            line.erase(std::remove(line.begin(), line.end(), '\a'), line.end());  // the bell, seen on its own
+            lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+TEST(watch_options, bad_command_lines_are_usage_errors) {
+    const std::vector<std::vector<std::string>> cases{
+        {},
+        {"11000"},
+        {"1100011"},
+        {"11000a"},
+        {"--days", "8", "110001"},
+        {"--days", "0", "110001"},
+        {"--date", "31-02-2026", "110001"},
+        {"--date", "2026-12-18", "110001"},
+        {"--date", "18-12-2026", "--days", "2", "110001"},
+        {"--dose", "3", "110001"},
+        {"--every", "x", "110001"},
+        {"--every"},
+        {"--min=-1", "110001"},
+        {"--colour", "110001"},
+        {"--json=yes", "110001"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& arg : args) joined += arg + " ";
+        SCOPED_TRACE(joined);
+        EXPECT_THROW(watch::parse_options(args), watch::usage_error);
+    }
+    const auto options = watch::parse_options({"--every=30", "--vaccine", "Covaxin", "--vaccine=ZyCoV-D",
+                                               "110001", "--dose", "2", "--", "560001", "110001"});
+    EXPECT_EQ(options.every_seconds, 30);
+    EXPECT_EQ(options.vaccines, (std::vector<std::string>{"Covaxin", "ZyCoV-D"}));
+    EXPECT_EQ(options.dose, 2);
+    EXPECT_EQ(options.pincodes, (std::vector<std::string>{"110001", "560001"}));
+    EXPECT_TRUE(watch::parse_options({"--help"}).help);
+}
+
+TEST(watch_matching, filters_pick_the_sessions_they_name) {
+    struct filter_case {
+        std::vector<std::string> args;
+        std::string session;
+        bool matches;
+    };
+    const std::string text_doses =
+        R"({"name":"T","pincode":1,"date":"d","min_age_limit":18,"vaccine":"V",)"
+        R"("available_capacity":0,"available_capacity_dose1":" 7","available_capacity_dose2":"n/a"})";
+    const std::vector<filter_case> cases{
+        {{}, session_json("A", 1), true},
+        {{}, session_json("A", 0), false},
+        {{"--min", "0"}, session_json("A", 0), true},
+        {{"--min", "5"}, session_json("A", 4), false},
+        {{"--age", "44"}, session_json("A", 5, 45), false},
+        {{"--age", "45"}, session_json("A", 5, 45), true},
+        {{"--age", "30"}, session_json("A", 5, 18), true},
+        {{"--vaccine", "covaxin"}, session_json("A", 5), true},
+        {{"--vaccine", "COVISHIELD", "--vaccine", "Covaxin"}, session_json("A", 5), true},
+        {{"--vaccine", "covishield"}, session_json("A", 5), false},
+        {{"--dose", "1", "--min", "3"}, session_json("A", 5), true},   // 3 for a first dose
+        {{"--dose", "2", "--min", "3"}, session_json("A", 5), false},  // 2 for a second
+        {{"--dose", "1", "--min", "7"}, text_doses, true},             // a dose written out as text
+        {{"--dose", "2"}, text_doses, false},                          // text that is no number
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.session);
+        std::vector<std::string> args = c.args;
+        args.push_back("110001");
+        const auto answer = search::decode_answer("{\"sessions\":[" + c.session + "]}");
+        EXPECT_EQ(watch::matches(answer.sessions.at(0), watch::parse_options(args)), c.matches);
+    }
+}
+
+TEST(watch_dates, days_follow_the_IST_calendar_across_a_month_end) {
+    const QTimeZone IST = inputs::resolve_IST();
+    const auto options = watch::parse_options({"--days", "3", "110001"});
+    // 18:29 UTC is 23:59 in IST; a minute later it is the next day there.
+    EXPECT_EQ(watch::round_dates(options, QDateTime(QDate(2026, 1, 31), QTime(18, 29), Qt::UTC), IST),
+              (std::vector<std::string>{"31-01-2026", "01-02-2026", "02-02-2026"}));
+    EXPECT_EQ(watch::round_dates(options, QDateTime(QDate(2026, 1, 31), QTime(18, 30), Qt::UTC), IST),
+              (std::vector<std::string>{"01-02-2026", "02-02-2026", "03-02-2026"}));
+    EXPECT_EQ(
+        watch::round_dates(watch::parse_options({"--date", "05-03-2026", "--date", "06-03-2026", "110001"}),
+                           QDateTime::currentDateTimeUtc(), IST),
+        (std::vector<std::string>{"05-03-2026", "06-03-2026"}));
+}
+
+TEST(watch_pace, requests_are_three_seconds_apart_and_rounds_follow_every) {
+    watched_service service;
+    service.answer = [](const httplib::Request&) {
+        return std::make_pair(200, std::string(R"({"sessions":[]})"));
+    };
+    watch_run run;
+    run.clock.stop_after_sleeps = 8;  // two rounds of three requests, and their waits
+    run.run({"--every", "20", "--days", "3", "110001"}, service.local.endpoint());
+    ASSERT_GE(run.asked_at.size(), 6u);
+    const std::vector<std::chrono::milliseconds> expected{0s, 3s, 6s, 20s, 23s, 26s};
+    EXPECT_EQ(std::vector(run.asked_at.begin(), run.asked_at.begin() + 6), expected);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.err.str().find("rounds, "), std::string::npos) << run.err.str();
+    EXPECT_EQ(run.err.str().find("longer than"), std::string::npos);
+
+    // Four requests need 9 s: with --every 5 the watcher says so once, and keeps the 3 s pace.
+    watch_run slow;
+    slow.clock.stop_after_sleeps = 12;
+    slow.run({"--every", "5", "--days", "2", "110001", "560001"}, service.local.endpoint());
+    for (size_t i = 1; i < slow.asked_at.size(); ++i)
+        EXPECT_GE(slow.asked_at[i] - slow.asked_at[i - 1], 3s) << i;
+    const std::string err = slow.err.str();
+    EXPECT_NE(err.find("longer than --every 5 s"), std::string::npos) << err;
+    EXPECT_EQ(err.find("longer than"), err.rfind("longer than"));
+}
+
+TEST(watch_pace, a_round_where_every_request_fails_doubles_the_wait_up_to_fifteen_minutes) {
+    watched_service service;
+    int answered = 0;
+    service.answer = [&](const httplib::Request&) {
+        // Eight rounds of an overloaded service, then it answers again.
+        return ++answered <= 8 ? std::make_pair(503, std::string("<html>busy</html>"))
+                               : std::make_pair(200, std::string(R"({"sessions":[]})"));
+    };
+    watch_run run;
+    run.clock.stop_after_sleeps =
+        19;  // ten rounds of one request: a wait before each but the first, and after
+    run.run({"--every", "60", "110001"}, service.local.endpoint());
+    std::vector<std::chrono::milliseconds> gaps;
+    for (size_t i = 1; i < run.asked_at.size(); ++i) gaps.push_back(run.asked_at[i] - run.asked_at[i - 1]);
+    const std::vector<std::chrono::milliseconds> expected{120s, 240s, 480s, 900s, 900s,
+                                                          900s, 900s, 900s, 60s};
+    EXPECT_EQ(std::vector(gaps.begin(), gaps.begin() + std::min(gaps.size(), expected.size())), expected);
+    const std::string err = run.err.str();
+    EXPECT_NE(err.find("jabtrack-watch: 110001 18-12-2026: the service answered with status 503\n"),
+              std::string::npos)
+        << err;
+}
+
+TEST(watch_rounds, the_first_round_lists_all_and_later_ones_what_opened_and_what_closed) {
+    test_support::local_service local;
+    standin::add_routes(local.server.routes(), {});
+    local.server.start();
+    watch_run run;
+    run.clock.stop_after_sleeps =
+        12;  // six rounds, the stand-in's whole script once, and the seventh's first wait
+    run.run({"--every", "10", "--date", "18-12-2026", standin::opening_sessions_pincode}, local.endpoint(),
+            true);
+    const auto lines = run.out_lines();
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("  Pincode  Date        Status     Centre-Name", 0), 0u) << lines[0];
+    std::vector<std::string> changes;
+    for (size_t i = 1; i < lines.size(); ++i)
+        changes.push_back(lines[i].substr(0, 1) + lines[i].substr(34, 23));
+    const std::vector<std::string> expected{"+Watch Street Dispensary", "+Opening Hours Clinic   ",
+                                            "+Late Slot Health Centre", "-Watch Street Dispensary",
+                                            "-Opening Hours Clinic   "};
+    EXPECT_EQ(changes, expected) << run.out.str();
+    // A session that stopped matching is shown as it is now: no doses left.
+    EXPECT_NE(lines.back().find("  NA  "), std::string::npos) << lines.back();
+    // One bell for each round in which something opened, on a terminal.
+    const std::string written = run.out.str();
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\a'), 3);
+    ASSERT_EQ(run.alerts.seen.size(), 3u);
+    EXPECT_EQ(run.alerts.seen[0].first, "Watch Street Dispensary");
+    EXPECT_EQ(run.alerts.seen[0].second, "18-12-2026, COVISHIELD: 10 doses (first dose 5, second dose 5)");
+}
+
+TEST(watch_rounds, json_lines_parse_and_say_what_changed) {
+    test_support::local_service local;
+    standin::add_routes(local.server.routes(), {});
+    local.server.start();
+    watch_run run;
+    run.clock.stop_after_sleeps = 9;  // five rounds
+    run.run({"--json", "--every", "10", "--date", "18-12-2026", standin::opening_sessions_pincode},
+            local.endpoint(), true);
+    const auto lines = run.out_lines();
+    ASSERT_EQ(lines.size(), 4u) << run.out.str();
+    EXPECT_EQ(run.out.str().find('\a'), std::string::npos);
+    const json first = json::parse(lines[0]);
+    EXPECT_EQ(first, json::parse(R"({"change":"new","pincode":"700001","date":"18-12-2026",
+        "centre":"Watch Street Dispensary","min_age":45,"vaccine":"COVISHIELD","dose1":5,"dose2":5,"total":10})"));
+    EXPECT_EQ(json::parse(lines[3]).at("change"), "gone");
+    EXPECT_EQ(json::parse(lines[3]).at("total"), 0);
+}
+
+TEST(watch_once, exit_status_says_whether_a_session_matched_and_whether_any_request_got_through) {
+    watched_service service;
+    struct once_case {
+        const char* what;
+        int status;
+        std::string body;
+        int expected;
+    };
+    const std::vector<once_case> cases{
+        {"a session matches", 200, "{\"sessions\":[" + session_json("A", 3) + "]}", 0},
+        {"none has doses", 200, "{\"sessions\":[" + session_json("A", 0) + "]}", 1},
+        {"an empty day", 200, R"({"sessions":[]})", 1},
+        {"an error status", 400, R"({"errorCode":"APPOIN0018"})", 3},
+        {"not JSON", 200, "<html></html>", 3},
+        {"no sessions in the answer", 200, R"({"error":"x"})", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.answer = [&](const httplib::Request&) { return std::make_pair(c.status, c.body); };
+        watch_run run;
+        run.run({"--once", "110001"}, service.local.endpoint());
+        EXPECT_EQ(run.status, c.expected) << run.err.str();
+        EXPECT_EQ(run.asked.size(), 1u);
+    }
+    // One pincode answered and one not: not every request failed.
+    service.answer = [&](const httplib::Request& request) {
+        return request.get_param_value("pincode") == "110001"
+                   ? std::make_pair(500, std::string("{}"))
+                   : std::make_pair(200, std::string(R"({"sessions":[]})"));
+    };
+    watch_run mixed;
+    mixed.run({"--once", "110001", "560001"}, service.local.endpoint());
+    EXPECT_EQ(mixed.status, 1);
+}
+
+TEST(watch_rounds, a_failed_request_changes_nothing_and_an_unreadable_session_is_left_out) {
+    watched_service service;
+    int round = 0;
+    service.answer = [&](const httplib::Request&) {
+        ++round;
+        if (round == 2) return std::make_pair(502, std::string("bad gateway"));
+        return std::make_pair(200, "{\"sessions\":[" + session_json("A", 3) + R"(,{"name":"B"}]})");
+    };
+    watch_run run;
+    run.clock.stop_after_sleeps = 5;  // three rounds
+    run.run({"--every", "10", "110001"}, service.local.endpoint());
+    const auto lines = run.out_lines();
+    ASSERT_EQ(lines.size(), 2u) << run.out.str();  // the header and A, listed once
+    EXPECT_EQ(lines[1].substr(0, 2), "  ");
+    const std::string err = run.err.str();
+    EXPECT_NE(err.find("1 session left out (a session has no \"min_age_limit\")"), std::string::npos) << err;
+    EXPECT_NE(err.find("the service answered with status 502"), std::string::npos) << err;
+    EXPECT_NE(err.find("jabtrack-watch: 3 rounds, 3 requests, 1 match\n"), std::string::npos) << err;
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace watch {
+
+// The command line can't be used: a bad option, a bad value or a pincode that is not six digits.
+struct usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct watch_options {
+    std::vector<std::string> pincodes;  // six digits each, in the order given, each once
+    std::vector<std::string> dates;     // DD-MM-YYYY as given; empty means by `days`
+    int days = 1;                       // today and the next days-1, by the IST calendar
+    std::optional<double> age;          // sessions whose "min_age_limit" is at most this
+    std::vector<std::string> vaccines;  // any of these, ignoring case; empty means any
+    int dose = 0;                       // 1 or 2: count only that dose's capacity; 0: "available_capacity"
+    double min = 1;                     // doses a session needs to match
+    int every_seconds = 60;
+    bool json = false;
+    bool once = false;
+    bool notify = true;
+    bool help = false;
+    bool version = false;
+};
+
+// Reads the arguments after the program's name, GNU style ("--every 30" or "--every=30", "--" ends the
+// options). Throws usage_error.
+watch_options parse_options(const std::vector<std::string>& args);
+
+inline constexpr const char* usage_line = "usage: jabtrack-watch [OPTIONS] PINCODE...";
+
+// What --help prints.
+std::string help_text();
+
+}  // namespace watch
