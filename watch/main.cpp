@@ -23,8 +23,10 @@ namespace {
 
 std::atomic<bool> stop_requested{false};
 
-extern "C" void request_stop(int) {
+// The first signal lets the round end cleanly; a second one ends the program at once.
+extern "C" void request_stop(int signal_number) {
     stop_requested = true;
+    std::signal(signal_number, SIG_DFL);
 }
 
 int usage_failure(const std::string& problem) {

@@ -1,0 +1,131 @@
+// Desktop notifications on a private session bus that the test starts, seen by a notification service of
+// the test's own.
+#include "search/sessions_request.hpp"
+#include "tests/support/local_service.hpp"
+#include "watch/desktop_notifications.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QProcess>
+#include <QTest>
+
+namespace {
+
+// dbus-daemon with a session bus of its own, ended with the test.
+struct private_bus {
+    QProcess daemon;
+    QString address;
+
+    private_bus() {
+        daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                     QStringLiteral("--print-address=1")});
+        if (daemon.waitForReadyRead(10'000)) address = QString::fromUtf8(daemon.readLine()).trimmed();
+    }
+    ~private_bus() {
+        daemon.terminate();
+        daemon.waitForFinished(5000);
+    }
+};
+
+// Answers Notify as a notification daemon would, and keeps each call's arguments.
+class notification_service : public QDBusVirtualObject {
+  public:
+    std::vector<QVariantList> calls;
+
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() != QLatin1String("Notify")) return false;
+        calls.push_back(message.arguments());
+        connection.send(message.createReply(QVariant::fromValue(uint(calls.size()))));
+        return true;
+    }
+};
+
+struct notifications : testing::Test {
+    private_bus bus;
+    notification_service service;
+    QDBusConnection service_bus =
+        QDBusConnection::connectToBus(bus.address, QStringLiteral("notification-service"));
+
+    void SetUp() override {
+        ASSERT_FALSE(bus.address.isEmpty()) << "dbus-daemon did not start";
+        ASSERT_TRUE(service_bus.isConnected());
+    }
+    void TearDown() override { QDBusConnection::disconnectFromBus(QStringLiteral("notification-service")); }
+
+    void offer_the_service() {
+        ASSERT_TRUE(service_bus.registerVirtualObject(QLatin1String(watch::notifications_path), &service));
+        ASSERT_TRUE(service_bus.registerService(QLatin1String(watch::notifications_service)));
+    }
+};
+
+TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) {
+    const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
+    EXPECT_EQ(watch::desktop_notifications::unavailable(watcher_bus),
+              "no notification service answers on the D-Bus session bus");
+    offer_the_service();
+    EXPECT_EQ(watch::desktop_notifications::unavailable(watcher_bus), std::nullopt);
+
+    watch::desktop_notifications(watcher_bus).notify("PHC Narela", "18-12-2026, COVAXIN: 5 doses");
+    ASSERT_EQ(service.calls.size(), 1u);
+    const QVariantList& call = service.calls[0];
+    ASSERT_EQ(call.size(), 8);
+    EXPECT_EQ(call[0].toString(), QStringLiteral("jabtrack-watch"));
+    EXPECT_EQ(call[3].toString(), QStringLiteral("PHC Narela"));
+    EXPECT_EQ(call[4].toString(), QStringLiteral("18-12-2026, COVAXIN: 5 doses"));
+    EXPECT_EQ(call[7].toInt(), -1);
+    QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
+
+    EXPECT_EQ(watch::desktop_notifications::unavailable(QDBusConnection(QStringLiteral("never connected"))),
+              "there is no D-Bus session bus");
+}
+
+TEST_F(notifications, the_watcher_alerts_for_a_session_that_opens_and_goes_on_without_a_bus) {
+    offer_the_service();
+    test_support::local_service local;
+    local.server.routes().Get(search::sessions_path, [](const httplib::Request&,
+                                                        httplib::Response& response) {
+        response.set_content(
+            R"({"sessions":[{"name":"PHC Narela","pincode":110040,"date":"18-12-2026","min_age_limit":18,)"
+            R"("vaccine":"COVAXIN","available_capacity":5,"available_capacity_dose1":3,"available_capacity_dose2":2}]})",
+            "application/json");
+    });
+    local.server.start();
+
+    const auto run = [&](const QString& bus_address, const QStringList& extra) {
+        QProcess watcher;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("JABTRACK_SESSIONS_HOST"),
+                           QString::fromStdString(local.server.host()));
+        environment.insert(QStringLiteral("JABTRACK_CA_BUNDLE"), QString::fromStdString(local.ca_file));
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_address);
+        watcher.setProcessEnvironment(environment);
+        watcher.start(
+            QStringLiteral(WATCH_BINARY),
+            QStringList{QStringLiteral("--once"), QStringLiteral("--date"), QStringLiteral("18-12-2026")} +
+                extra + QStringList{QStringLiteral("110040")});
+        // The service answers from this thread's event loop, so wait while turning it.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return watcher.state() == QProcess::NotRunning; }, 20'000));
+        return std::make_pair(watcher.exitCode(), QString::fromUtf8(watcher.readAllStandardError()));
+    };
+
+    const auto [status, err] = run(bus.address, {});
+    EXPECT_EQ(status, 0) << err.toStdString();
+    ASSERT_EQ(service.calls.size(), 1u) << err.toStdString();
+    EXPECT_EQ(service.calls[0][3].toString(), QStringLiteral("PHC Narela"));
+    EXPECT_EQ(service.calls[0][4].toString(),
+              QStringLiteral("18-12-2026, COVAXIN: 5 doses (first dose 3, second dose 2)"));
+
+    run(bus.address, {QStringLiteral("--no-notify")});
+    EXPECT_EQ(service.calls.size(), 1u);
+
+    const auto [status_without, err_without] = run(QStringLiteral("unix:path=/nonexistent/bus"), {});
+    EXPECT_EQ(status_without, 0);
+    EXPECT_EQ(err_without,
+              QStringLiteral("jabtrack-watch: no desktop notifications: there is no D-Bus session bus\n"));
+}
+
+}  // namespace
