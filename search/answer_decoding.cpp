@@ -128,25 +128,6 @@ std::optional<sessions_answer> decode_fast(const std::string& body) {
 
 // ---- The strict reader, for whatever the fast one refuses.
 
-value_kind kind_of(json_reader::value_kind kind) {
-    using reader_kind = json_reader::value_kind;
-    switch (kind) {
-        case reader_kind::object:
-            return value_kind::object;
-        case reader_kind::array:
-            return value_kind::array;
-        case reader_kind::string:
-            return value_kind::text;
-        case reader_kind::number:
-            return value_kind::number;
-        case reader_kind::boolean:
-            return value_kind::boolean;
-        case reader_kind::null:
-            break;
-    }
-    return value_kind::null;
-}
-
 // Whether a number literal that overflowed a double is huge (true) or merely tiny: the decimal exponent of
 // its leading digit decides, since a double holds everything from about 1e-308 to 1e308.
 bool is_huge(std::string_view literal) {
@@ -190,13 +171,12 @@ bool number_value(std::string_view literal, member_value& member) {
 
 // Reads one member the listing reads; false when it is a float no double holds.
 bool read_value(json_reader& reader, member_value& member) {
-    const auto kind = reader.peek_value();
-    member = {kind_of(kind), {}, 0};
-    switch (kind) {
-        case json_reader::value_kind::string:
+    member = {reader.peek_value(), {}, 0};
+    switch (member.kind) {
+        case value_kind::text:
             reader.read_string(member.text);
             return true;
-        case json_reader::value_kind::number:
+        case value_kind::number:
             return number_value(reader.read_number(), member);
         default:
             reader.skip_value();
@@ -235,7 +215,7 @@ sessions_answer decode_answer_strictly(std::string_view body) {
     if (!net::is_valid_utf8(body)) throw not_json("the answer is not JSON: it is not UTF-8");
     json_reader reader(body);
     sessions_answer answer;
-    answer.kind = kind_of(reader.peek_value());
+    answer.kind = reader.peek_value();
     if (answer.kind != value_kind::object) {
         reader.skip_value();
         reader.end();
@@ -252,7 +232,7 @@ sessions_answer decode_answer_strictly(std::string_view body) {
         // A repeated "sessions" replaces what came before it.
         answer.sessions.clear();
         out_of_range = false;
-        answer.sessions_kind = kind_of(reader.peek_value());
+        answer.sessions_kind = reader.peek_value();
         if (answer.sessions_kind != value_kind::array) {
             reader.skip_value();
             continue;
@@ -260,7 +240,7 @@ sessions_answer decode_answer_strictly(std::string_view body) {
         reader.begin_array();
         while (reader.next_element()) {
             session& s = answer.sessions.emplace_back();
-            s.kind = kind_of(reader.peek_value());
+            s.kind = reader.peek_value();
             if (s.kind != value_kind::object) {
                 reader.skip_value();
                 continue;

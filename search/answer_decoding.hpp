@@ -15,9 +15,6 @@ struct number_out_of_range : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// What a value was in the answer; `absent` for a member that was not there.
-enum class value_kind : std::uint8_t { absent, null, boolean, number, text, array, object };
-
 // The name of a kind in a message: "null", "boolean", "number", "string", "array", "object".
 const char* kind_name(value_kind kind);
 

@@ -60,7 +60,7 @@ void json_reader::expect_word(std::string_view word) {
     at_ += word.size();
 }
 
-json_reader::value_kind json_reader::peek_value() {
+value_kind json_reader::peek_value() {
     skip_space();
     if (at_ == text_.size()) fail("a value was expected");
     switch (text_[at_]) {
@@ -69,7 +69,7 @@ json_reader::value_kind json_reader::peek_value() {
         case '[':
             return value_kind::array;
         case '"':
-            return value_kind::string;
+            return value_kind::text;
         case 't':
         case 'f':
             return value_kind::boolean;
@@ -273,7 +273,7 @@ void json_reader::skip_value() {
                     continue;
                 }
                 break;
-            case value_kind::string:
+            case value_kind::text:
                 read_string(scratch_);
                 break;
             case value_kind::number:
@@ -283,6 +283,7 @@ void json_reader::skip_value() {
                 read_boolean();
                 break;
             case value_kind::null:
+            case value_kind::absent:  // peek_value never says so
                 read_null();
                 break;
         }

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace search {
+
+// What a value is; `absent` for a member that is not there.
+enum class value_kind : std::uint8_t { absent, null, boolean, number, text, array, object };
 
 // The body is not JSON.
 struct not_json : std::runtime_error {
@@ -17,8 +21,6 @@ struct not_json : std::runtime_error {
 // surrogate escape becoming U+FFFD; numbers are handed over as written, once checked against the grammar.
 class json_reader {
   public:
-    enum class value_kind { object, array, string, number, boolean, null };
-
     // A leading byte-order mark is skipped. The text must outlive the reader.
     explicit json_reader(std::string_view text);
 
