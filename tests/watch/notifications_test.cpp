@@ -12,6 +12,8 @@
 #include <QProcess>
 #include <QTest>
 
+#include <signal.h>
+
 namespace {
 
 // dbus-daemon with a session bus of its own, ended with the test.
@@ -126,6 +128,75 @@ TEST_F(notifications, the_watcher_alerts_for_a_session_that_opens_and_goes_on_wi
     EXPECT_EQ(status_without, 0);
     EXPECT_EQ(err_without,
               QStringLiteral("jabtrack-watch: no desktop notifications: there is no D-Bus session bus\n"));
+}
+
+}  // namespace
+
+namespace {
+
+struct finished {
+    int status;
+    std::string out, err;
+};
+
+finished run_watcher(const QStringList& args, const QProcessEnvironment& environment) {
+    QProcess watcher;
+    watcher.setProcessEnvironment(environment);
+    watcher.start(QStringLiteral(WATCH_BINARY), args);
+    watcher.waitForFinished(20'000);
+    return {watcher.exitCode(), watcher.readAllStandardOutput().toStdString(),
+            watcher.readAllStandardError().toStdString()};
+}
+
+QProcessEnvironment without_settings() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"JABTRACK_SESSIONS_HOST", "JABTRACK_LOCATION_HOST", "JABTRACK_CA_BUNDLE"})
+        environment.remove(QLatin1String(name));
+    return environment;
+}
+
+TEST(watch_program, help_bad_command_lines_and_missing_settings_end_as_documented) {
+    const finished help = run_watcher({QStringLiteral("--help")}, without_settings());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: jabtrack-watch [OPTIONS] PINCODE...\n", 0), 0u);
+    EXPECT_EQ(help.err, "");
+
+    for (const QStringList& args : {QStringList{}, QStringList{QStringLiteral("11001")},
+                                    QStringList{QStringLiteral("--days=9"), QStringLiteral("110001")}}) {
+        SCOPED_TRACE(args.join(u' ').toStdString());
+        const finished bad = run_watcher(args, without_settings());
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_EQ(bad.out, "");
+        EXPECT_NE(bad.err.find("\nusage: jabtrack-watch [OPTIONS] PINCODE...\n"), std::string::npos)
+            << bad.err;
+    }
+
+    const finished no_host = run_watcher({QStringLiteral("110001")}, without_settings());
+    EXPECT_EQ(no_host.status, 2);
+    EXPECT_EQ(std::count(no_host.err.begin(), no_host.err.end(), '\n'), 1) << no_host.err;
+    EXPECT_NE(no_host.err.find("JABTRACK_SESSIONS_HOST"), std::string::npos) << no_host.err;
+}
+
+TEST(watch_program, sigint_ends_the_watch_with_a_summary_and_status_zero) {
+    test_support::local_service local;
+    local.server.routes().Get(search::sessions_path,
+                              [](const httplib::Request&, httplib::Response& response) {
+                                  response.set_content(R"({"sessions":[]})", "application/json");
+                              });
+    local.server.start();
+    QProcessEnvironment environment = without_settings();
+    environment.insert(QStringLiteral("JABTRACK_SESSIONS_HOST"), QString::fromStdString(local.server.host()));
+    environment.insert(QStringLiteral("JABTRACK_CA_BUNDLE"), QString::fromStdString(local.ca_file));
+    QProcess watcher;
+    watcher.setProcessEnvironment(environment);
+    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--no-notify"), QStringLiteral("110001")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !local.server.requests().empty(); }, 10'000));
+    ::kill(pid_t(watcher.processId()), SIGINT);  // in the minute's wait before the next round
+    ASSERT_TRUE(watcher.waitForFinished(5000));
+    EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(watcher.exitCode(), 0);
+    EXPECT_EQ(watcher.readAllStandardError().toStdString(),
+              "jabtrack-watch: 1 round, 1 request, 0 matches\n");
 }
 
 }  // namespace
