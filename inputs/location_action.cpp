@@ -2,15 +2,16 @@
 
 #include "inputs/location.hpp"
 #include "net/busy_pointer.hpp"
+#include "net/settings.hpp"
 
 namespace inputs {
 
 void fill_pincode_with_radio(const location_widgets& widgets) {
     if (widgets.url.empty()) {
-        widgets.show_message(
-            {net::user_message::kind::error, "ERROR",
-             "The location service address is not set. Set JABTRACK_LOCATION_HOST to its host "
-             "(or host:port) and start Jabtrack again."});
+        widgets.show_message({net::user_message::kind::error, "ERROR",
+                              "The location service address is not set. " +
+                                  net::how_to_set(net::location_host_variable, net::location_host_key) +
+                                  ", and start Jabtrack again."});
         return;
     }
     QString answer;

@@ -1,5 +1,8 @@
 #include "net/settings.hpp"
 
+#include <QSettings>
+#include <QStringList>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,10 +11,26 @@
 namespace net {
 namespace {
 
-std::string host_setting(const lookup_fn& lookup, const char* name, const char* built_in) {
-    const std::string host = lookup(name).value_or(built_in);
+// A setting's value and where it came from, for the message when it is unusable.
+struct found_setting {
+    std::string value;
+    std::string source;
+};
+
+std::optional<found_setting> find_setting(const lookup_fn& environment, const lookup_fn& file,
+                                          const char* variable, const char* key) {
+    if (auto value = environment(variable)) return found_setting{*value, variable};
+    if (auto value = file(key))
+        return found_setting{*value, std::string(key) + " in " + settings_file_path()};
+    return std::nullopt;
+}
+
+std::string host_setting(const lookup_fn& environment, const lookup_fn& file, const char* variable,
+                         const char* key, const char* built_in) {
+    const auto found = find_setting(environment, file, variable, key);
+    const std::string host = found ? found->value : built_in;
     if (!host.empty() && !is_valid_host(host))
-        throw settings_error(std::string(name) +
+        throw settings_error(found->source +
                              " must be a host or host:port with no scheme, path or spaces, not \"" + host +
                              "\"");
     return host;
@@ -45,13 +64,40 @@ bool is_valid_host(const std::string& host) {
     return true;
 }
 
-program_settings read_settings(const lookup_fn& lookup) {
+std::string settings_file_path() {
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("jabtrack"),
+                     QStringLiteral("jabtrack"))
+        .fileName()
+        .toStdString();
+}
+
+lookup_fn file_lookup(const std::string& path) {
+    return [path](const char* key) -> std::optional<std::string> {
+        const QSettings file(QString::fromStdString(path.empty() ? settings_file_path() : path),
+                             QSettings::IniFormat);
+        const QVariant value = file.value(QLatin1String(key));
+        if (!value.isValid()) return std::nullopt;
+        // An unquoted value with a comma reads as a list: take it back as the text it was.
+        if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(u',').toStdString();
+        return value.toString().toStdString();
+    };
+}
+
+std::string how_to_set(const char* variable, const char* key) {
+    return "Set " + std::string(variable) + " to its host (or host:port), or " + key + " in " +
+           settings_file_path();
+}
+
+program_settings read_settings(const lookup_fn& environment, const lookup_fn& file) {
     program_settings settings;
-    settings.sessions.host = host_setting(lookup, "JABTRACK_SESSIONS_HOST", JABTRACK_DEFAULT_SESSIONS_HOST);
-    settings.location.host = host_setting(lookup, "JABTRACK_LOCATION_HOST", JABTRACK_DEFAULT_LOCATION_HOST);
-    const std::string ca_bundle = lookup("JABTRACK_CA_BUNDLE").value_or("");
+    settings.sessions.host = host_setting(environment, file, sessions_host_variable, sessions_host_key,
+                                          JABTRACK_DEFAULT_SESSIONS_HOST);
+    settings.location.host = host_setting(environment, file, location_host_variable, location_host_key,
+                                          JABTRACK_DEFAULT_LOCATION_HOST);
+    const auto found_bundle = find_setting(environment, file, ca_bundle_variable, ca_bundle_key);
+    const std::string ca_bundle = found_bundle ? found_bundle->value : "";
     if (!ca_bundle.empty() && !is_readable_file(ca_bundle))
-        throw settings_error("JABTRACK_CA_BUNDLE must name a readable file of certificates, not \"" +
+        throw settings_error(found_bundle->source + " must name a readable file of certificates, not \"" +
                              ca_bundle + "\"");
     settings.sessions.ca_bundle = ca_bundle;
     settings.location.ca_bundle = ca_bundle;

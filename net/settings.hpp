@@ -25,9 +25,30 @@ using lookup_fn = std::function<std::optional<std::string>(const char* name)>;
 // The environment of this process.
 std::optional<std::string> environment_lookup(const char* name);
 
-// Reads JABTRACK_SESSIONS_HOST, JABTRACK_LOCATION_HOST and JABTRACK_CA_BUNDLE, falling back to the
-// hosts built in at configure time. Throws settings_error naming the variable when a value is unusable.
-program_settings read_settings(const lookup_fn& lookup = environment_lookup);
+// The settings file a desktop user can edit: INI in the user's configuration folder
+// ($XDG_CONFIG_HOME/jabtrack/jabtrack.ini on Linux), read with QSettings.
+std::string settings_file_path();
+
+// Looks the file's keys up; `path` empty means settings_file_path().
+lookup_fn file_lookup(const std::string& path = {});
+
+// Each setting's variable in the environment and its key in the settings file.
+inline constexpr const char* sessions_host_variable = "JABTRACK_SESSIONS_HOST";
+inline constexpr const char* sessions_host_key = "sessions_host";
+inline constexpr const char* location_host_variable = "JABTRACK_LOCATION_HOST";
+inline constexpr const char* location_host_key = "location_host";
+inline constexpr const char* ca_bundle_variable = "JABTRACK_CA_BUNDLE";
+inline constexpr const char* ca_bundle_key = "ca_bundle";
+
+// Reads JABTRACK_SESSIONS_HOST, JABTRACK_LOCATION_HOST and JABTRACK_CA_BUNDLE from the environment, then
+// what the environment leaves unset from the settings file (sessions_host, location_host, ca_bundle), then
+// the hosts built in at configure time. Throws settings_error naming the variable, or the file and its
+// key, when a value is unusable.
+program_settings read_settings(const lookup_fn& environment = environment_lookup,
+                               const lookup_fn& file = file_lookup());
+
+// What to tell a user whose host setting is missing: the variable, or the key in the settings file.
+std::string how_to_set(const char* variable, const char* key);
 
 // True for "host" or "host:port" (IPv6 in brackets); false for anything carrying a scheme, path or space.
 bool is_valid_host(const std::string& host);

@@ -1,6 +1,7 @@
 #include "search/search_action.hpp"
 
 #include "net/busy_pointer.hpp"
+#include "net/settings.hpp"
 #include "search/session_cells.hpp"
 #include "search/sessions_request.hpp"
 
@@ -54,9 +55,9 @@ void search_vaccine_avl(const search_widgets& widgets) {
     const std::string DATE = widgets.date_textbox->text().toStdString();
 
     if (widgets.sessions_service.host.empty()) {
-        show_error(widgets,
-                   "The sessions service address is not set. Set JABTRACK_SESSIONS_HOST to its host "
-                   "(or host:port) and start Jabtrack again.");
+        show_error(widgets, "The sessions service address is not set. " +
+                                net::how_to_set(net::sessions_host_variable, net::sessions_host_key) +
+                                ", and start Jabtrack again.");
         return;
     }
 

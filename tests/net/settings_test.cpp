@@ -38,7 +38,8 @@ TEST(settings, are_read_from_the_environment_with_one_ca_bundle_for_both_service
     const std::string ca = scratch.write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
     const auto settings = net::read_settings(lookup_in({{"JABTRACK_SESSIONS_HOST", "127.0.0.1:4443"},
                                                         {"JABTRACK_LOCATION_HOST", "localhost:4444"},
-                                                        {"JABTRACK_CA_BUNDLE", ca}}));
+                                                        {"JABTRACK_CA_BUNDLE", ca}}),
+                                             lookup_in({}));
     EXPECT_EQ(settings.sessions.host, "127.0.0.1:4443");
     EXPECT_EQ(settings.location.host, "localhost:4444");
     EXPECT_EQ(settings.sessions.ca_bundle, ca);
@@ -59,12 +60,42 @@ TEST(settings, a_bad_value_is_refused_naming_its_variable) {
     for (const auto& [name, value] : cases) {
         SCOPED_TRACE(name + "=" + value);
         try {
-            net::read_settings(lookup_in({{name, value}}));
+            net::read_settings(lookup_in({{name, value}}), lookup_in({}));
             ADD_FAILURE() << "accepted " << value;
         } catch (const net::settings_error& error) {
             EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
         }
     }
+}
+
+TEST(settings, the_file_gives_what_the_environment_leaves_unset_and_is_checked_alike) {
+    test_support::temp_dir scratch;
+    const std::string ca = scratch.write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    const std::string file = scratch.write("jabtrack.ini",
+                                           "sessions_host=127.0.0.1:4443\nlocation_host=file.example\n"
+                                           "ca_bundle=" +
+                                               ca + "\n");
+    const auto settings = net::read_settings(
+        lookup_in({{"JABTRACK_LOCATION_HOST", "environment.example:8443"}}), net::file_lookup(file));
+    EXPECT_EQ(settings.sessions.host, "127.0.0.1:4443");
+    EXPECT_EQ(settings.location.host, "environment.example:8443");  // the environment wins
+    EXPECT_EQ(settings.sessions.ca_bundle, ca);
+
+    const std::vector<std::pair<std::string, std::string>> bad{
+        {"sessions_host", "https://example.org"}, {"location_host", "a b"}, {"ca_bundle", "/no/such/ca.pem"}};
+    for (const auto& [key, value] : bad) {
+        SCOPED_TRACE(key);
+        const std::string broken = scratch.write("broken.conf", key + "=" + value + "\n");
+        try {
+            net::read_settings(lookup_in({}), net::file_lookup(broken));
+            ADD_FAILURE() << "accepted " << value;
+        } catch (const net::settings_error& error) {
+            EXPECT_NE(std::string(error.what()).find(key + " in " + net::settings_file_path()),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+    EXPECT_TRUE(net::settings_file_path().ends_with("/jabtrack/jabtrack.ini")) << net::settings_file_path();
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "net/settings.hpp"
 #include "tests/window/fixture.hpp"
 
 #include <QTimer>
@@ -91,6 +92,8 @@ TEST_F(inputs_window, with_no_location_host_the_box_names_the_setting) {
     QTest::mouseClick(app->radio_location, Qt::LeftButton);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_NE(shown[0].text.find("JABTRACK_LOCATION_HOST"), std::string::npos);
+    EXPECT_NE(shown[0].text.find("location_host in " + net::settings_file_path()), std::string::npos)
+        << shown[0].text;
     EXPECT_TRUE(service.server.requests().empty());
 }
 

@@ -1,3 +1,4 @@
+#include "net/settings.hpp"
 #include "tests/window/fixture.hpp"
 
 #include <QMessageBox>
@@ -162,6 +163,8 @@ TEST_F(search_window, with_no_host_set_nothing_is_sent_and_the_box_names_the_set
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, "ERROR");
     EXPECT_NE(shown[0].text.find("JABTRACK_SESSIONS_HOST"), std::string::npos);
+    EXPECT_NE(shown[0].text.find("sessions_host in " + net::settings_file_path()), std::string::npos)
+        << shown[0].text;
     EXPECT_TRUE(service.server.requests().empty());
 }
 

@@ -71,6 +71,22 @@ TEST(startup, fails_with_one_line_on_an_unusable_host_setting) {
         "JABTRACK_SESSIONS_HOST");
 }
 
+TEST(startup, reads_the_settings_file_and_fails_with_one_line_naming_its_key) {
+    test_support::temp_dir scratch;
+    copy_images(scratch.dir.path());
+    QDir(scratch.dir.path()).mkpath(QStringLiteral("config/jabtrack"));
+    scratch.write("config/jabtrack/jabtrack.ini", "sessions_host=https://x.org/\n");
+    const std::string named = "sessions_host in " + scratch.path("config/jabtrack/jabtrack.ini");
+    expect_one_line_naming(run_jabtrack(scratch.dir.path(), {QStringLiteral("XDG_CONFIG_HOME=") +
+                                                             scratch.dir.path() + "/config"}),
+                           named.c_str());
+    // The environment wins over the file.
+    const auto result =
+        run_jabtrack(scratch.dir.path(), {QStringLiteral("XDG_CONFIG_HOME=") + scratch.dir.path() + "/config",
+                                          QStringLiteral("JABTRACK_SESSIONS_HOST=127.0.0.1:1")});
+    EXPECT_FALSE(result.finished) << result.stderr_text.toStdString();
+}
+
 TEST(startup, opens_the_window_from_a_directory_holding_the_images) {
     test_support::temp_dir scratch;
     copy_images(scratch.dir.path());
