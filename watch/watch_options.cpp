@@ -126,11 +126,12 @@ Pace and output:
 The first round lists every matching session; later rounds list those that newly match (+) and those
 that no longer do (-). Failures go to stderr, one line each.
 
-Settings: JABTRACK_SESSIONS_HOST (host or host:port of the service), JABTRACK_CA_BUNDLE (a PEM file of
-trusted authorities instead of the system's).
+Settings, from the environment or else from ~/.config/jabtrack/jabtrack.ini (under $XDG_CONFIG_HOME):
+JABTRACK_SESSIONS_HOST or sessions_host, the service's host or host:port; JABTRACK_CA_BUNDLE or
+ca_bundle, a PEM file of trusted authorities used instead of the system's.
 
 Exit status: 0 on SIGINT or SIGTERM; with --once 0 if a session matches, 1 if none does, 3 if every
-request failed; 2 for a bad command line or setting.
+request failed; 2 for a bad command line or no sessions host; 1 for an unusable setting.
 )";
 }
 
