@@ -2,6 +2,7 @@
 
 #include "inputs/location.hpp"
 #include "window/guard.hpp"
+#include "window/header_label.hpp"
 #include "window/message_box.hpp"
 
 #include <QIcon>
@@ -11,6 +12,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -97,9 +99,10 @@ QLineEdit* make_entry(QWidget* parent, const char* name, const char* accessible,
     return entry;
 }
 
-QLabel* make_label(QWidget* parent, const char* name, const char* accessible, QPoint at, const QString& text,
-                   const QFont& font, const char* background) {
-    auto* label = new QLabel(text, parent);
+template <typename Label = QLabel>
+Label* make_label(QWidget* parent, const char* name, const char* accessible, QPoint at, const QString& text,
+                  const QFont& font, const char* background) {
+    auto* label = new Label(text, parent);
     set_names(label, name, accessible);
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
@@ -143,6 +146,33 @@ QPlainTextEdit* make_column(QWidget* parent, const char* name, const char* acces
     return column;
 }
 
+// Puts the header's tab stops where the word after each tab, after the spaces that follow the tab, starts
+// right above the text of its column. Where the text before a tab already reaches past that point (" Status"
+// and its seven spaces are wider than the gap to the centre column in a bold 8-point font), the tab is the
+// smallest step, so that the word starts as near its column as the fixed text allows.
+void align_header_tabs(header_label* header, const QList<QPlainTextEdit*>& columns_after_tabs) {
+    const QString text = header->text();
+    const QFontMetricsF metrics(header->font());
+    QList<qreal> stops;
+    qsizetype tab = -1;
+    qreal pen = 0;  // where the text before the next tab ends
+    for (QPlainTextEdit* column : columns_after_tabs) {
+        const qsizetype next_tab = text.indexOf(u'\t', tab + 1);
+        pen += metrics.horizontalAdvance(text.mid(tab + 1, next_tab - tab - 1));
+        tab = next_tab;
+        qsizetype spaces = 0;
+        while (tab + 1 + spaces < text.size() && text[tab + 1 + spaces] == u' ') ++spaces;
+        const qreal text_x = column->x() + column->document()->documentMargin();
+        const qreal stop = std::max(text_x - header->x() - header->contentsRect().left() -
+                                        metrics.horizontalAdvance(QString(spaces, u' ')),
+                                    pen + 1);
+        stops.append(stop);
+        pen = stop;
+    }
+    header->set_tab_stops(stops);
+    header->adjustSize();
+}
+
 }  // namespace
 
 main_window::main_window(window_options options) : options_(std::move(options)) {
@@ -179,8 +209,9 @@ main_window::main_window(window_options options) : options_(std::move(options)) 
         make_label(this, "label_search_vacc", "Search caption", {570, 70},
                    QStringLiteral("Search \nAvailable Vaccine"), verdana(8), top_right_frame_bg);
     label_search_vacc->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    label_head_result = make_label(this, "label_head_result", "Column headers", {10, 125},
-                                   QLatin1String(result_header_text), verdana(8, true), "black");
+    label_head_result =
+        make_label<header_label>(this, "label_head_result", "Column headers", {10, 125},
+                                 QLatin1String(result_header_text), verdana(8, true), "black");
     paint(label_head_result, QPalette::WindowText, "white");
     label_head_result->adjustSize();
     result_box_avl = make_column(this, "result_box_avl", "Status column", {3, 152}, 8);
@@ -190,6 +221,7 @@ main_window::main_window(window_options options) : options_(std::move(options)) 
     result_box_D1 = make_column(this, "result_box_D1", "Dose 1 column", {490, 152}, 7);
     result_box_D2 = make_column(this, "result_box_D2", "Dose 2 column", {555, 152}, 7);
     result_box_D1_D2 = make_column(this, "result_box_D1_D2", "Total column", {630, 152}, 7);
+    align_header_tabs(static_cast<header_label*>(label_head_result), {result_box_cent, result_box_age});
 
     // Step 4: the location lookup's address.
     location_url_ = inputs::location_url(options_.settings.location.host);

@@ -1,4 +1,5 @@
 #include "tests/window/fixture.hpp"
+#include "window/header_label.hpp"
 
 #include <QAbstractTextDocumentLayout>
 #include <QStyle>
@@ -219,6 +220,50 @@ TEST_F(window_layout, window_has_its_title_size_place_and_fixed_width) {
     QCoreApplication::processEvents();
     EXPECT_EQ(app->size(), QSize(700, 600));
     EXPECT_EQ(app->result_box_cent->geometry(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// Where a column's text starts, in the window's coordinates, as its layout puts the first character.
+qreal text_start_x(QPlainTextEdit* column, QWidget* window) {
+    column->setPlainText(QStringLiteral("0"));
+    const QRect caret = column->cursorRect(QTextCursor(column->document()));
+    const qreal x = column->viewport()->mapTo(window, caret.topLeft()).x() + caret.width() / 2.0;
+    column->clear();
+    return x;
+}
+
+using header_line = test_support::window_fixture;
+
+TEST_F(header_line, the_words_after_its_tabs_start_where_their_columns_text_starts) {
+    open();
+    auto* header = dynamic_cast<window::header_label*>(app->label_head_result);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->text().toStdString(), window::result_header_text);  // the text itself stays as it is
+    const struct {
+        const char* word;
+        QPlainTextEdit* column;
+    } cases[] = {{"Centre-Name", app->result_box_cent}, {"Age-Group", app->result_box_age}};
+    const qreal header_x = header->mapTo(app.get(), QPoint(0, 0)).x();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        const int word = int(header->text().indexOf(QLatin1String(c.word)));
+        const qreal word_x = header_x + header->x_of(word);
+        const qreal column_x = text_start_x(c.column, app.get());
+        // Where the fixed text before the tab already reaches past the column, the tab is the smallest step.
+        const qsizetype tab = header->text().lastIndexOf(u'\t', word);
+        const qreal before_tab = header_x + header->x_of(int(tab));
+        if (before_tab + 1 <= column_x)
+            EXPECT_NEAR(word_x, column_x, 2.0);
+        else
+            EXPECT_NEAR(word_x, before_tab, 2.0) << "the text before the tab ends right of the column's text";
+    }
+    EXPECT_NEAR(header_x + header->x_of(int(header->text().indexOf(QLatin1String("Age-Group")))),
+                text_start_x(app->result_box_age, app.get()), 2.0);
+    // The whole line still fits in the window.
+    EXPECT_LE(header->geometry().right(), app->width());
 }
 
 }  // namespace
