@@ -7,7 +7,7 @@
 #include "search/session_cells.hpp"
 #include "search/sessions_request.hpp"
 #include "standin/standin_routes.hpp"
-#include "tests/support/https_server.hpp"
+#include "standin/https_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "window/main_window.hpp"
 
@@ -95,8 +95,8 @@ void BM_list(benchmark::State& state) {
 // One local stand-in and one window for all the window benchmarks.
 struct bench_world {
     test_support::temp_dir scratch;
-    test_support::test_authority authority;
-    test_support::https_server server{authority.issue()};
+    standin::test_authority authority;
+    standin::https_server server{authority.issue()};
     net::service_endpoint service;
     std::unique_ptr<window::main_window> app;
 

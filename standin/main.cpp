@@ -4,7 +4,7 @@
 // authority and server certificate and writes the authority to a temporary file. Prints "port N" and
 // "ca FILE" on stdout once it listens, and one line per request on stderr.
 #include "standin/standin_routes.hpp"
-#include "tests/support/https_server.hpp"
+#include "standin/https_server.hpp"
 
 #include <openssl/pem.h>
 
@@ -35,15 +35,15 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-test_support::key_and_cert identity_from_files(const std::string& cert_path, const std::string& key_path) {
+standin::key_and_cert identity_from_files(const std::string& cert_path, const std::string& key_path) {
     const std::string cert_pem = read_file(cert_path), key_pem = read_file(key_path);
     std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(BIO_new_mem_buf(cert_pem.data(), int(cert_pem.size())),
                                                        &BIO_free);
     std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(BIO_new_mem_buf(key_pem.data(), int(key_pem.size())),
                                                       &BIO_free);
-    test_support::key_and_cert identity{
-        test_support::pkey_ptr(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr)),
-        test_support::x509_ptr(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr))};
+    standin::key_and_cert identity{
+        standin::pkey_ptr(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr)),
+        standin::x509_ptr(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr))};
     if (!identity.key || !identity.cert)
         throw std::runtime_error("can't decode " + cert_path + " or " + key_path);
     return identity;
@@ -58,7 +58,7 @@ int usage() {
 
 int main(int argc, char* argv[]) {
     int port = 0;
-    std::filesystem::path samples_dir = std::filesystem::path(JABTRACK_SOURCE_DIR) / "standin" / "samples";
+    std::filesystem::path samples_dir = JABTRACK_STANDIN_SAMPLES_DIR;
     std::string cert_path, key_path, ca_path;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -81,9 +81,9 @@ int main(int argc, char* argv[]) {
 
     try {
         std::filesystem::path made_ca;
-        test_support::key_and_cert identity;
+        standin::key_and_cert identity;
         if (cert_path.empty()) {
-            const test_support::test_authority authority("Jabtrack stand-in CA");
+            const standin::test_authority authority("Jabtrack stand-in CA");
             identity = authority.issue();
             made_ca = std::filesystem::temp_directory_path() /
                       ("jabtrack-standin-ca-" + std::to_string(std::random_device{}()) + ".pem");
@@ -93,7 +93,7 @@ int main(int argc, char* argv[]) {
             identity = identity_from_files(cert_path, key_path);
         }
 
-        test_support::https_server server(identity);
+        standin::https_server server(identity);
         standin::add_routes(server.routes(), standin::load_samples(samples_dir));
         server.routes().set_logger([](const httplib::Request& request, const httplib::Response& response) {
             std::fprintf(stderr, "jabtrack-standin: %s %s -> %d, %zu bytes\n", request.method.c_str(),

@@ -1,4 +1,4 @@
-#include "tests/support/test_tls.hpp"
+#include "standin/certificates.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace test_support {
+namespace standin {
 namespace {
 
 void require(bool ok, const char* what) {
@@ -114,4 +114,4 @@ std::string to_pem(EVP_PKEY* key) {
     });
 }
 
-}  // namespace test_support
+}  // namespace standin

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/support/test_tls.hpp"
+#include "standin/certificates.hpp"
 
 #include <httplib.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace test_support {
+namespace standin {
 
 // One request as the server saw it.
 struct seen_request {
@@ -50,4 +50,4 @@ class https_server {
     std::vector<seen_request> requests_;
 };
 
-}  // namespace test_support
+}  // namespace standin

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# CI only, where the machine is ours to change: builds the release .deb with scripts/package, installs it
+# with apt-get, starts the installed program from its desktop entry's working directory under Xvfb, and
+# checks that the window stays open; then purges the package and checks that none of its files is left.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+as_root=()
+[[ $(id -u) -eq 0 ]] || as_root=(sudo)
+
+"$root/scripts/package" "$scratch/out"
+deb=$(ls "$scratch"/out/jabtrack_*.deb)
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null
+dpkg-query -L jabtrack >"$scratch/files"
+
+entry=/usr/share/applications/jabtrack.desktop
+path=$(sed -n 's/^Path=//p' "$entry")
+exec_name=$(sed -n 's/^Exec=//p' "$entry")
+cd "$path"
+export XDG_RUNTIME_DIR=$scratch
+set +e
+xvfb-run -a -s "-screen 0 1400x900x24" timeout 3 "$exec_name" 2>"$scratch/stderr"
+status=$?
+set -e
+cd /
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq jabtrack >/dev/null
+# 124: still running when timeout ended it, so the window opened and stayed.
+[[ $status -eq 124 ]] || { echo "the installed program ended with $status:"; cat "$scratch/stderr"; exit 1; }
+echo "the installed program opened its window from $path"
+
+left=()
+while read -r file; do
+  [[ -e "$file" && ! -d "$file" ]] && left+=("$file")
+done <"$scratch/files"
+[[ -d /usr/share/jabtrack ]] && left+=(/usr/share/jabtrack)
+[[ ${#left[@]} -eq 0 ]] || { echo "left on disk after purge: ${left[*]}"; exit 1; }
+echo "purged: nothing of the package is left"
