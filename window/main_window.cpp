@@ -5,6 +5,8 @@
 #include "window/header_label.hpp"
 #include "window/message_box.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QIcon>
 #include <QImageReader>
 #include <QStyle>
@@ -100,10 +102,13 @@ QLineEdit* make_entry(QWidget* parent, const char* name, const char* accessible,
 }
 
 template <typename Label = QLabel>
-Label* make_label(QWidget* parent, const char* name, const char* accessible, QPoint at, const QString& text,
+Label* make_label(QWidget* parent, const char* name, const char* role, QPoint at, const QString& text,
                   const QFont& font, const char* background) {
     auto* label = new Label(text, parent);
-    set_names(label, name, accessible);
+    // A label's accessible name is the text it shows, kept current by the toolkit; what it is for is its
+    // description ("Current time"), so a screen reader says the time, not the word.
+    label->setObjectName(QLatin1String(name));
+    label->setAccessibleDescription(QLatin1String(role));
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     fill_background(label, background);
@@ -175,7 +180,16 @@ void align_header_tabs(header_label* header, const QList<QPlainTextEdit*>& colum
 
 }  // namespace
 
+// The main window is a plain QWidget to the toolkit's accessibility, which would call it a client area.
+QAccessibleInterface* window_accessible(const QString&, QObject* object) {
+    if (auto* window = dynamic_cast<main_window*>(object))
+        return new QAccessibleWidget(window, QAccessible::Window);
+    return nullptr;
+}
+
 main_window::main_window(window_options options) : options_(std::move(options)) {
+    static const bool factory_installed = (QAccessible::installFactory(window_accessible), true);
+    (void)factory_installed;
     // Step 2: the window itself.
     setObjectName(QStringLiteral("app"));
     setAccessibleName(QStringLiteral("Jabtrack"));
@@ -201,8 +215,10 @@ main_window::main_window(window_options options) : options_(std::move(options)) 
                                 QStringLiteral("Current Time"), verdana(12), top_left_frame_bg);
     label_pincode = make_label(this, "label_pincode", "Pincode caption", {220, 15}, QStringLiteral("Pincode"),
                                verdana(11), top_right_frame_bg);
+    label_pincode->setBuddy(pincode_textbox);  // a screen reader names the field by its caption
     label_date = make_label(this, "label_date", "Date caption", {380, 15}, QStringLiteral("Date"),
                             verdana(11), top_right_frame_bg);
+    label_date->setBuddy(date_textbox);
     label_dateformat = make_label(this, "label_dateformat", "Date format", {420, 18},
                                   QStringLiteral("[dd-mm-yyyy]"), verdana(7), top_right_frame_bg);
     label_search_vacc =

@@ -1,6 +1,8 @@
 #include "tests/window/fixture.hpp"
 #include "window/header_label.hpp"
 
+#include <QAccessible>
+
 #include <QAbstractTextDocumentLayout>
 #include <QStyle>
 
@@ -126,7 +128,9 @@ TEST_F(window_layout, every_control_is_where_and_as_the_table_puts_it) {
         EXPECT_EQ(order[qsizetype(i)], QLatin1String(c.name));
         EXPECT_STREQ(widget->metaObject()->className(), c.kind);
         EXPECT_EQ(widget->pos(), c.at);
-        EXPECT_FALSE(widget->accessibleName().isEmpty() && std::string(c.kind) != "QFrame");
+        // Every control but a band has a name for a screen reader (a label's is the text it shows).
+        EXPECT_FALSE(QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name).isEmpty() &&
+                     std::string(c.kind) != "QFrame");
         // What is really filled: a button's Button role, a text area's viewport, the Window role elsewhere.
         QWidget* filled = qobject_cast<QPlainTextEdit*>(widget)
                               ? qobject_cast<QPlainTextEdit*>(widget)->viewport()
@@ -264,6 +268,39 @@ TEST_F(header_line, the_words_after_its_tabs_start_where_their_columns_text_star
                 text_start_x(app->result_box_age, app.get()), 2.0);
     // The whole line still fits in the window.
     EXPECT_LE(header->geometry().right(), app->width());
+}
+
+}  // namespace
+
+namespace {
+
+QString accessible_name(QWidget* widget) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    return accessible ? accessible->text(QAccessible::Name) : QString();
+}
+
+using what_a_screen_reader_gets = test_support::window_fixture;
+
+TEST_F(what_a_screen_reader_gets, labels_say_what_they_show_and_captions_name_their_fields) {
+    open();
+    for (QLabel* label : {app->label_date_now, app->label_time_now, app->label_pincode, app->label_date,
+                          app->label_dateformat, app->label_search_vacc, app->label_head_result}) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        EXPECT_EQ(accessible_name(label), label->text());
+    }
+    // The time it says is the time it shows, tick after tick.
+    now = now.addSecs(61);
+    app->update_clock();
+    EXPECT_EQ(accessible_name(app->label_time_now), app->label_time_now->text());
+
+    EXPECT_EQ(app->label_pincode->buddy(), app->pincode_textbox);
+    EXPECT_EQ(app->label_date->buddy(), app->date_textbox);
+    const auto labelled =
+        QAccessible::queryAccessibleInterface(app->pincode_textbox)->relations(QAccessible::Label);
+    ASSERT_EQ(labelled.size(), 1);
+    EXPECT_EQ(labelled[0].first->object(), app->label_pincode);
+
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(app.get())->role(), QAccessible::Window);
 }
 
 }  // namespace
