@@ -70,9 +70,10 @@ QPixmap load_pixmap(const QString& path) {
     return QPixmap::fromImage(image);
 }
 
-QFrame* make_band(QWidget* parent, const char* name, QRect geometry, const char* colour, bool raised) {
+QFrame* make_band(QWidget* parent, const char* name, const char* accessible, QRect geometry, const char* colour,
+                  bool raised) {
     auto* band = new QFrame(parent);
-    set_names(band, name, "");
+    set_names(band, name, accessible);
     band->setGeometry(geometry);
     band->setFrameShape(raised ? QFrame::Panel : QFrame::Box);
     band->setFrameShadow(raised ? QFrame::Raised : QFrame::Plain);
@@ -203,9 +204,9 @@ main_window::main_window(window_options options) : options_(std::move(options)) 
         options_.show_message = [this](const net::user_message& message) { show_message_box(this, message); };
 
     // Step 3: controls 1 to 19, in order; later ones lie above earlier ones.
-    frame1 = make_band(this, "frame1", {0, 0, 180, 120}, top_left_frame_bg, false);
-    frame2 = make_band(this, "frame2", {180, 0, 520, 120}, top_right_frame_bg, false);
-    frame3 = make_band(this, "frame3", {0, 120, 700, 30}, "black", true);
+    frame1 = make_band(this, "frame1", "Clock", {0, 0, 180, 120}, top_left_frame_bg, false);
+    frame2 = make_band(this, "frame2", "Search", {180, 0, 520, 120}, top_right_frame_bg, false);
+    frame3 = make_band(this, "frame3", "Column headers", {0, 120, 700, 30}, "black", true);
     pincode_textbox = make_entry(this, "pincode_textbox", "Pincode", {220, 40}, 11, 11);
     pincode_textbox->setMaxLength(std::numeric_limits<int>::max());  // holds any location answer whole
     date_textbox = make_entry(this, "date_textbox", "Date", {380, 40}, 12, 10);
