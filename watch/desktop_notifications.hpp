@@ -20,7 +20,10 @@ class desktop_notifications : public alerts {
     void notify(const std::string& summary, const std::string& body) override;
 
   private:
+    bool body_is_markup();
+
     QDBusConnection bus_;
+    std::optional<bool> body_is_markup_;  // asked of the service once
 };
 
 inline constexpr const char* notifications_service = "org.freedesktop.Notifications";

@@ -39,7 +39,7 @@ std::string joined(const std::string& mark, const std::string& pincode, const st
                    const std::array<std::string, 7>& cells) {
     std::string line =
         mark + " " + pincode + std::string(pincode.size() < 7 ? 7 - pincode.size() : 0, ' ') + "  " + date;
-    for (size_t i = 0; i < 7; ++i) line += "  " + padded(cells[i], i);
+    for (size_t i = 0; i < 7; ++i) line += "  " + padded(printable(cells[i]), i);
     line.erase(line.find_last_not_of(' ') + 1);
     return line;
 }
@@ -114,20 +114,44 @@ std::string json_line(const session_row& row, const char* change) {
 
 std::string json_string(const std::string& text) {
     std::string quoted = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) < 0xA0 &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80;
+        if (text[i] == '"' || text[i] == '\\') {
             quoted += '\\';
-            quoted += c;
-        } else if (byte < 0x20) {
+            quoted += text[i];
+        } else if (byte < 0x20 || byte == 0x7F || c1) {
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+            std::snprintf(escape, sizeof escape, "\\u%04x",
+                          c1 ? static_cast<unsigned char>(text[++i]) : byte);
             quoted += escape;
         } else {
-            quoted += c;
+            quoted += text[i];
         }
     }
     return quoted + "\"";
+}
+
+std::string printable(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\t') {
+            shown += ' ';
+        } else if (byte < 0x20 || byte == 0x7F) {
+            shown += "\xEF\xBF\xBD";
+        } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            shown += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            shown += text[i];
+        }
+    }
+    return shown;
 }
 
 }  // namespace watch

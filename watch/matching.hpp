@@ -47,7 +47,12 @@ std::string text_line(const session_row& row, char mark);
 // One JSON object; `change` is "listed", "new" or "gone".
 std::string json_line(const session_row& row, const char* change);
 
-// A JSON string literal of UTF-8 text.
+// A JSON string literal of UTF-8 text. Control characters, DEL and the C1 controls are escaped, so that a
+// line is safe to show on a terminal too.
 std::string json_string(const std::string& text);
+
+// Text from the service made safe to print on a terminal or show in a notification: a tab becomes a space,
+// and every other control character (C0, DEL, C1), which could drive the terminal, becomes U+FFFD.
+std::string printable(const std::string& text);
 
 }  // namespace watch

@@ -38,7 +38,13 @@ class notification_service : public QDBusVirtualObject {
     std::vector<QVariantList> calls;
 
     QString introspect(const QString&) const override { return {}; }
+    QStringList capabilities{QStringLiteral("body"), QStringLiteral("body-markup")};
+
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() == QLatin1String("GetCapabilities")) {
+            connection.send(message.createReply(QVariant(capabilities)));
+            return true;
+        }
         if (message.member() != QLatin1String("Notify")) return false;
         calls.push_back(message.arguments());
         connection.send(message.createReply(QVariant::fromValue(uint(calls.size()))));
@@ -79,6 +85,13 @@ TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) 
     EXPECT_EQ(call[3].toString(), QStringLiteral("PHC Narela"));
     EXPECT_EQ(call[4].toString(), QStringLiteral("18-12-2026, COVAXIN: 5 doses"));
     EXPECT_EQ(call[7].toInt(), -1);
+
+    // What the sessions service sends stays text: no tags for a markup-reading service, no control codes.
+    watch::desktop_notifications(watcher_bus).notify("Evil\x1b]0;owned\x07", "<a href=\"x\">PHC</a> & co");
+    ASSERT_EQ(service.calls.size(), 2u);
+    EXPECT_EQ(service.calls[1][3].toString(), QStringLiteral("Evil\uFFFD]0;owned\uFFFD"));
+    EXPECT_EQ(service.calls[1][4].toString(),
+              QStringLiteral("&lt;a href=&quot;x&quot;&gt;PHC&lt;/a&gt; &amp; co"));
     QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
 
     EXPECT_EQ(watch::desktop_notifications::unavailable(QDBusConnection(QStringLiteral("never connected"))),

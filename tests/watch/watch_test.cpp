@@ -358,4 +358,28 @@ TEST(watch_rounds, a_failed_request_changes_nothing_and_an_unreadable_session_is
     EXPECT_NE(err.find("jabtrack-watch: 3 rounds, 3 requests, 1 match\n"), std::string::npos) << err;
 }
 
+TEST(watch_rounds, text_from_the_service_can_not_drive_the_terminal) {
+    watched_service service;
+    const std::string hostile =
+        "Evil\x1b]0;owned\x07\xc2\x9b"
+        "31m\x7f\tCentre";
+    service.answer = [&](const httplib::Request&) {
+        return std::make_pair(200, "{\"sessions\":[" + session_json(hostile.c_str(), 3) + "]}");
+    };
+    for (const bool json_lines : {false, true}) {
+        SCOPED_TRACE(json_lines);
+        watch_run run;
+        std::vector<std::string> args{"--once", "110001"};
+        if (json_lines) args.insert(args.begin(), "--json");
+        run.run(args, service.local.endpoint());  // not a terminal: no bell of our own either
+        const std::string written = run.out.str();
+        for (const char control : {'\x1b', '\x07', '\x7f', '\t'})
+            EXPECT_EQ(written.find(control), std::string::npos);
+        EXPECT_EQ(written.find("\xc2\x9b"), std::string::npos);
+        if (json_lines) {
+            EXPECT_EQ(json::parse(run.out_lines().at(0)).at("centre"), hostile);  // escaped, not lost
+        }
+    }
+}
+
 }  // namespace
