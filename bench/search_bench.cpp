@@ -6,8 +6,8 @@
 #include "search/search_action.hpp"
 #include "search/session_cells.hpp"
 #include "search/sessions_request.hpp"
-#include "standin/standin_routes.hpp"
-#include "standin/https_server.hpp"
+#include "tests/support/standin_routes.hpp"
+#include "tests/support/https_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "window/main_window.hpp"
 
@@ -95,13 +95,13 @@ void BM_list(benchmark::State& state) {
 // One local stand-in and one window for all the window benchmarks.
 struct bench_world {
     test_support::temp_dir scratch;
-    standin::test_authority authority;
-    standin::https_server server{authority.issue()};
+    test_support::test_authority authority;
+    test_support::https_server server{authority.issue()};
     net::service_endpoint service;
     std::unique_ptr<window::main_window> app;
 
     bench_world() {
-        standin::add_routes(server.routes(), samples());
+        test_support::add_standin_routes(server.routes(), samples());
         server.start();
         authority.write_certificate(scratch.path("ca.pem"));
         service.host = server.host();

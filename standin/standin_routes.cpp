@@ -37,19 +37,16 @@ constexpr const char* smallest_session =
     R"("available_capacity_dose1":0,"available_capacity_dose2":0,"date":0})";
 
 // As many of the smallest sessions as fit in the largest answer a client accepts.
-const std::string& largest_answer() {
-    static const std::string body = [] {
-        const std::string tail = "]}";
-        std::string text = "{\"sessions\":[";
-        text.reserve(net::max_body_bytes);
-        const size_t one = std::char_traits<char>::length(smallest_session) + 1;
-        while (text.size() + one + tail.size() <= net::max_body_bytes) {
-            if (text.back() != '[') text += ',';
-            text += smallest_session;
-        }
-        return text + tail;
-    }();
-    return body;
+std::string largest_answer() {
+    const std::string tail = "]}";
+    std::string text = "{\"sessions\":[";
+    text.reserve(net::max_body_bytes);
+    const size_t one = std::char_traits<char>::length(smallest_session) + 1;
+    while (text.size() + one + tail.size() <= net::max_body_bytes) {
+        if (text.back() != '[') text += ',';
+        text += smallest_session;
+    }
+    return text + tail;
 }
 
 }  // namespace
@@ -107,58 +104,46 @@ std::optional<json> answer_for(const std::map<std::string, json>& samples, const
     return json{{"sessions", std::move(sessions)}};
 }
 
-void add_routes(httplib::Server& server, std::map<std::string, json> samples) {
-    auto shared = std::make_shared<const std::map<std::string, json>>(std::move(samples));
-    // Answers are kept once made, so that a benchmark measures the client and not our JSON writer.
-    struct cached_answer {
-        int status;
-        std::string body;
+const std::string& endless_chunk() {
+    static const std::string sessions = [] {
+        std::string text;
+        while (text.size() < 1 << 20) text += std::string(smallest_session) + ",";
+        return text;
+    }();
+    return sessions;
+}
+
+services::services(std::map<std::string, json> samples) : samples_(std::move(samples)) {}
+
+reply services::answer(const std::string& path, const std::string& pincode, const std::string& date) {
+    const auto json_reply = [](int status, std::string body) {
+        return reply{status, "application/json", std::make_shared<const std::string>(std::move(body)), false};
     };
-    auto cache = std::make_shared<std::map<std::pair<std::string, std::string>, cached_answer>>();
-    auto cache_mutex = std::make_shared<std::mutex>();
-    auto opening_requests = std::make_shared<std::atomic<unsigned>>(0);
-    server.Get(search::sessions_path, [shared, cache, cache_mutex, opening_requests](
-                                          const httplib::Request& request, httplib::Response& response) {
-        const auto key = std::make_pair(request.get_param_value("pincode"), request.get_param_value("date"));
-        if (key.first == opening_sessions_pincode) {
-            response.set_content(opening_sessions(++*opening_requests, key.second).dump(),
-                                 "application/json");
-            return;
-        }
-        if (key.first == largest_answer_pincode) {
-            response.set_content(largest_answer(), "application/json");
-            return;
-        }
-        if (key.first == endless_answer_pincode) {
-            // Sessions without end, until the client hangs up (or 4 GiB, so that this stops by itself).
-            response.set_chunked_content_provider(
-                "application/json", [](size_t offset, httplib::DataSink& sink) {
-                    static const std::string sessions = [] {
-                        std::string text;
-                        while (text.size() < 1 << 20) text += std::string(smallest_session) + ",";
-                        return text;
-                    }();
-                    if (offset == 0) return sink.write("{\"sessions\":[", 13);
-                    return offset < (size_t(4) << 30) && sink.write(sessions.data(), sessions.size());
-                });
-            return;
-        }
-        std::lock_guard lock(*cache_mutex);
-        auto found = cache->find(key);
-        if (found == cache->end()) {
-            if (cache->size() >= 64) cache->clear();
-            const auto answer = answer_for(*shared, key.first, key.second);
-            found = cache
-                        ->emplace(key, cached_answer{answer ? 200 : 400,
-                                                     (answer ? *answer : invalid_pincode()).dump()})
-                        .first;
-        }
-        response.status = found->second.status;
-        response.set_content(found->second.body, "application/json");
-    });
-    server.Get("/postal", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(std::string(sample_postal_code) + "\n", "text/plain");
-    });
+    if (path == "/postal")
+        return {200, "text/plain",
+                std::make_shared<const std::string>(std::string(sample_postal_code) + "\n"), false};
+    if (path != search::sessions_path)
+        return {404, "text/plain", std::make_shared<const std::string>("not found\n"), false};
+    if (pincode == largest_answer_pincode) {
+        static const auto largest = std::make_shared<const std::string>(largest_answer());
+        return {200, "application/json", largest, false};
+    }
+    if (pincode == endless_answer_pincode) return {200, "application/json", {}, true};
+    if (pincode == opening_sessions_pincode)
+        return json_reply(200, opening_sessions(++opening_requests_, date).dump());
+
+    std::lock_guard lock(mutex_);
+    const auto key = std::make_pair(pincode, date);
+    auto found = cache_.find(key);
+    if (found == cache_.end()) {
+        if (cache_.size() >= 64) cache_.clear();
+        const auto sessions = answer_for(samples_, pincode, date);
+        found = cache_
+                    .emplace(key, json_reply(sessions ? 200 : 400,
+                                             (sessions ? *sessions : invalid_pincode()).dump()))
+                    .first;
+    }
+    return found->second;
 }
 
 }  // namespace standin

@@ -1,10 +1,13 @@
 #pragma once
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace standin {
@@ -27,7 +30,33 @@ std::map<std::string, nlohmann::ordered_json> load_samples(const std::filesystem
 std::optional<nlohmann::ordered_json> answer_for(const std::map<std::string, nlohmann::ordered_json>& samples,
                                                  const std::string& pincode, const std::string& date);
 
-// Adds the two services' routes: the sessions search and "/postal".
-void add_routes(httplib::Server& server, std::map<std::string, nlohmann::ordered_json> samples);
+// One answer of the stand-in, whatever server carries it.
+struct reply {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::shared_ptr<const std::string> body;  // shared: the largest answer is made once and sent many times
+    bool endless = false;  // a chunked body without end instead: endless_chunk() after "{"sessions":["
+};
+
+// A chunk of the endless answer: 1 MiB of the smallest sessions, each followed by a comma.
+const std::string& endless_chunk();
+inline constexpr const char* endless_start = "{\"sessions\":[";
+
+// The two services, answered from the samples: the sessions search and "/postal". Safe to call from
+// several threads at once.
+class services {
+  public:
+    explicit services(std::map<std::string, nlohmann::ordered_json> samples);
+
+    // The answer to GET `path` with these query values; 404 for a path the services don't have.
+    reply answer(const std::string& path, const std::string& pincode, const std::string& date);
+
+  private:
+    std::map<std::string, nlohmann::ordered_json> samples_;
+    // Answers are kept once made, so that a benchmark measures the client and not our JSON writer.
+    std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, reply> cache_;
+    std::atomic<unsigned> opening_requests_{0};
+};
 
 }  // namespace standin

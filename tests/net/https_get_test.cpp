@@ -68,8 +68,8 @@ TEST(https_get, error_status_still_returns_the_body_and_content_type) {
 
 TEST(https_get, certificate_from_an_authority_not_in_the_bundle_is_refused) {
     local_service service;
-    standin::test_authority stranger("Someone else's CA");
-    standin::https_server impostor(stranger.issue());
+    test_support::test_authority stranger("Someone else's CA");
+    test_support::https_server impostor(stranger.issue());
     impostor.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("should never be read", "text/plain");
     });
@@ -150,10 +150,10 @@ TEST(https_get, running_out_of_memory_for_the_body_is_reported_after_libcurl_ret
 }
 
 // A folder that trusts `authority` the way the system's certificate folder does: a bundle and a hashed link.
-void write_trust_folder(const standin::test_authority& authority, const std::string& folder) {
+void write_trust_folder(const test_support::test_authority& authority, const std::string& folder) {
     const std::string pem = authority.certificate_pem();
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), &BIO_free);
-    const standin::x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    const test_support::x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     char hashed[16];
     std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(cert.get()));
     authority.write_certificate(folder + "/" + hashed);
@@ -176,7 +176,7 @@ TEST(https_get, a_ca_bundle_replaces_the_authorities_the_system_trusts) {
     service.server.start();
     QDir().mkpath(QString::fromStdString(service.scratch.path("certs")));
     write_trust_folder(service.authority, service.scratch.path("certs"));
-    standin::test_authority stranger("Another CA");
+    test_support::test_authority stranger("Another CA");
     const std::string bundle = service.scratch.path("other.pem");
     stranger.write_certificate(bundle);
 
@@ -195,7 +195,7 @@ TEST(https_get, a_ca_bundle_replaces_the_authorities_the_system_trusts) {
     EXPECT_EQ(result.output.rfind("transport error: ", second_line), second_line) << result.output;
 }
 
-std::set<int> connections_of(const standin::https_server& server) {
+std::set<int> connections_of(const test_support::https_server& server) {
     std::set<int> ports;
     for (const auto& request : server.requests()) ports.insert(request.remote_port);
     return ports;
@@ -203,9 +203,9 @@ std::set<int> connections_of(const standin::https_server& server) {
 
 TEST(https_get, requests_to_one_service_keep_its_connection) {
     local_service service;
-    standin::https_server elsewhere(service.authority.issue());  // another host, trusted
-    standin::test_authority stranger_ca("Another CA");
-    standin::https_server stranger(stranger_ca.issue());  // another host, not trusted
+    test_support::https_server elsewhere(service.authority.issue());  // another host, trusted
+    test_support::test_authority stranger_ca("Another CA");
+    test_support::https_server stranger(stranger_ca.issue());  // another host, not trusted
     for (auto* server : {&service.server, &elsewhere, &stranger})
         server->routes().Get("/postal", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("110001\n", "text/plain");

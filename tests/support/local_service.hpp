@@ -1,9 +1,9 @@
 #pragma once
 
 #include "net/https_get.hpp"
-#include "standin/https_server.hpp"
+#include "tests/support/certificates.hpp"
+#include "tests/support/https_server.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "standin/certificates.hpp"
 
 #include <chrono>
 #include <thread>
@@ -12,10 +12,10 @@ namespace test_support {
 
 // A local HTTPS service whose authority the client trusts through its CA bundle setting.
 struct local_service {
-    standin::test_authority authority;
+    test_support::test_authority authority;
     temp_dir scratch;
     std::string ca_file = scratch.path("ca.pem");
-    standin::https_server server{authority.issue()};
+    test_support::https_server server{authority.issue()};
 
     local_service() { authority.write_certificate(ca_file); }
 

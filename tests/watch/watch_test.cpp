@@ -1,7 +1,7 @@
 // The watcher against a local HTTPS service, with a clock of the test's own: no test sleeps.
 #include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
-#include "standin/standin_routes.hpp"
+#include "tests/support/standin_routes.hpp"
 #include "tests/support/local_service.hpp"
 #include "watch/matching.hpp"
 #include "watch/watch_options.hpp"
@@ -258,7 +258,7 @@ TEST(watch_pace, a_round_where_every_request_fails_doubles_the_wait_up_to_fiftee
 
 TEST(watch_rounds, the_first_round_lists_all_and_later_ones_what_opened_and_what_closed) {
     test_support::local_service local;
-    standin::add_routes(local.server.routes(), {});
+    test_support::add_standin_routes(local.server.routes(), {});
     local.server.start();
     watch_run run;
     run.clock.stop_after_sleeps =
@@ -287,7 +287,7 @@ TEST(watch_rounds, the_first_round_lists_all_and_later_ones_what_opened_and_what
 
 TEST(watch_rounds, json_lines_parse_and_say_what_changed) {
     test_support::local_service local;
-    standin::add_routes(local.server.routes(), {});
+    test_support::add_standin_routes(local.server.routes(), {});
     local.server.start();
     watch_run run;
     run.clock.stop_after_sleeps = 9;  // five rounds

@@ -224,21 +224,21 @@ TEST_F(bad_answers, a_server_sending_one_byte_a_second_meets_the_time_limit) {
 }
 
 TEST_F(bad_answers, certificates_that_do_not_hold_are_refused_and_nothing_is_listed) {
-    standin::test_authority stranger("Not in the bundle");
+    test_support::test_authority stranger("Not in the bundle");
     struct cert_case {
         const char* what;
-        standin::key_and_cert identity;
+        test_support::key_and_cert identity;
     };
     std::vector<cert_case> cases;
     cases.push_back({"expired", service.authority.issue({{"localhost"}, {"127.0.0.1"}, -7200, -3600})});
     cases.push_back({"not yet valid", service.authority.issue({{"localhost"}, {"127.0.0.1"}, 3600, 7200})});
     cases.push_back({"for another host name", service.authority.issue({{"sessions.example.org"}, {}})});
-    cases.push_back({"self-signed", standin::self_signed()});
+    cases.push_back({"self-signed", test_support::self_signed()});
     cases.push_back({"from an authority not in the bundle", stranger.issue()});
     open();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        standin::https_server impostor(c.identity);
+        test_support::https_server impostor(c.identity);
         impostor.routes().Get(
             search::sessions_path, [](const httplib::Request&, httplib::Response& response) {
                 response.set_content(

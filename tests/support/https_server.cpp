@@ -1,8 +1,8 @@
-#include "standin/https_server.hpp"
+#include "tests/support/https_server.hpp"
 
 #include <stdexcept>
 
-namespace standin {
+namespace test_support {
 
 https_server::https_server(const key_and_cert& identity) : server_(identity.cert.get(), identity.key.get()) {
     if (!server_.is_valid()) throw std::runtime_error("https_server: invalid TLS identity");
@@ -44,4 +44,4 @@ std::vector<seen_request> https_server::requests() const {
     return requests_;
 }
 
-}  // namespace standin
+}  // namespace test_support

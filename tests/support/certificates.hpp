@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace standin {
+namespace test_support {
 
 struct pkey_deleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -53,4 +53,4 @@ key_and_cert self_signed(const cert_options& options = {});
 std::string to_pem(X509* cert);
 std::string to_pem(EVP_PKEY* key);
 
-}  // namespace standin
+}  // namespace test_support

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "standin/certificates.hpp"
+#include "tests/support/certificates.hpp"
 
 #include <httplib.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace standin {
+namespace test_support {
 
 // One request as the server saw it.
 struct seen_request {
@@ -50,4 +50,4 @@ class https_server {
     std::vector<seen_request> requests_;
 };
 
-}  // namespace standin
+}  // namespace test_support

@@ -1,4 +1,4 @@
-#include "standin/certificates.hpp"
+#include "tests/support/certificates.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace standin {
+namespace test_support {
 namespace {
 
 void require(bool ok, const char* what) {
@@ -114,4 +114,4 @@ std::string to_pem(EVP_PKEY* key) {
     });
 }
 
-}  // namespace standin
+}  // namespace test_support
