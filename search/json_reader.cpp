@@ -109,12 +109,16 @@ bool json_reader::container_ends(char closing) {
 
 bool json_reader::next_member(std::string& key) {
     if (container_ends('}')) return false;
+    read_key(key);
+    return true;
+}
+
+void json_reader::read_key(std::string& key) {
     skip_space();
     if (at_ == text_.size() || text_[at_] != '"') fail("a member name was expected");
     read_string(key);
     skip_space();
     expect(':', "a colon was expected");
-    return true;
 }
 
 bool json_reader::next_element() {
@@ -258,10 +262,7 @@ void json_reader::skip_value() {
                 skip_space();
                 if (!consume('}')) {
                     open += '}';
-                    if (at_ == text_.size() || text_[at_] != '"') fail("a member name was expected");
-                    read_string(scratch_);
-                    skip_space();
-                    expect(':', "a colon was expected");
+                    read_key(scratch_);
                     continue;
                 }
                 break;
@@ -296,13 +297,7 @@ void json_reader::skip_value() {
                 continue;
             }
             expect(',', "a comma was expected");
-            if (open.back() == '}') {
-                skip_space();
-                if (at_ == text_.size() || text_[at_] != '"') fail("a member name was expected");
-                read_string(scratch_);
-                skip_space();
-                expect(':', "a colon was expected");
-            }
+            if (open.back() == '}') read_key(scratch_);
             break;
         }
     }

@@ -52,6 +52,8 @@ class json_reader {
     void expect_word(std::string_view word);
     unsigned read_hex4();
     bool container_ends(char closing);
+    // A member's name and the colon after it.
+    void read_key(std::string& key);
 
     std::string_view text_;
     size_t at_ = 0;
