@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 
 namespace net {
@@ -72,10 +73,11 @@ std::string settings_file_path() {
 }
 
 lookup_fn file_lookup(const std::string& path) {
-    return [path](const char* key) -> std::optional<std::string> {
-        const QSettings file(QString::fromStdString(path.empty() ? settings_file_path() : path),
-                             QSettings::IniFormat);
-        const QVariant value = file.value(QLatin1String(key));
+    // Read once for all the keys looked up.
+    const auto file = std::make_shared<const QSettings>(
+        QString::fromStdString(path.empty() ? settings_file_path() : path), QSettings::IniFormat);
+    return [file](const char* key) -> std::optional<std::string> {
+        const QVariant value = file->value(QLatin1String(key));
         if (!value.isValid()) return std::nullopt;
         // An unquoted value with a comma reads as a list: take it back as the text it was.
         if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(u',').toStdString();
