@@ -9,6 +9,12 @@
 namespace watch {
 namespace {
 
+// Whether a C1 control character (U+0080 to U+009F) starts at byte `i`.
+bool c1_at(const std::string& text, size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+}
+
 double number_of(const search::member_value& value) {
     if (value.kind == search::value_kind::number) return value.number;
     if (value.kind == search::value_kind::text) {
@@ -116,9 +122,7 @@ std::string json_string(const std::string& text) {
     std::string quoted = "\"";
     for (size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
-                        static_cast<unsigned char>(text[i + 1]) < 0xA0 &&
-                        static_cast<unsigned char>(text[i + 1]) >= 0x80;
+        const bool c1 = c1_at(text, i);
         if (text[i] == '"' || text[i] == '\\') {
             quoted += '\\';
             quoted += text[i];
@@ -143,8 +147,7 @@ std::string printable(const std::string& text) {
             shown += ' ';
         } else if (byte < 0x20 || byte == 0x7F) {
             shown += "\xEF\xBF\xBD";
-        } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        } else if (c1_at(text, i)) {
             shown += "\xEF\xBF\xBD";
             ++i;
         } else {
