@@ -21,12 +21,6 @@ for file in "$root$path/Images_Icons/covid-vaccine.ico" "$root$path/Images_Icons
   [[ -f "$file" ]] || { echo "missing from the package: ${file#$root}"; exit 1; }
 done
 
+source "$(dirname "$0")/window_stays_open.sh"
 cd "$root$path"
-export XDG_RUNTIME_DIR=$scratch
-set +e
-xvfb-run -a -s "-screen 0 1400x900x24" timeout 3 "$root/usr/bin/$exec_name" 2>"$scratch/stderr"
-status=$?
-set -e
-# 124: still running when timeout ended it, so the window opened and stayed.
-[[ $status -eq 124 ]] || { echo "the unpacked program ended with $status:"; cat "$scratch/stderr"; exit 1; }
-echo "the unpacked program opened its window from $path"
+window_stays_open "$root/usr/bin/$exec_name" "$scratch" unpacked

@@ -17,17 +17,14 @@ dpkg-query -L jabtrack >"$scratch/files"
 entry=/usr/share/applications/jabtrack.desktop
 path=$(sed -n 's/^Path=//p' "$entry")
 exec_name=$(sed -n 's/^Exec=//p' "$entry")
+source "$root/tests/package/window_stays_open.sh"
 cd "$path"
-export XDG_RUNTIME_DIR=$scratch
-set +e
-xvfb-run -a -s "-screen 0 1400x900x24" timeout 3 "$exec_name" 2>"$scratch/stderr"
-status=$?
-set -e
+opened=0
+window_stays_open "$exec_name" "$scratch" installed || opened=$?
 cd /
+# Purged whatever happened, so that a failure leaves the machine as it was.
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq jabtrack >/dev/null
-# 124: still running when timeout ended it, so the window opened and stayed.
-[[ $status -eq 124 ]] || { echo "the installed program ended with $status:"; cat "$scratch/stderr"; exit 1; }
-echo "the installed program opened its window from $path"
+[[ $opened -eq 0 ]] || exit 1
 
 left=()
 while read -r file; do
