@@ -14,16 +14,21 @@
 namespace search {
 namespace {
 
-// Where `key` is among the members a row reads, or -1. Most keys of a session are not, and their length
-// alone says so.
-int member_index(std::string_view key) {
+// Where `key` is among the members a row reads (0 to 7), or the watcher's extras (8 to 10), or -1. Most
+// keys of a session are not, and their length alone says so.
+int member_index(std::string_view key, read_members members) {
+    const bool watching = members == read_members::watching;
     switch (key.size()) {
         case 4:
             return key == "name" ? 1 : key == "date" ? 7 : -1;
         case 7:
             return key == "pincode" ? 2 : key == "vaccine" ? 3 : -1;
+        case 9:
+            return watching && key == "center_id" ? 9 : -1;
+        case 10:
+            return watching && key == "session_id" ? 8 : -1;
         case 13:
-            return key == "min_age_limit" ? 0 : -1;
+            return key == "min_age_limit" ? 0 : watching && key == "max_age_limit" ? 10 : -1;
         case 18:
             return key == "available_capacity" ? 4 : -1;
         case 24:
@@ -31,6 +36,40 @@ int member_index(std::string_view key) {
         default:
             return -1;
     }
+}
+
+// The members of a calendar's centre that its sessions take: name, pincode and center_id.
+int centre_member_index(std::string_view key, read_members members) {
+    const int i = member_index(key, members);
+    return i == 1 || i == 2 || i == 9 ? i : -1;
+}
+
+member_value& member_at(session& s, session_extras* extras, int i) {
+    if (i < 8) return s.*session_members[i].member;
+    return i == 8 ? extras->session_id : i == 9 ? extras->center_id : extras->max_age_limit;
+}
+
+// Adds a session, and its extras when the watcher's members are read.
+session& add_session(sessions_answer& answer, read_members members, session_extras*& extras) {
+    extras = members == read_members::watching ? &answer.extras.emplace_back() : nullptr;
+    return answer.sessions.emplace_back();
+}
+
+// What a calendar's centre gives each of its sessions.
+struct centre_members {
+    member_value name, pincode, center_id;
+    member_value& at(int i) { return i == 1 ? name : i == 2 ? pincode : center_id; }
+    void give(sessions_answer& answer, size_t first) const {
+        for (size_t i = first; i < answer.sessions.size(); ++i) {
+            answer.sessions[i].name = name;
+            answer.sessions[i].pincode = pincode;
+            if (!answer.extras.empty()) answer.extras[i].center_id = center_id;
+        }
+    }
+};
+
+const char* list_key(answer_shape shape) {
+    return shape == answer_shape::calendar ? "centers" : "sessions";
 }
 
 member_value integer_value(std::string text, double number) {
@@ -90,7 +129,19 @@ member_value value_of(simdjson::dom::element element) {
 constexpr size_t kept_parser_limit = 16 * 1024 * 1024;
 constexpr size_t small_parser = 1024 * 1024;
 
-std::optional<sessions_answer> decode_fast(const std::string& body) {
+// Reads the members of one session object into `s` and its extras.
+void read_session_fast(simdjson::dom::element element, session& s, session_extras* extras,
+                       read_members members) {
+    s.kind = kind_of(element.type());
+    if (s.kind != value_kind::object) return;
+    const simdjson::dom::object fields = element.get_object().value_unsafe();
+    for (const auto field : fields)
+        if (const int i = member_index(field.key, members); i >= 0)
+            member_at(s, extras, i) = value_of(field.value);
+}
+
+std::optional<sessions_answer> decode_fast(const std::string& body, answer_shape shape,
+                                           read_members members) {
     thread_local simdjson::dom::parser kept_parser;
     simdjson::dom::parser one_off_parser;
     const bool keep = body.size() <= kept_parser_limit;
@@ -104,24 +155,50 @@ std::optional<sessions_answer> decode_fast(const std::string& body) {
     answer.kind = kind_of(root.type());
     if (answer.kind != value_kind::object) return answer;
 
-    std::optional<simdjson::dom::element> sessions;
-    const simdjson::dom::object members = root.get_object().value_unsafe();
-    for (const auto field : members)
-        if (field.key == "sessions") sessions = field.value;  // a repeated key keeps its last value
-    if (!sessions) return answer;
-    answer.sessions_kind = kind_of(sessions->type());
+    std::optional<simdjson::dom::element> list;
+    const simdjson::dom::object members_of_root = root.get_object().value_unsafe();
+    for (const auto field : members_of_root)
+        if (field.key == list_key(shape)) list = field.value;  // a repeated key keeps its last value
+    if (!list) return answer;
+    answer.sessions_kind = kind_of(list->type());
     if (answer.sessions_kind != value_kind::array) return answer;
 
-    const simdjson::dom::array elements = sessions->get_array().value_unsafe();
-    answer.sessions.reserve(elements.size());
-    for (const auto element : elements) {
-        session& s = answer.sessions.emplace_back();
-        s.kind = kind_of(element.type());
-        if (s.kind != value_kind::object) continue;
-        const simdjson::dom::object fields = element.get_object().value_unsafe();
-        for (const auto field : fields)
-            if (const int i = member_index(field.key); i >= 0)
-                s.*session_members[i].member = value_of(field.value);
+    const simdjson::dom::array elements = list->get_array().value_unsafe();
+    session_extras* extras = nullptr;
+    if (shape == answer_shape::sessions) {
+        answer.sessions.reserve(elements.size());
+        for (const auto element : elements) {
+            session& s = add_session(answer, members, extras);
+            read_session_fast(element, s, extras, members);
+        }
+        return answer;
+    }
+    for (const auto centre : elements) {
+        if (centre.type() != simdjson::dom::element_type::OBJECT) {
+            add_session(answer, members, extras).kind = kind_of(centre.type());
+            continue;
+        }
+        centre_members given;
+        std::optional<simdjson::dom::element> sessions;
+        const simdjson::dom::object centre_fields = centre.get_object().value_unsafe();
+        for (const auto field : centre_fields) {
+            if (field.key == "sessions")
+                sessions = field.value;
+            else if (const int i = centre_member_index(field.key, members); i >= 0)
+                given.at(i) = value_of(field.value);
+        }
+        if (!sessions) continue;
+        const size_t first = answer.sessions.size();
+        if (sessions->type() != simdjson::dom::element_type::ARRAY)
+            add_session(answer, members, extras).kind = kind_of(sessions->type());
+        else {
+            const simdjson::dom::array centre_sessions = sessions->get_array().value_unsafe();
+            for (const auto element : centre_sessions) {
+                session& s = add_session(answer, members, extras);
+                read_session_fast(element, s, extras, members);
+            }
+        }
+        given.give(answer, first);
     }
     return answer;
 }
@@ -206,12 +283,90 @@ const char* kind_name(value_kind kind) {
     return "?";
 }
 
-sessions_answer decode_answer(const std::string& body) {
-    if (auto answer = decode_fast(body)) return std::move(*answer);
-    return decode_answer_strictly(body);
+sessions_answer decode_answer(const std::string& body, answer_shape shape, read_members members) {
+    if (auto answer = decode_fast(body, shape, members)) return std::move(*answer);
+    return decode_answer_strictly(body, shape, members);
 }
 
-sessions_answer decode_answer_strictly(std::string_view body) {
+namespace {
+
+// Reads one session object; true when one of its read members (their last values) is a float no double
+// holds.
+bool read_session_strictly(json_reader& reader, session& s, session_extras* extras, read_members members) {
+    s.kind = reader.peek_value();
+    if (s.kind != value_kind::object) {
+        reader.skip_value();
+        return false;
+    }
+    unsigned overflowed = 0;  // one bit per read member, for the value that counts: its last
+    std::string key;
+    reader.begin_object();
+    while (reader.next_member(key)) {
+        const int i = member_index(key, members);
+        if (i < 0) {
+            reader.skip_value();
+            continue;
+        }
+        const unsigned bit = 1u << i;
+        overflowed = read_value(reader, member_at(s, extras, i)) ? overflowed & ~bit : overflowed | bit;
+    }
+    return overflowed != 0;
+}
+
+// Reads the elements of a list of sessions onto the answer's; true when one overflowed.
+bool read_sessions_strictly(json_reader& reader, sessions_answer& answer, read_members members) {
+    bool out_of_range = false;
+    session_extras* extras = nullptr;
+    reader.begin_array();
+    while (reader.next_element()) {
+        session& s = add_session(answer, members, extras);
+        out_of_range = read_session_strictly(reader, s, extras, members) || out_of_range;
+    }
+    return out_of_range;
+}
+
+// Reads one centre of a calendar, its sessions onto the answer's; true when a read member overflowed.
+bool read_centre_strictly(json_reader& reader, sessions_answer& answer, read_members members) {
+    session_extras* extras = nullptr;
+    if (reader.peek_value() != value_kind::object) {
+        add_session(answer, members, extras).kind = reader.peek_value();
+        reader.skip_value();
+        return false;
+    }
+    const size_t first = answer.sessions.size();
+    centre_members given;
+    unsigned overflowed = 0;
+    bool sessions_overflowed = false;
+    std::string key;
+    reader.begin_object();
+    while (reader.next_member(key)) {
+        if (key == "sessions") {  // a repeated "sessions" replaces what came before it
+            answer.sessions.resize(first);
+            if (!answer.extras.empty()) answer.extras.resize(first);
+            sessions_overflowed = false;
+            if (reader.peek_value() == value_kind::array) {
+                sessions_overflowed = read_sessions_strictly(reader, answer, members);
+            } else {
+                add_session(answer, members, extras).kind = reader.peek_value();
+                reader.skip_value();
+            }
+            continue;
+        }
+        const int i = centre_member_index(key, members);
+        if (i < 0) {
+            reader.skip_value();
+            continue;
+        }
+        const unsigned bit = 1u << i;
+        overflowed = read_value(reader, given.at(i)) ? overflowed & ~bit : overflowed | bit;
+    }
+    given.give(answer, first);
+    return sessions_overflowed || (overflowed != 0 && answer.sessions.size() > first);
+}
+
+}  // namespace
+
+sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape, read_members members) {
     if (!net::is_valid_utf8(body)) throw not_json("the answer is not JSON: it is not UTF-8");
     json_reader reader(body);
     sessions_answer answer;
@@ -222,43 +377,29 @@ sessions_answer decode_answer_strictly(std::string_view body) {
         return answer;
     }
     std::string key;
-    bool out_of_range = false;  // in a member of a session of the last "sessions"
+    bool out_of_range = false;  // in a member of a session of the last list
     reader.begin_object();
     while (reader.next_member(key)) {
-        if (key != "sessions") {
+        if (key != list_key(shape)) {
             reader.skip_value();
             continue;
         }
-        // A repeated "sessions" replaces what came before it.
+        // A repeated list replaces what came before it.
         answer.sessions.clear();
+        answer.extras.clear();
         out_of_range = false;
         answer.sessions_kind = reader.peek_value();
         if (answer.sessions_kind != value_kind::array) {
             reader.skip_value();
             continue;
         }
-        reader.begin_array();
-        while (reader.next_element()) {
-            session& s = answer.sessions.emplace_back();
-            s.kind = reader.peek_value();
-            if (s.kind != value_kind::object) {
-                reader.skip_value();
-                continue;
-            }
-            unsigned overflowed = 0;  // one bit per read member, for the value that counts: its last
-            reader.begin_object();
-            while (reader.next_member(key)) {
-                const int i = member_index(key);
-                if (i < 0) {
-                    reader.skip_value();
-                    continue;
-                }
-                const unsigned bit = 1u << i;
-                overflowed =
-                    read_value(reader, s.*session_members[i].member) ? overflowed & ~bit : overflowed | bit;
-            }
-            out_of_range = out_of_range || overflowed != 0;
+        if (shape == answer_shape::sessions) {
+            out_of_range = read_sessions_strictly(reader, answer, members);
+            continue;
         }
+        reader.begin_array();
+        while (reader.next_element())
+            out_of_range = read_centre_strictly(reader, answer, members) || out_of_range;
     }
     reader.end();
     if (out_of_range) throw number_out_of_range("a session holds a number no double can hold");

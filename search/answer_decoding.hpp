@@ -34,21 +34,37 @@ struct session {
         available_capacity_dose2, date;
 };
 
-// A decoded answer: what the listing reads of it, and nothing more.
+// What the watcher reads of a session besides the listing's eight members.
+struct session_extras {
+    member_value session_id, center_id, max_age_limit;
+};
+
+// A decoded answer: what the listing (or the watcher) reads of it, and nothing more.
 struct sessions_answer {
     value_kind kind = value_kind::object;           // the answer itself
-    value_kind sessions_kind = value_kind::absent;  // its "sessions" member
+    value_kind sessions_kind = value_kind::absent;  // its "sessions" member, or its "centers" for a calendar
     std::vector<session> sessions;                  // the elements of "sessions" when it is an array
+    std::vector<session_extras> extras;             // one per session, when the watcher's members are read
 };
+
+// How an answer holds its sessions: a list of them ({"sessions":[...]}, a day's search), or a list of
+// centres each holding its own ({"centers":[{"name","pincode","center_id","sessions":[...]}]}, a calendar
+// of seven days). A calendar's session takes its name, pincode and center_id from its centre.
+enum class answer_shape : std::uint8_t { sessions, calendar };
+
+// Which members are read: the listing's eight, or those and the watcher's extras.
+enum class read_members : std::uint8_t { listing, watching };
 
 // Decodes an answer's body (valid UTF-8) in one pass. Members not read are checked as JSON and dropped;
 // a repeated key keeps its last value. Throws not_json when the body is not JSON, and
 // number_out_of_range for a read member whose number no double holds.
-sessions_answer decode_answer(const std::string& body);
+sessions_answer decode_answer(const std::string& body, answer_shape shape = answer_shape::sessions,
+                              read_members members = read_members::listing);
 
 // The same, through the strict reader alone: the way every body that the fast reader refuses is read
 // (numbers beyond 64 bits or a double's range, unpaired surrogates, a byte-order mark, deep nesting).
-sessions_answer decode_answer_strictly(std::string_view body);
+sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape = answer_shape::sessions,
+                                       read_members members = read_members::listing);
 
 // A float in its shortest round-trip form, as the columns show it ("5.0", "1e-07", "1e+16").
 std::string float_text(double value);
@@ -68,5 +84,6 @@ inline constexpr named_member session_members[8]{
     {"available_capacity_dose2", &session::available_capacity_dose2},
     {"date", &session::date},
 };
+inline constexpr std::string_view extra_member_names[3]{"session_id", "center_id", "max_age_limit"};
 
 }  // namespace search

@@ -4,17 +4,27 @@
 
 namespace search {
 
+std::string service_link(const std::string& host, const service_query& query) {
+    std::string link = "https://" + host + query.path;
+    for (const auto& [name, value] : query.values)
+        link +=
+            (&name == &query.values.front().first ? "?" : "&") + name + "=" + net::encode_query_value(value);
+    return link;
+}
+
 std::string sessions_request_link(const std::string& host, const std::string& PINCODE,
                                   const std::string& DATE) {
-    return "https://" + host + sessions_path + "?pincode=" + net::encode_query_value(PINCODE) +
-           "&date=" + net::encode_query_value(DATE);
+    return service_link(host, {sessions_path, {{"pincode", PINCODE}, {"date", DATE}}});
+}
+
+net::http_response request_service(const service_query& query, const net::service_endpoint& service) {
+    const std::vector<std::string> header{std::string("User-Agent: ") + sessions_user_agent};
+    return net::https_get(service_link(service.host, query), header, service);
 }
 
 net::http_response request_sessions(const std::string& PINCODE, const std::string& DATE,
                                     const net::service_endpoint& service) {
-    const std::string request_link = sessions_request_link(service.host, PINCODE, DATE);
-    const std::vector<std::string> header{std::string("User-Agent: ") + sessions_user_agent};
-    return net::https_get(request_link, header, service);
+    return request_service({sessions_path, {{"pincode", PINCODE}, {"date", DATE}}}, service);
 }
 
 sessions_answer decode_sessions(net::http_response answer) {

@@ -168,8 +168,14 @@ inline bool same(const search::member_value& a, const search::member_value& b) {
 }
 
 inline bool same(const search::sessions_answer& a, const search::sessions_answer& b) {
-    if (a.kind != b.kind || a.sessions_kind != b.sessions_kind || a.sessions.size() != b.sessions.size())
+    if (a.kind != b.kind || a.sessions_kind != b.sessions_kind || a.sessions.size() != b.sessions.size() ||
+        a.extras.size() != b.extras.size())
         return false;
+    for (size_t i = 0; i < a.extras.size(); ++i)
+        if (!same(a.extras[i].session_id, b.extras[i].session_id) ||
+            !same(a.extras[i].center_id, b.extras[i].center_id) ||
+            !same(a.extras[i].max_age_limit, b.extras[i].max_age_limit))
+            return false;
     for (size_t i = 0; i < a.sessions.size(); ++i) {
         if (a.sessions[i].kind != b.sessions[i].kind) return false;
         for (const auto& [name, member] : search::session_members)
@@ -210,8 +216,24 @@ inline std::optional<ending> oracle(const std::string& text, search::sessions_an
 inline std::string check(const std::string& body) {
     const std::string text = net::body_utf8(body, "application/json");
     search::sessions_answer answer, strict, expected;
-    const ending ended = decoded(search::decode_answer, text, answer);
-    if (ended != decoded(search::decode_answer_strictly, text, strict))
+    // The watcher's readings, a day's list and a calendar with the extra members, agree between the readers.
+    for (const auto shape : {search::answer_shape::sessions, search::answer_shape::calendar}) {
+        search::sessions_answer fast, slow;
+        const auto watching = search::read_members::watching;
+        const ending fast_end = decoded(
+            [&](const std::string& t) { return search::decode_answer(t, shape, watching); }, text, fast);
+        const ending slow_end =
+            decoded([&](const std::string& t) { return search::decode_answer_strictly(t, shape, watching); },
+                    text, slow);
+        if (fast_end != slow_end) return "the two readers end differently for the watcher";
+        if (fast_end == ending::decoded && !same(fast, slow))
+            return "the two readers decode differently for the watcher";
+        if (fast.sessions.size() != fast.extras.size()) return "a session has no extras";
+    }
+
+    const ending ended = decoded([](const std::string& t) { return search::decode_answer(t); }, text, answer);
+    if (ended !=
+        decoded([](const std::string& t) { return search::decode_answer_strictly(t); }, text, strict))
         return "the two readers end differently";
     if (ended == ending::decoded && !same(answer, strict)) return "the two readers decode differently";
     const std::optional<ending> oracle_ended = oracle(text, expected);
