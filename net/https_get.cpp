@@ -46,6 +46,36 @@ void check(CURLcode code) {
         throw transport_error(std::string("curl setup failed: ") + curl_easy_strerror(code));
 }
 
+// Runs the transfer, through the kept multi handle when it may be stopped: curl_easy_perform would look at
+// a progress callback only about once a second while the server is silent.
+CURLcode perform(CURL* c, kept_connection& kept, const std::atomic<bool>* stop) {
+    if (!stop) return curl_easy_perform(c);
+    if (!kept.multi) {
+        CURLM* made = curl_multi_init();
+        if (!made) throw transport_error("curl_multi_init failed");
+        kept.multi = std::shared_ptr<void>(made, [](void* m) { curl_multi_cleanup(m); });
+    }
+    CURLM* m = static_cast<CURLM*>(kept.multi.get());
+    if (curl_multi_add_handle(m, c) != CURLM_OK) throw transport_error("curl_multi_add_handle failed");
+    struct detach {
+        CURLM* multi;
+        CURL* handle;
+        ~detach() { curl_multi_remove_handle(multi, handle); }
+    } detach_on_exit{m, c};
+    for (int running = 1;;) {
+        if (const CURLMcode failed = curl_multi_perform(m, &running); failed != CURLM_OK)
+            throw transport_error(curl_multi_strerror(failed));
+        if (!running) break;
+        if (*stop) throw cancelled_error("the request was stopped");
+        if (const CURLMcode failed = curl_multi_poll(m, nullptr, 0, 100, nullptr); failed != CURLM_OK)
+            throw transport_error(curl_multi_strerror(failed));
+    }
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(m, &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == c) return message->data.result;
+    return CURLE_OK;
+}
+
 }  // namespace
 
 void init_http() {
@@ -122,7 +152,7 @@ http_response https_get(const std::string& url, const std::vector<std::string>& 
     check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink));
     check(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text));
 
-    const CURLcode code = curl_easy_perform(c);
+    const CURLcode code = perform(c, *kept, endpoint.stop);
     if (sink.failure) {
         try {
             std::rethrow_exception(sink.failure);

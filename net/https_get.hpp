@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -17,6 +18,7 @@ inline constexpr std::size_t max_body_bytes = std::size_t(64) * 1024 * 1024;
 // so that a second request to a service costs one round trip, not three. Made by the first request.
 struct kept_connection {
     std::shared_ptr<void> handle;
+    std::shared_ptr<void> multi;  // drives the handle when a request can be stopped; holds its connections
 };
 
 // Where a service lives and how long we wait for it. Copies share one kept connection; use them from one
@@ -28,6 +30,8 @@ struct service_endpoint {
     std::chrono::milliseconds total_timeout{20'000};
     std::size_t body_limit = max_body_bytes;
     std::shared_ptr<kept_connection> kept = std::make_shared<kept_connection>();
+    // When set, a request under way ends within a tenth of a second of it becoming true (cancelled_error).
+    const std::atomic<bool>* stop = nullptr;
 };
 
 struct http_response {
@@ -48,6 +52,11 @@ struct timeout_error : transport_error {
 
 // The answer's body is larger than the endpoint's body limit, declared or counted.
 struct size_limit_error : transport_error {
+    using transport_error::transport_error;
+};
+
+// The request was ended because the endpoint's stop flag was set.
+struct cancelled_error : transport_error {
     using transport_error::transport_error;
 };
 

@@ -1,7 +1,10 @@
-// jabtrack-watch: watches pincodes for sessions that open, on the terminal and with desktop notifications.
+// jabtrack-watch: watches pincodes and districts for sessions that open, on the terminal and with desktop
+// notifications.
 #include "inputs/clock.hpp"
+#include "inputs/location.hpp"
 #include "net/settings.hpp"
 #include "watch/desktop_notifications.hpp"
+#include "watch/places.hpp"
 #include "watch/watcher.hpp"
 
 #include <QCoreApplication>
@@ -64,12 +67,60 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     if (settings.sessions.host.empty()) {
-        std::cerr
-            << "jabtrack-watch: JABTRACK_SESSIONS_HOST is not set; set it to the sessions service's host "
-               "(or host:port)\n";
+        std::cerr << "jabtrack-watch: no sessions host is set. "
+                  << net::how_to_set(net::sessions_host_variable, net::sessions_host_key) << '\n';
+        return 2;
+    }
+    if (options.here && settings.location.host.empty()) {
+        std::cerr << "jabtrack-watch: --here needs the location service, and no location host is set. "
+                  << net::how_to_set(net::location_host_variable, net::location_host_key) << '\n';
         return 2;
     }
     net::init_http();
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+
+    net::service_endpoint service = settings.sessions;
+    service.stop = &stop_requested;
+    watch::system_clock clock;
+    watch::watch_world world{
+        [&service](const search::service_query& query) { return search::request_service(query, service); },
+        clock,
+        IST,
+        nullptr,
+        stop_requested,
+        std::cout,
+        std::cerr,
+        stdout_is_terminal()};
+    const watch::ask_fn ask = watch::paced_ask(world);
+
+    std::vector<watch::place> places;
+    try {
+        if (options.list_districts) {
+            std::cout << watch::place_list_text(options.list_state, ask) << std::flush;
+            return 0;
+        }
+        std::optional<std::string> here;
+        if (options.here) {
+            net::service_endpoint location = settings.location;
+            location.stop = &stop_requested;
+            try {
+                here = watch::pincode_from_location(
+                    inputs::get_pincode_ip_service(inputs::location_url(location.host), location)
+                        .toStdString());
+            } catch (const net::transport_error& failure) {
+                throw watch::place_list_error(std::string("the location service: ") + failure.what());
+            }
+        }
+        places = watch::watched_places(options, ask, here);
+    } catch (const watch::unknown_place& problem) {
+        std::cerr << "jabtrack-watch: " << problem.what() << '\n';
+        return 2;
+    } catch (const watch::place_list_error& problem) {
+        if (stop_requested) return 0;
+        std::cerr << "jabtrack-watch: " << problem.what() << '\n';
+        return 3;
+    }
 
     std::optional<watch::desktop_notifications> notifications;
     if (options.notify) {
@@ -77,22 +128,8 @@ int main(int argc, char* argv[]) {
         if (const auto reason = watch::desktop_notifications::unavailable(bus))
             std::cerr << "jabtrack-watch: no desktop notifications: " << *reason << '\n';
         else
-            notifications.emplace(bus);
+            notifications.emplace(bus, std::cerr);
     }
-
-    std::signal(SIGINT, request_stop);
-    std::signal(SIGTERM, request_stop);
-    watch::system_clock clock;
-    const net::service_endpoint service = settings.sessions;
-    watch::watch_world world{[&service](const std::string& pincode, const std::string& date) {
-                                 return watch::fetch_from_service(pincode, date, service);
-                             },
-                             clock,
-                             IST,
-                             notifications ? &*notifications : nullptr,
-                             stop_requested,
-                             std::cout,
-                             std::cerr,
-                             stdout_is_terminal()};
-    return watch::run_watch(options, world);
+    world.notifications = notifications ? &*notifications : nullptr;
+    return watch::run_watch(options, places, world);
 }

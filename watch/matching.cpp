@@ -1,19 +1,15 @@
 #include "watch/matching.hpp"
 
+#include "search/session_cells.hpp"
+#include "watch/terminal_text.hpp"
+
 #include <QString>
 
-#include <charconv>
-#include <cstdio>
+#include <algorithm>
 #include <map>
 
 namespace watch {
 namespace {
-
-// Whether a C1 control character (U+0080 to U+009F) starts at byte `i`.
-bool c1_at(const std::string& text, size_t i) {
-    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
-           static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-}
 
 double number_of(const search::member_value& value) {
     if (value.kind == search::value_kind::number) return value.number;
@@ -30,24 +26,11 @@ std::string json_value(const search::member_value& value) {
     return json_string(search::one_line(value.text));
 }
 
-// Each cell padded to the width of its column in the window (counted in characters), so that lines align.
-constexpr size_t widths[7] = {9, 30, 9, 10, 6, 6, 6};
-constexpr bool right_aligned[7] = {false, false, false, false, true, true, false};
-
-std::string padded(const std::string& cell, size_t column) {
-    const size_t length = search::code_points(cell);
-    if (length >= widths[column]) return cell;
-    const std::string fill(widths[column] - length, ' ');
-    return right_aligned[column] ? fill + cell : cell + fill;
-}
-
-std::string joined(const std::string& mark, const std::string& pincode, const std::string& date,
-                   const std::array<std::string, 7>& cells) {
-    std::string line =
-        mark + " " + pincode + std::string(pincode.size() < 7 ? 7 - pincode.size() : 0, ' ') + "  " + date;
-    for (size_t i = 0; i < 7; ++i) line += "  " + padded(printable(cells[i]), i);
-    line.erase(line.find_last_not_of(' ') + 1);
-    return line;
+// A member as a line or a key names it: a number with its digits, a text on one line.
+std::string plain_text(const search::member_value& value) {
+    return value.kind == search::value_kind::number || value.kind == search::value_kind::text
+               ? search::one_line(value.text)
+               : std::string();
 }
 
 }  // namespace
@@ -58,10 +41,15 @@ double counted_doses(const search::session& s, const watch_options& options) {
     return number_of(s.available_capacity);
 }
 
-bool matches(const search::session& s, const watch_options& options) {
-    if (options.age &&
-        !(s.min_age_limit.kind == search::value_kind::number && s.min_age_limit.number <= *options.age))
-        return false;
+bool matches(const search::session& s, const search::session_extras* extras, const watch_options& options) {
+    if (options.age) {
+        if (!(s.min_age_limit.kind == search::value_kind::number && s.min_age_limit.number <= *options.age))
+            return false;
+        // A session for ages 18 to 44 is no place for someone of 45.
+        if (extras && extras->max_age_limit.kind == search::value_kind::number &&
+            extras->max_age_limit.number < *options.age)
+            return false;
+    }
     if (!options.vaccines.empty()) {
         const QString vaccine = QString::fromStdString(s.vaccine.text);
         bool any = false;
@@ -72,11 +60,13 @@ bool matches(const search::session& s, const watch_options& options) {
     return counted_doses(s, options) >= options.min;
 }
 
-matched_sessions match_answer(const search::sessions_answer& answer, const std::string& pincode,
-                              const std::string& date, const watch_options& options) {
+matched_sessions match_answer(const search::sessions_answer& answer, const watch_request& request,
+                              const watch_options& options) {
     matched_sessions matched;
-    std::map<std::string, int> seen;  // sessions alike in all we read are told apart by their place
-    for (const search::session& s : answer.sessions) {
+    std::map<std::string, int> seen;  // sessions without an id, alike in all we read, told apart by place
+    for (size_t i = 0; i < answer.sessions.size(); ++i) {
+        const search::session& s = answer.sessions[i];
+        const search::session_extras* extras = i < answer.extras.size() ? &answer.extras[i] : nullptr;
         search::column_texts columns;
         try {
             search::append_session_cells(s, columns);
@@ -85,76 +75,38 @@ matched_sessions match_answer(const search::sessions_answer& answer, const std::
             continue;
         }
         session_row row;
-        row.matching = matches(s, options);
-        row.pincode = pincode;
-        row.date = date;
-        for (size_t i = 0; i < 7; ++i) row.cells[i] = columns[i].substr(0, columns[i].size() - 1);
+        row.date = plain_text(s.date);
+        if (std::find(request.dates.begin(), request.dates.end(), row.date) == request.dates.end()) continue;
+        row.matching = matches(s, extras, options);
+        row.where = request.where;
+        row.pincode = plain_text(s.pincode);
+        for (size_t c = 0; c < 7; ++c) row.cells[c] = columns[c].substr(0, columns[c].size() - 1);
         row.centre = search::one_line(s.name.text);
-        row.min_age = json_value(s.min_age_limit);
+        // The age as the window's Age-Group shows it, when it is neither a number nor a text.
+        row.min_age = s.min_age_limit.kind == search::value_kind::null ||
+                              s.min_age_limit.kind == search::value_kind::boolean
+                          ? json_string(row.cells[2].substr(0, row.cells[2].find(' ')))
+                          : json_value(s.min_age_limit);
         row.vaccine = search::one_line(s.vaccine.text);
         row.dose1 = json_value(s.available_capacity_dose1);
         row.dose2 = json_value(s.available_capacity_dose2);
+        row.dose1_text = plain_text(s.available_capacity_dose1);
+        row.dose2_text = plain_text(s.available_capacity_dose2);
         row.total = s.available_capacity.text;
-        const std::string identity = row.centre + '\n' + row.min_age + '\n' + row.vaccine;
-        row.key = identity + '\n' + std::to_string(seen[identity]++);
+        if (extras) row.session_id = plain_text(extras->session_id);
+        if (!row.session_id.empty()) {
+            row.key = "id\n" + row.session_id;
+        } else {
+            const std::string centre = extras && !plain_text(extras->center_id).empty()
+                                           ? "centre " + plain_text(extras->center_id)
+                                           : row.centre;
+            const std::string identity = place_name(row.where) + '\n' + centre + '\n' + row.date + '\n' +
+                                         row.vaccine + '\n' + row.min_age;
+            row.key = identity + '\n' + std::to_string(seen[identity]++);
+        }
         matched.rows.push_back(std::move(row));
     }
     return matched;
-}
-
-std::string header_line() {
-    return joined(" ", "Pincode", "Date      ",
-                  {"Status", "Centre-Name", "Age-Group", "Vaccine", "Dose_1", "Dose_2", "Total"});
-}
-
-std::string text_line(const session_row& row, char mark) {
-    return joined(std::string(1, mark), row.pincode, row.date, row.cells);
-}
-
-std::string json_line(const session_row& row, const char* change) {
-    return std::string("{\"change\":\"") + change + "\",\"pincode\":" + json_string(row.pincode) +
-           ",\"date\":" + json_string(row.date) + ",\"centre\":" + json_string(row.centre) +
-           ",\"min_age\":" + row.min_age + ",\"vaccine\":" + json_string(row.vaccine) +
-           ",\"dose1\":" + row.dose1 + ",\"dose2\":" + row.dose2 + ",\"total\":" + row.total + "}";
-}
-
-std::string json_string(const std::string& text) {
-    std::string quoted = "\"";
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const bool c1 = c1_at(text, i);
-        if (text[i] == '"' || text[i] == '\\') {
-            quoted += '\\';
-            quoted += text[i];
-        } else if (byte < 0x20 || byte == 0x7F || c1) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x",
-                          c1 ? static_cast<unsigned char>(text[++i]) : byte);
-            quoted += escape;
-        } else {
-            quoted += text[i];
-        }
-    }
-    return quoted + "\"";
-}
-
-std::string printable(const std::string& text) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == '\t') {
-            shown += ' ';
-        } else if (byte < 0x20 || byte == 0x7F) {
-            shown += "\xEF\xBF\xBD";
-        } else if (c1_at(text, i)) {
-            shown += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            shown += text[i];
-        }
-    }
-    return shown;
 }
 
 }  // namespace watch

@@ -13,10 +13,15 @@ struct usage_error : std::runtime_error {
 };
 
 struct watch_options {
-    std::vector<std::string> pincodes;  // six digits each, in the order given, each once
-    std::vector<std::string> dates;     // DD-MM-YYYY as given; empty means by `days`
+    std::vector<std::string> pincodes;      // six digits each, in the order given, each once
+    std::vector<std::string> districts;     // "STATE/DISTRICT" as given, each once
+    std::vector<std::string> district_ids;  // digits, each once
+    bool here = false;                      // also the pincode the location service gives
+    bool list_districts = false;            // print the states, or `list_state`'s districts, and exit
+    std::string list_state;
+    std::vector<std::string> dates;     // DD-MM-YYYY as given, each once; empty means by `days`
     int days = 1;                       // today and the next days-1, by the IST calendar
-    std::optional<double> age;          // sessions whose "min_age_limit" is at most this
+    std::optional<double> age;          // sessions whose age limits hold this age
     std::vector<std::string> vaccines;  // any of these, ignoring case; empty means any
     int dose = 0;                       // 1 or 2: count only that dose's capacity; 0: "available_capacity"
     double min = 1;                     // doses a session needs to match
@@ -32,7 +37,9 @@ struct watch_options {
 // options). Throws usage_error.
 watch_options parse_options(const std::vector<std::string>& args);
 
-inline constexpr const char* usage_line = "usage: jabtrack-watch [OPTIONS] PINCODE...";
+inline constexpr const char* usage_line =
+    "usage: jabtrack-watch [OPTIONS] [PINCODE...]\n"
+    "       jabtrack-watch --list-districts [STATE]";
 
 // What --help prints.
 std::string help_text();

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "net/https_get.hpp"
-#include "search/answer_decoding.hpp"
-#include "watch/matching.hpp"
+#include "watch/places.hpp"
 #include "watch/watch_options.hpp"
 
 #include <QDateTime>
@@ -10,9 +8,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace watch {
 
@@ -41,18 +40,6 @@ class alerts {
     virtual void notify(const std::string& summary, const std::string& body) = 0;
 };
 
-// One request's outcome: the answer, or why there is none ("the service answered 403", ...).
-struct fetch_outcome {
-    bool answered = false;
-    search::sessions_answer answer;
-    std::string failure;
-};
-using fetch_fn = std::function<fetch_outcome(const std::string& pincode, const std::string& date)>;
-
-// Asks the sessions service, and turns every way a request can fail into its one-line cause.
-fetch_outcome fetch_from_service(const std::string& pincode, const std::string& date,
-                                 const net::service_endpoint& service);
-
 // The dates a round asks for at `utc_now`: those given, or today and the next days in IST.
 std::vector<std::string> round_dates(const watch_options& options, const QDateTime& utc_now,
                                      const QTimeZone& IST);
@@ -61,7 +48,7 @@ inline constexpr std::chrono::seconds request_spacing{3};
 inline constexpr std::chrono::seconds longest_wait{15 * 60};
 
 struct watch_world {
-    fetch_fn fetch;
+    ask_fn ask;  // one GET of the sessions service, as it comes
     watch_clock& clock;
     QTimeZone IST;
     alerts* notifications = nullptr;  // none: no notifications
@@ -69,9 +56,16 @@ struct watch_world {
     std::ostream& out;
     std::ostream& err;
     bool out_is_terminal = false;  // a bell only on a terminal
+    // When the last request ended, for the pace.
+    std::optional<std::chrono::steady_clock::time_point> last_request_end{};
 };
 
-// Watches round after round until `stop` is set (or after one round with --once); returns the exit status.
-int run_watch(const watch_options& options, watch_world& world);
+// `world.ask` at the service's pace: each request starts at least 3 s after the last one ended. Throws
+// net::cancelled_error when the watch stops while it waits.
+ask_fn paced_ask(watch_world& world);
+
+// Watches the places round after round until `stop` is set (or after one round with --once); returns the
+// exit status.
+int run_watch(const watch_options& options, const std::vector<place>& places, watch_world& world);
 
 }  // namespace watch

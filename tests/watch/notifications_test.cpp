@@ -12,6 +12,8 @@
 #include <QProcess>
 #include <QTest>
 
+#include <sstream>
+
 #include <signal.h>
 
 namespace {
@@ -39,13 +41,23 @@ class notification_service : public QDBusVirtualObject {
 
     QString introspect(const QString&) const override { return {}; }
     QStringList capabilities{QStringLiteral("body"), QStringLiteral("body-markup")};
+    int failed_capability_queries = 0;  // the first this many GetCapabilities calls fail
+    bool refuse_notify = false;
+    int capability_queries = 0;
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
         if (message.member() == QLatin1String("GetCapabilities")) {
-            connection.send(message.createReply(QVariant(capabilities)));
+            if (capability_queries++ < failed_capability_queries)
+                connection.send(message.createErrorReply(QDBusError::Failed, QStringLiteral("not ready")));
+            else
+                connection.send(message.createReply(QVariant(capabilities)));
             return true;
         }
         if (message.member() != QLatin1String("Notify")) return false;
+        if (refuse_notify) {
+            connection.send(message.createErrorReply(QDBusError::Failed, QStringLiteral("spawn failed")));
+            return true;
+        }
         calls.push_back(message.arguments());
         connection.send(message.createReply(QVariant::fromValue(uint(calls.size()))));
         return true;
@@ -77,7 +89,8 @@ TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) 
     offer_the_service();
     EXPECT_EQ(watch::desktop_notifications::unavailable(watcher_bus), std::nullopt);
 
-    watch::desktop_notifications(watcher_bus).notify("PHC Narela", "18-12-2026, COVAXIN: 5 doses");
+    std::ostringstream err;
+    watch::desktop_notifications(watcher_bus, err).notify("PHC Narela", "18-12-2026, COVAXIN: 5 doses");
     ASSERT_EQ(service.calls.size(), 1u);
     const QVariantList& call = service.calls[0];
     ASSERT_EQ(call.size(), 8);
@@ -87,15 +100,41 @@ TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) 
     EXPECT_EQ(call[7].toInt(), -1);
 
     // What the sessions service sends stays text: no tags for a markup-reading service, no control codes.
-    watch::desktop_notifications(watcher_bus).notify("Evil\x1b]0;owned\x07", "<a href=\"x\">PHC</a> & co");
+    watch::desktop_notifications(watcher_bus, err)
+        .notify("Evil\x1b]0;owned\x07\xe2\x80\xae", "<a href=\"x\">PHC</a> & co");
     ASSERT_EQ(service.calls.size(), 2u);
-    EXPECT_EQ(service.calls[1][3].toString(), QStringLiteral("Evil\uFFFD]0;owned\uFFFD"));
+    EXPECT_EQ(service.calls[1][3].toString(), QStringLiteral("Evil\uFFFD]0;owned\uFFFD\uFFFD"));
     EXPECT_EQ(service.calls[1][4].toString(),
               QStringLiteral("&lt;a href=&quot;x&quot;&gt;PHC&lt;/a&gt; &amp; co"));
     QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
 
     EXPECT_EQ(watch::desktop_notifications::unavailable(QDBusConnection(QStringLiteral("never connected"))),
               "there is no D-Bus session bus");
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(notifications, bodies_are_escaped_until_the_service_says_it_reads_no_markup) {
+    offer_the_service();
+    service.capabilities = {QStringLiteral("body")};  // plain text only
+    service.failed_capability_queries = 1;
+    const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
+    std::ostringstream err;
+    watch::desktop_notifications alerts(watcher_bus, err, std::chrono::milliseconds(0));
+    alerts.notify("PHC", "A & B");  // the query failed: escaped, to be safe
+    alerts.notify("PHC", "A & B");  // asked again: the service reads text
+    ASSERT_EQ(service.calls.size(), 2u);
+    EXPECT_EQ(service.calls[0][4].toString(), QStringLiteral("A &amp; B"));
+    EXPECT_EQ(service.calls[1][4].toString(), QStringLiteral("A & B"));
+    EXPECT_EQ(service.capability_queries, 2);
+
+    // A service that fails every notification is told once.
+    service.refuse_notify = true;
+    alerts.notify("PHC", "x");
+    alerts.notify("PHC", "y");
+    EXPECT_EQ(
+        err.str(),
+        "jabtrack-watch: the desktop's notification service did not take a notification: spawn failed\n");
+    QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
 }
 
 TEST_F(notifications, the_watcher_alerts_for_a_session_that_opens_and_goes_on_without_a_bus) {
@@ -132,7 +171,7 @@ TEST_F(notifications, the_watcher_alerts_for_a_session_that_opens_and_goes_on_wi
     ASSERT_EQ(service.calls.size(), 1u) << err.toStdString();
     EXPECT_EQ(service.calls[0][3].toString(), QStringLiteral("PHC Narela"));
     EXPECT_EQ(service.calls[0][4].toString(),
-              QStringLiteral("18-12-2026, COVAXIN: 5 doses (first dose 3, second dose 2)"));
+              QStringLiteral("110040, 18-12-2026, COVAXIN: 5 doses (first dose 3, second dose 2)"));
 
     run(bus.address, {QStringLiteral("--no-notify")});
     EXPECT_EQ(service.calls.size(), 1u);
@@ -171,7 +210,7 @@ QProcessEnvironment without_settings() {
 TEST(watch_program, help_bad_command_lines_and_missing_settings_end_as_documented) {
     const finished help = run_watcher({QStringLiteral("--help")}, without_settings());
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: jabtrack-watch [OPTIONS] PINCODE...\n", 0), 0u);
+    EXPECT_EQ(help.out.rfind("usage: jabtrack-watch [OPTIONS] [PINCODE...]\n", 0), 0u);
     EXPECT_EQ(help.err, "");
 
     for (const QStringList& args : {QStringList{}, QStringList{QStringLiteral("11001")},
@@ -180,7 +219,7 @@ TEST(watch_program, help_bad_command_lines_and_missing_settings_end_as_documente
         const finished bad = run_watcher(args, without_settings());
         EXPECT_EQ(bad.status, 2);
         EXPECT_EQ(bad.out, "");
-        EXPECT_NE(bad.err.find("\nusage: jabtrack-watch [OPTIONS] PINCODE...\n"), std::string::npos)
+        EXPECT_NE(bad.err.find("\nusage: jabtrack-watch [OPTIONS] [PINCODE...]\n"), std::string::npos)
             << bad.err;
     }
 

@@ -1,8 +1,8 @@
 // The watcher against a local HTTPS service, with a clock of the test's own: no test sleeps.
 #include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
-#include "tests/support/standin_routes.hpp"
 #include "tests/support/local_service.hpp"
+#include "tests/support/standin_routes.hpp"
 #include "watch/matching.hpp"
 #include "watch/watch_options.hpp"
 #include "watch/watcher.hpp"
@@ -62,13 +62,18 @@ class recorded_alerts : public watch::alerts {
 std::string session_json(const char* name, int doses, int min_age = 45, const char* vaccine = "COVAXIN") {
     return json{{"name", name},
                 {"pincode", 110001},
-                {"date", "d"},
+                {"date", "18-12-2026"},
                 {"min_age_limit", min_age},
                 {"vaccine", vaccine},
                 {"available_capacity", doses},
                 {"available_capacity_dose1", doses - doses / 2},
                 {"available_capacity_dose2", doses / 2}}
         .dump();
+}
+
+std::string with_max_age(std::string session, int max_age) {
+    session.insert(session.size() - 1, ",\"max_age_limit\":" + std::to_string(max_age));
+    return session;
 }
 
 // A service whose answer the test sets as it goes; it records when each request arrived on the test clock.
@@ -78,7 +83,7 @@ struct watched_service {
     std::function<std::pair<int, std::string>(const httplib::Request&)> answer;
 
     watched_service() {
-        local.server.routes().Get(search::sessions_path,
+        local.server.routes().Get(R"(/.*)",
                                   [this](const httplib::Request& request, httplib::Response& response) {
                                       std::lock_guard lock(mutex);
                                       const auto [status, body] = answer(request);
@@ -93,17 +98,17 @@ struct watch_run {
     test_clock clock;
     recorded_alerts alerts;
     std::ostringstream out, err;
-    std::vector<std::pair<std::string, std::string>> asked;  // pincode and date of each request
+    std::vector<search::service_query> asked;  // each request, as the watcher built it
     std::vector<std::chrono::milliseconds> asked_at;
     int status = -1;
 
     void run(const std::vector<std::string>& args, const net::service_endpoint& service,
              bool terminal = false) {
         const watch::watch_options options = watch::parse_options(args);
-        watch::watch_world world{[&](const std::string& pincode, const std::string& date) {
-                                     asked.emplace_back(pincode, date);
+        watch::watch_world world{[&](const search::service_query& query) {
+                                     asked.push_back(query);
                                      asked_at.push_back(clock.elapsed());
-                                     return watch::fetch_from_service(pincode, date, service);
+                                     return search::request_service(query, service);
                                  },
                                  clock,
                                  inputs::resolve_IST(),
@@ -112,7 +117,8 @@ struct watch_run {
                                  out,
                                  err,
                                  terminal};
-        status = watch::run_watch(options, world);
+        const auto places = watch::watched_places(options, watch::paced_ask(world));
+        status = watch::run_watch(options, places, world);
     }
 
     std::vector<std::string> out_lines() const {
@@ -176,6 +182,9 @@ TEST(watch_matching, filters_pick_the_sessions_they_name) {
         {{"--age", "44"}, session_json("A", 5, 45), false},
         {{"--age", "45"}, session_json("A", 5, 45), true},
         {{"--age", "30"}, session_json("A", 5, 18), true},
+        {{"--age", "45"}, with_max_age(session_json("A", 5, 18), 44), false},  // 18 to 44 is not for 45
+        {{"--age", "44"}, with_max_age(session_json("A", 5, 18), 44), true},
+        {{}, with_max_age(session_json("A", 5, 18), 44), true},
         {{"--vaccine", "covaxin"}, session_json("A", 5), true},
         {{"--vaccine", "COVISHIELD", "--vaccine", "Covaxin"}, session_json("A", 5), true},
         {{"--vaccine", "covishield"}, session_json("A", 5), false},
@@ -188,8 +197,11 @@ TEST(watch_matching, filters_pick_the_sessions_they_name) {
         SCOPED_TRACE(c.session);
         std::vector<std::string> args = c.args;
         args.push_back("110001");
-        const auto answer = search::decode_answer("{\"sessions\":[" + c.session + "]}");
-        EXPECT_EQ(watch::matches(answer.sessions.at(0), watch::parse_options(args)), c.matches);
+        const auto answer =
+            search::decode_answer("{\"sessions\":[" + c.session + "]}", search::answer_shape::sessions,
+                                  search::read_members::watching);
+        EXPECT_EQ(watch::matches(answer.sessions.at(0), &answer.extras.at(0), watch::parse_options(args)),
+                  c.matches);
     }
 }
 
@@ -214,7 +226,7 @@ TEST(watch_pace, requests_are_three_seconds_apart_and_rounds_follow_every) {
     };
     watch_run run;
     run.clock.stop_after_sleeps = 8;  // two rounds of three requests, and their waits
-    run.run({"--every", "20", "--days", "3", "110001"}, service.local.endpoint());
+    run.run({"--every", "20", "110001", "560001", "411001"}, service.local.endpoint());
     ASSERT_GE(run.asked_at.size(), 6u);
     const std::vector<std::chrono::milliseconds> expected{0s, 3s, 6s, 20s, 23s, 26s};
     EXPECT_EQ(std::vector(run.asked_at.begin(), run.asked_at.begin() + 6), expected);
@@ -225,12 +237,40 @@ TEST(watch_pace, requests_are_three_seconds_apart_and_rounds_follow_every) {
     // Four requests need 9 s: with --every 5 the watcher says so once, and keeps the 3 s pace.
     watch_run slow;
     slow.clock.stop_after_sleeps = 12;
-    slow.run({"--every", "5", "--days", "2", "110001", "560001"}, service.local.endpoint());
+    slow.run({"--every", "5", "110001", "560001", "411001", "700001"}, service.local.endpoint());
     for (size_t i = 1; i < slow.asked_at.size(); ++i)
         EXPECT_GE(slow.asked_at[i] - slow.asked_at[i - 1], 3s) << i;
     const std::string err = slow.err.str();
-    EXPECT_NE(err.find("longer than --every 5 s"), std::string::npos) << err;
+    EXPECT_NE(err.find("a round of 4 requests takes 9.0 s, longer than --every 5 s"), std::string::npos)
+        << err;
     EXPECT_EQ(err.find("longer than"), err.rfind("longer than"));
+}
+
+TEST(watch_pace, the_pace_counts_from_the_end_of_the_last_request) {
+    watched_service service;
+    service.answer = [](const httplib::Request&) {
+        return std::make_pair(200, std::string(R"({"sessions":[]})"));
+    };
+    watch_run run;
+    run.clock.stop_after_sleeps = 4;
+    // Each request takes 2 s of the watch's time: the next one starts 3 s after it ended.
+    const auto service_endpoint = service.local.endpoint();
+    const watch::watch_options options = watch::parse_options({"--every", "60", "110001", "560001"});
+    watch::watch_world world{[&](const search::service_query& query) {
+                                 run.asked_at.push_back(run.clock.elapsed());
+                                 run.clock.advance(2s);
+                                 return search::request_service(query, service_endpoint);
+                             },
+                             run.clock,
+                             inputs::resolve_IST(),
+                             nullptr,
+                             run.clock.stop_flag,
+                             run.out,
+                             run.err};
+    watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
+    ASSERT_GE(run.asked_at.size(), 3u);
+    EXPECT_EQ(run.asked_at[1] - run.asked_at[0], 5s);
+    EXPECT_EQ(run.asked_at[2] - run.asked_at[0], 60s);  // the next round still starts on time
 }
 
 TEST(watch_pace, a_round_where_every_request_fails_doubles_the_wait_up_to_fifteen_minutes) {
@@ -254,6 +294,15 @@ TEST(watch_pace, a_round_where_every_request_fails_doubles_the_wait_up_to_fiftee
     EXPECT_NE(err.find("jabtrack-watch: 110001 18-12-2026: the service answered with status 503\n"),
               std::string::npos)
         << err;
+
+    // With --every beyond the cap, a failing service is never asked more often than --every.
+    answered = 0;
+    watch_run hourly;
+    hourly.clock.stop_after_sleeps = 9;
+    hourly.run({"--every", "3600", "110001"}, service.local.endpoint());
+    ASSERT_GE(hourly.asked_at.size(), 4u);
+    for (size_t i = 1; i < hourly.asked_at.size(); ++i)
+        EXPECT_EQ(hourly.asked_at[i] - hourly.asked_at[i - 1], 3600s) << i;
 }
 
 TEST(watch_rounds, the_first_round_lists_all_and_later_ones_what_opened_and_what_closed) {
@@ -267,10 +316,12 @@ TEST(watch_rounds, the_first_round_lists_all_and_later_ones_what_opened_and_what
             true);
     const auto lines = run.out_lines();
     ASSERT_GE(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("  Pincode  Date        Status     Centre-Name", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("Time       Pincode  Date        Status     Centre-Name", 0), 0u) << lines[0];
     std::vector<std::string> changes;
-    for (size_t i = 1; i < lines.size(); ++i)
-        changes.push_back(lines[i].substr(0, 1) + lines[i].substr(34, 23));
+    for (size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i][2] == ':' && lines[i][5] == ':' && lines[i][8] == ' ') << lines[i];
+        changes.push_back(lines[i].substr(9, 1) + lines[i].substr(43, 23));
+    }
     const std::vector<std::string> expected{"+Watch Street Dispensary", "+Opening Hours Clinic   ",
                                             "+Late Slot Health Centre", "-Watch Street Dispensary",
                                             "-Opening Hours Clinic   "};
@@ -282,7 +333,8 @@ TEST(watch_rounds, the_first_round_lists_all_and_later_ones_what_opened_and_what
     EXPECT_EQ(std::count(written.begin(), written.end(), '\a'), 3);
     ASSERT_EQ(run.alerts.seen.size(), 3u);
     EXPECT_EQ(run.alerts.seen[0].first, "Watch Street Dispensary");
-    EXPECT_EQ(run.alerts.seen[0].second, "18-12-2026, COVISHIELD: 10 doses (first dose 5, second dose 5)");
+    EXPECT_EQ(run.alerts.seen[0].second,
+              "700001, 18-12-2026, COVISHIELD: 10 doses (first dose 5, second dose 5)");
 }
 
 TEST(watch_rounds, json_lines_parse_and_say_what_changed) {
@@ -296,7 +348,9 @@ TEST(watch_rounds, json_lines_parse_and_say_what_changed) {
     const auto lines = run.out_lines();
     ASSERT_EQ(lines.size(), 4u) << run.out.str();
     EXPECT_EQ(run.out.str().find('\a'), std::string::npos);
-    const json first = json::parse(lines[0]);
+    json first = json::parse(lines[0]);
+    EXPECT_TRUE(first.at("session_id").is_string());
+    first.erase("session_id");
     EXPECT_EQ(first, json::parse(R"({"change":"new","pincode":"700001","date":"18-12-2026",
         "centre":"Watch Street Dispensary","min_age":45,"vaccine":"COVISHIELD","dose1":5,"dose2":5,"total":10})"));
     EXPECT_EQ(json::parse(lines[3]).at("change"), "gone");
@@ -350,8 +404,8 @@ TEST(watch_rounds, a_failed_request_changes_nothing_and_an_unreadable_session_is
     run.clock.stop_after_sleeps = 5;  // three rounds
     run.run({"--every", "10", "110001"}, service.local.endpoint());
     const auto lines = run.out_lines();
-    ASSERT_EQ(lines.size(), 2u) << run.out.str();  // the header and A, listed once
-    EXPECT_EQ(lines[1].substr(0, 2), "  ");
+    ASSERT_EQ(lines.size(), 2u) << run.out.str();      // the header and A, listed once
+    EXPECT_EQ(lines[1].substr(0, 11), "10:00:00   ");  // the round's time in IST, and no mark
     const std::string err = run.err.str();
     EXPECT_NE(err.find("1 session left out (a session has no \"min_age_limit\")"), std::string::npos) << err;
     EXPECT_NE(err.find("the service answered with status 502"), std::string::npos) << err;
@@ -360,9 +414,11 @@ TEST(watch_rounds, a_failed_request_changes_nothing_and_an_unreadable_session_is
 
 TEST(watch_rounds, text_from_the_service_can_not_drive_the_terminal) {
     watched_service service;
+    // Controls that drive a terminal, and format characters that reorder or hide what follows.
     const std::string hostile =
         "Evil\x1b]0;owned\x07\xc2\x9b"
-        "31m\x7f\tCentre";
+        "31m\x7f\tCentre \xe2\x80\xae"
+        "drowssap\xe2\x80\xac\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8b\xef\xbb\xbf\xd8\x9c";
     service.answer = [&](const httplib::Request&) {
         return std::make_pair(200, "{\"sessions\":[" + session_json(hostile.c_str(), 3) + "]}");
     };
@@ -376,6 +432,9 @@ TEST(watch_rounds, text_from_the_service_can_not_drive_the_terminal) {
         for (const char control : {'\x1b', '\x07', '\x7f', '\t'})
             EXPECT_EQ(written.find(control), std::string::npos);
         EXPECT_EQ(written.find("\xc2\x9b"), std::string::npos);
+        for (const char* format : {"\xe2\x80\xae", "\xe2\x80\xac", "\xe2\x81\xa6", "\xe2\x81\xa9",
+                                   "\xe2\x80\x8b", "\xef\xbb\xbf", "\xd8\x9c"})
+            EXPECT_EQ(written.find(format), std::string::npos) << format;
         if (json_lines) {
             EXPECT_EQ(json::parse(run.out_lines().at(0)).at("centre"), hostile);  // escaped, not lost
         }

@@ -1,0 +1,313 @@
+// Places, requests and what a week's answer lists, against a local HTTPS service of the test's own.
+#include "watch/places.hpp"
+#include "inputs/clock.hpp"
+#include "search/sessions_request.hpp"
+#include "tests/support/local_service.hpp"
+#include "watch/changes.hpp"
+#include "watch/session_lines.hpp"
+#include "watch/terminal_text.hpp"
+#include "watch/watcher.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+namespace {
+
+using nlohmann::json;
+
+// A clock that moves only when the watcher sleeps.
+class still_clock : public watch::watch_clock {
+  public:
+    std::chrono::steady_clock::time_point now() override { return at_; }
+    QDateTime utc_now() override {
+        return QDateTime(QDate(2026, 12, 18), QTime(4, 30), Qt::UTC).addMSecs(ms());
+    }
+    void sleep_until(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>&) override {
+        if (deadline > at_) at_ = deadline;
+        if (++sleeps == stop_after_sleeps) stop = true;
+    }
+    qint64 ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at_ -
+                                                                     std::chrono::steady_clock::time_point{})
+            .count();
+    }
+    int sleeps = 0, stop_after_sleeps = -1;
+    std::atomic<bool> stop{false};
+
+  private:
+    std::chrono::steady_clock::time_point at_{};
+};
+
+json calendar_session(const std::string& id, const std::string& date, int doses, int min_age = 18) {
+    return {{"session_id", id},
+            {"date", date},
+            {"available_capacity", doses},
+            {"available_capacity_dose1", doses},
+            {"available_capacity_dose2", 0},
+            {"min_age_limit", min_age},
+            {"vaccine", "COVAXIN"},
+            {"slots", {"09:00AM-11:00AM"}}};
+}
+
+json centre(int id, const std::string& name, int pincode, json sessions) {
+    return {{"center_id", id},    {"name", name},
+            {"pincode", pincode}, {"district_name", "New Delhi"},
+            {"fee_type", "Free"}, {"sessions", std::move(sessions)}};
+}
+
+// Places and sessions of the test's own: Delhi (9) with New Delhi (140) and Central Delhi (141).
+struct place_service {
+    test_support::local_service local;
+    std::mutex mutex;
+    json calendar = {{"centers", json::array()}};
+    json day = {{"sessions", json::array()}};
+
+    place_service() {
+        auto& routes = local.server.routes();
+        routes.Get(search::states_path, [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(
+                R"({"states":[{"state_id":9,"state_name":"Delhi"},{"state_id":16,"state_name":"Karnataka"}],"ttl":24})",
+                "application/json");
+        });
+        routes.Get(R"(/api/v2/admin/location/districts/(\d+))", [](const httplib::Request& request,
+                                                                   httplib::Response& response) {
+            response.set_content(
+                request.matches[1] == "9"
+                    ? R"({"districts":[{"district_id":140,"district_name":"New Delhi"},{"district_id":141,"district_name":"Central Delhi"}],"ttl":24})"
+                    : R"({"districts":[{"district_id":265,"district_name":"Bangalore Urban"}],"ttl":24})",
+                "application/json");
+        });
+        for (const char* path : {search::pincode_calendar_path, search::district_calendar_path})
+            routes.Get(path, [this](const httplib::Request&, httplib::Response& response) {
+                std::lock_guard lock(mutex);
+                response.set_content(calendar.dump(), "application/json");
+            });
+        for (const char* path : {search::sessions_path, search::district_sessions_path})
+            routes.Get(path, [this](const httplib::Request&, httplib::Response& response) {
+                std::lock_guard lock(mutex);
+                response.set_content(day.dump(), "application/json");
+            });
+        local.server.start();
+    }
+
+    std::vector<std::string> targets() const {
+        std::vector<std::string> seen;
+        for (const auto& request : local.server.requests()) seen.push_back(request.target);
+        return seen;
+    }
+};
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+    std::vector<std::string> lines() const {
+        std::vector<std::string> found;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) found.push_back(line);
+        return found;
+    }
+};
+
+run_result watch_with(place_service& service, const std::vector<std::string>& args, int sleeps = -1) {
+    still_clock clock;
+    clock.stop_after_sleeps = sleeps;
+    std::ostringstream out, err;
+    const net::service_endpoint endpoint = service.local.endpoint();
+    watch::watch_world world{
+        [&](const search::service_query& query) { return search::request_service(query, endpoint); },
+        clock,
+        inputs::resolve_IST(),
+        nullptr,
+        clock.stop,
+        out,
+        err};
+    run_result result;
+    try {
+        const watch::watch_options options = watch::parse_options(args);
+        const auto places = watch::watched_places(options, watch::paced_ask(world));
+        result.status = watch::run_watch(options, places, world);
+    } catch (const watch::unknown_place& unknown) {
+        result.status = 2;
+        err << unknown.what();
+    }
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(watch_requests, each_request_has_its_path_parameters_in_order_and_the_one_user_agent) {
+    const std::string find = "/api/v2/appointment/sessions/public/";
+    struct request_case {
+        std::vector<std::string> args;
+        std::vector<std::string> targets;
+    };
+    const std::vector<request_case> cases{
+        {{"--date", "18-12-2026", "110001"}, {find + "findByPin?pincode=110001&date=18-12-2026"}},
+        {{"--date", "18-12-2026", "--district-id", "140"},
+         {find + "findByDistrict?district_id=140&date=18-12-2026"}},
+        {{"--days", "7", "110001"}, {find + "calendarByPin?pincode=110001&date=18-12-2026"}},
+        {{"--days", "3", "--district", " delhi/NEW DELHI "},
+         {"/api/v2/admin/location/states", "/api/v2/admin/location/districts/9",
+          find + "calendarByDistrict?district_id=140&date=18-12-2026"}},
+        // Repeated dates count once, and the week starts at the earliest.
+        {{"--date", "24-12-2026", "--date", "18-12-2026", "--date", "24-12-2026", "110001"},
+         {find + "calendarByPin?pincode=110001&date=18-12-2026"}},
+        // Dates further apart: a week each.
+        {{"--date", "18-12-2026", "--date", "25-12-2026", "110001"},
+         {find + "calendarByPin?pincode=110001&date=18-12-2026",
+          find + "calendarByPin?pincode=110001&date=25-12-2026"}},
+        // Repeated places count once.
+        {{"--date", "18-12-2026", "110001", "--district-id", "140", "110001", "--district-id", "0140"},
+         {find + "findByPin?pincode=110001&date=18-12-2026",
+          find + "findByDistrict?district_id=140&date=18-12-2026"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.targets.back());
+        place_service service;
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--once");
+        const run_result ran = watch_with(service, args);
+        EXPECT_EQ(ran.status, 1) << ran.err;
+        EXPECT_EQ(service.targets(), c.targets);
+        for (const auto& request : service.local.server.requests())
+            EXPECT_EQ(request.headers.find("User-Agent")->second, search::sessions_user_agent);
+    }
+}
+
+TEST(watch_requests, a_week_costs_one_request_a_round_and_lists_only_the_asked_dates) {
+    place_service service;
+    service.calendar = {
+        {"centers",
+         {centre(1, "Gole Market", 110001,
+                 {calendar_session("a18", "18-12-2026", 5), calendar_session("a19", "19-12-2026", 5),
+                  calendar_session("a20", "20-12-2026", 5)}),
+          centre(2, "Minto Road", 110002, {calendar_session("b20", "20-12-2026", 7)})}}};
+    const run_result ran = watch_with(
+        service,
+        {"--json", "--every", "60", "--date", "18-12-2026", "--date", "20-12-2026", "--district-id", "140"},
+        3);  // two rounds
+    EXPECT_EQ(service.targets().size(), 2u);
+    const auto lines = ran.lines();
+    ASSERT_EQ(lines.size(), 3u) << ran.out;  // 19-12 was not asked for
+    const json first = json::parse(lines[0]), last = json::parse(lines[2]);
+    EXPECT_EQ(first.at("date"), "18-12-2026");
+    EXPECT_EQ(first.at("centre"), "Gole Market");  // a session's name and pincode are its centre's
+    EXPECT_EQ(first.at("pincode"), "110001");
+    EXPECT_EQ(first.at("session_id"), "a18");
+    EXPECT_EQ(first.at("district_id"), 140);
+    EXPECT_EQ(last.at("pincode"), "110002");
+    EXPECT_EQ(last.at("date"), "20-12-2026");
+}
+
+TEST(watch_places, districts_are_found_by_name_ignoring_case_and_an_unknown_one_lists_what_it_could_be) {
+    place_service service;
+    const net::service_endpoint endpoint = service.local.endpoint();
+    const watch::ask_fn ask = [&](const search::service_query& query) {
+        return search::request_service(query, endpoint);
+    };
+    const auto options = [](std::vector<std::string> args) { return watch::parse_options(args); };
+    EXPECT_EQ(
+        watch::watched_places(
+            options({"--district", "DELHI/central delhi", "--district", "Karnataka/Bangalore Urban"}), ask),
+        (std::vector<watch::place>{{true, "141"}, {true, "265"}}));
+    try {
+        watch::watched_places(options({"--district", "Dilli/New Delhi"}), ask);
+        ADD_FAILURE() << "an unknown state was taken";
+    } catch (const watch::unknown_place& unknown) {
+        EXPECT_STREQ(unknown.what(), "no state \"Dilli\"; the states are: Delhi, Karnataka");
+    }
+    try {
+        watch::watched_places(options({"--district", "Delhi/Old Delhi"}), ask);
+        ADD_FAILURE() << "an unknown district was taken";
+    } catch (const watch::unknown_place& unknown) {
+        EXPECT_STREQ(unknown.what(),
+                     "no district \"Old Delhi\" in Delhi; its districts are: New Delhi, Central Delhi");
+    }
+    EXPECT_EQ(watch::place_list_text("", ask), "9 Delhi\n16 Karnataka\n");
+    EXPECT_EQ(watch::place_list_text(" delhi", ask), "140 New Delhi\n141 Central Delhi\n");
+    EXPECT_THROW(watch::place_list_text("Goa", ask), watch::unknown_place);
+
+    // --here: the location service's answer, when it is a pincode.
+    EXPECT_EQ(
+        watch::watched_places(options({"--here", "110001"}), ask, watch::pincode_from_location("560001\n")),
+        (std::vector<watch::place>{{false, "110001"}, {false, "560001"}}));
+    EXPECT_THROW(watch::pincode_from_location("<html>rate limited</html>"), watch::place_list_error);
+}
+
+TEST(watch_changes, sessions_swapping_places_or_listed_by_two_places_raise_nothing) {
+    place_service service;
+    json open = calendar_session("open", "18-12-2026", 5), full = calendar_session("full", "18-12-2026", 0);
+    service.calendar = {{"centers", {centre(1, "Gole Market", 110001, {open, full})}}};
+    service.day = {{"sessions", json::array()}};
+    still_clock clock;
+    clock.stop_after_sleeps = 7;  // four rounds
+    std::ostringstream out, err;
+    const net::service_endpoint endpoint = service.local.endpoint();
+    int round = 0;
+    watch::watch_world world{[&](const search::service_query& query) {
+                                 {
+                                     // Every other answer lists the two sessions the other way round.
+                                     std::lock_guard lock(service.mutex);
+                                     auto& sessions = service.calendar["centers"][0]["sessions"];
+                                     if (query.path == search::district_calendar_path && round++ % 2)
+                                         std::swap(sessions[0], sessions[1]);
+                                 }
+                                 return search::request_service(query, endpoint);
+                             },
+                             clock,
+                             inputs::resolve_IST(),
+                             nullptr,
+                             clock.stop,
+                             out,
+                             err};
+    // The same session comes by its pincode and by its district: it is one session.
+    const auto options = watch::parse_options({"--json", "--days", "2", "110001", "--district-id", "140"});
+    EXPECT_EQ(watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world), 0);
+    std::istringstream lines(out.str());
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(lines, line);) seen.push_back(line);
+    ASSERT_EQ(seen.size(), 1u) << out.str();
+    EXPECT_EQ(json::parse(seen[0]).at("session_id"), "open");
+}
+
+TEST(watch_text, columns_align_by_the_width_a_terminal_gives_each_character) {
+    struct width_case {
+        std::string text;
+        size_t width;
+    };
+    const std::vector<width_case> cases{
+        {"PHC Narela", 10},
+        {"\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7", 2},  // Devanagari: KA, VIRAMA (a mark), SSA
+        {"\xe4\xb8\xad\xe5\xbf\x83", 4},              // two wide CJK characters
+        {"e\xcc\x81", 1},                             // e and a combining acute accent
+        {"\xef\xbc\xa1", 2},                          // a full-width A
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(watch::display_width(c.text), c.width);
+    }
+    watch::session_row narrow, wide;
+    narrow.pincode = wide.pincode = "110001";
+    narrow.date = wide.date = "18-12-2026";
+    narrow.cells = {"Available", "PHC Narela", "45+", "COVAXIN", "5", "3", "8"};
+    wide.cells = narrow.cells;
+    wide.cells[1] = "\xe4\xb8\xad\xe5\xbf\x83\xe4\xb8\xad\xe5\xbf\x83";
+    const std::string a = watch::text_line(narrow, "10:00:00", ' '),
+                      b = watch::text_line(wide, "10:00:00", ' ');
+    EXPECT_EQ(watch::display_width(a.substr(0, a.find("45+"))),
+              watch::display_width(b.substr(0, b.find("45+"))));
+    // A name wider than its column is cut to it, never inside a character.
+    wide.cells[1] = std::string(20 * 3, 'x');
+    for (int i = 0; i < 20; ++i) wide.cells[1].replace(size_t(i) * 3, 3, "\xe4\xb8\xad");
+    const std::string cut = watch::text_line(wide, "10:00:00", ' ');
+    EXPECT_EQ(watch::display_width(cut.substr(0, cut.find("45+"))),
+              watch::display_width(a.substr(0, a.find("45+"))));
+}
+
+}  // namespace

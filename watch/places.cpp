@@ -1,0 +1,208 @@
+#include "watch/places.hpp"
+
+#include "net/body_text.hpp"
+#include "search/session_cells.hpp"
+#include "watch/terminal_text.hpp"
+
+#include <QDate>
+#include <QString>
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <map>
+
+namespace watch {
+namespace {
+
+// Calendar answers hold seven days from the date asked.
+constexpr qint64 calendar_days = 7;
+
+QDate date_of(const std::string& text) {
+    return QDate::fromString(QString::fromStdString(text), QStringLiteral("dd-MM-yyyy"));
+}
+
+// An entry's id as digits; empty for anything else, since an id goes into a request's path.
+std::string id_text(simdjson::dom::element id) {
+    if (id.is_uint64()) return std::to_string(id.get_uint64().value_unsafe());
+    if (id.is_string()) {
+        const std::string_view text = id.get_string().value_unsafe();
+        if (!text.empty() && text.size() <= 9 &&
+            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::to_string(std::stol(std::string(text)));
+    }
+    return {};
+}
+
+// One of the service's place lists: {"<list>":[{"<id>":N,"<name>":"..."}],...}.
+std::vector<listed_place> place_list(const search::service_query& query, const char* list, const char* id,
+                                     const char* name, const ask_fn& ask) {
+    net::http_response reply;
+    try {
+        reply = ask(query);
+    } catch (const std::exception& failure) {
+        throw place_list_error(query.path + ": " + failure.what());
+    }
+    if (reply.status != 200)
+        throw place_list_error(query.path + ": the service answered with status " +
+                               std::to_string(reply.status));
+    const std::string body = net::body_utf8(std::move(reply.body), reply.content_type);
+    simdjson::dom::parser parser;
+    simdjson::dom::array entries;
+    if (parser.parse(body)[list].get_array().get(entries) != simdjson::SUCCESS)
+        throw place_list_error(query.path + ": the answer holds no list of " + list);
+    std::vector<listed_place> places;
+    for (const simdjson::dom::element entry : entries) {
+        simdjson::dom::element entry_id, entry_name;
+        std::string_view text;
+        if (entry[id].get(entry_id) != simdjson::SUCCESS ||
+            entry[name].get(entry_name) != simdjson::SUCCESS ||
+            entry_name.get_string().get(text) != simdjson::SUCCESS || id_text(entry_id).empty())
+            continue;
+        places.push_back({id_text(entry_id), search::one_line(std::string(text))});
+    }
+    return places;
+}
+
+std::string names_of(const std::vector<listed_place>& list) {
+    std::string names;
+    for (const listed_place& entry : list) names += (names.empty() ? "" : ", ") + printable(entry.name);
+    return names.empty() ? "none" : names;
+}
+
+void add_once(std::vector<place>& places, place where) {
+    if (std::find(places.begin(), places.end(), where) == places.end()) places.push_back(std::move(where));
+}
+
+}  // namespace
+
+std::string place_name(const place& where) {
+    return where.district ? "district " + where.id : where.id;
+}
+
+std::vector<listed_place> list_states(const ask_fn& ask) {
+    return place_list({search::states_path, {}}, "states", "state_id", "state_name", ask);
+}
+
+std::vector<listed_place> list_districts(const std::string& state_id, const ask_fn& ask) {
+    return place_list({search::districts_path + state_id, {}}, "districts", "district_id", "district_name",
+                      ask);
+}
+
+const listed_place& find_named(const std::vector<listed_place>& list, const std::string& name,
+                               const std::string& what) {
+    const QString wanted = QString::fromStdString(name).trimmed();
+    for (const listed_place& entry : list)
+        if (QString::fromStdString(entry.name).trimmed().compare(wanted, Qt::CaseInsensitive) == 0)
+            return entry;
+    throw unknown_place(what + ": " + names_of(list));
+}
+
+std::vector<place> watched_places(const watch_options& options, const ask_fn& ask,
+                                  const std::optional<std::string>& here) {
+    std::vector<place> places;
+    for (const std::string& pincode : options.pincodes) add_once(places, {false, pincode});
+    std::optional<std::vector<listed_place>> states;
+    std::map<std::string, std::vector<listed_place>> districts;  // by state id
+    for (const std::string& named : options.districts) {
+        const size_t slash = named.find('/');
+        const std::string state_name = named.substr(0, slash), district_name = named.substr(slash + 1);
+        if (!states) states = list_states(ask);
+        const listed_place& state =
+            find_named(*states, state_name, "no state \"" + printable(state_name) + "\"; the states are");
+        if (!districts.count(state.id)) districts[state.id] = list_districts(state.id, ask);
+        const listed_place& district = find_named(districts[state.id], district_name,
+                                                  "no district \"" + printable(district_name) + "\" in " +
+                                                      printable(state.name) + "; its districts are");
+        add_once(places, {true, district.id});
+    }
+    for (const std::string& id : options.district_ids) add_once(places, {true, id});
+    if (here) add_once(places, {false, *here});
+    return places;
+}
+
+std::string place_list_text(const std::string& state, const ask_fn& ask) {
+    std::vector<listed_place> list = list_states(ask);
+    if (!state.empty())
+        list = list_districts(
+            find_named(list, state, "no state \"" + printable(state) + "\"; the states are").id, ask);
+    std::string text;
+    for (const listed_place& entry : list) text += entry.id + " " + printable(entry.name) + "\n";
+    return text;
+}
+
+std::string pincode_from_location(const std::string& answer) {
+    const std::string pincode = QString::fromStdString(answer).trimmed().toStdString();
+    if (pincode.size() != 6 ||
+        !std::all_of(pincode.begin(), pincode.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw place_list_error("the location service answered \"" +
+                               printable(search::one_line(pincode.substr(0, 40))) + "\", not a pincode");
+    return pincode;
+}
+
+std::string watch_request::name() const {
+    return place_name(where) + (calendar ? " from " : " ") + query.values.at(1).second;
+}
+
+std::vector<watch_request> plan_requests(const std::vector<place>& places,
+                                         const std::vector<std::string>& dates) {
+    std::vector<std::string> sorted;
+    for (const std::string& date : dates)
+        if (std::find(sorted.begin(), sorted.end(), date) == sorted.end()) sorted.push_back(date);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const std::string& a, const std::string& b) { return date_of(a) < date_of(b); });
+
+    // Each span starts at its earliest date and holds the dates of the next seven days.
+    std::vector<std::vector<std::string>> spans;
+    for (const std::string& date : sorted) {
+        if (spans.empty() || date_of(spans.back().front()).daysTo(date_of(date)) >= calendar_days)
+            spans.emplace_back();
+        spans.back().push_back(date);
+    }
+    const bool one_day = sorted.size() == 1;
+    std::vector<watch_request> requests;
+    for (const place& where : places)
+        for (const auto& span : spans) {
+            watch_request request{where, !one_day, span, {}};
+            const char* path =
+                where.district ? (one_day ? search::district_sessions_path : search::district_calendar_path)
+                               : (one_day ? search::sessions_path : search::pincode_calendar_path);
+            request.query = {
+                path, {{where.district ? "district_id" : "pincode", where.id}, {"date", span.front()}}};
+            requests.push_back(std::move(request));
+        }
+    return requests;
+}
+
+fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask) {
+    fetch_outcome outcome;
+    try {
+        net::http_response reply = ask(request.query);
+        if (reply.status != 200) {
+            outcome.failure = "the service answered with status " + std::to_string(reply.status);
+            return outcome;
+        }
+        const auto shape = request.calendar ? search::answer_shape::calendar : search::answer_shape::sessions;
+        search::sessions_answer answer = search::decode_answer(
+            net::body_utf8(std::move(reply.body), reply.content_type), shape, search::read_members::watching);
+        if (answer.kind != search::value_kind::object || answer.sessions_kind != search::value_kind::array) {
+            outcome.failure = request.calendar ? "the answer holds no list of centres"
+                                               : "the answer holds no list of sessions";
+        } else {
+            outcome.answered = true;
+            outcome.answer = std::move(answer);
+        }
+    } catch (const net::cancelled_error&) {
+        outcome.stopped = true;
+        outcome.failure = "stopped";
+    } catch (const net::timeout_error&) {
+        outcome.failure = "the service did not answer in time";
+    } catch (const net::size_limit_error&) {
+        outcome.failure = "the answer is larger than jabtrack-watch accepts (64 MiB)";
+    } catch (const std::exception& failure) {
+        outcome.failure = failure.what();
+    }
+    return outcome;
+}
+
+}  // namespace watch

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "net/https_get.hpp"
+#include "search/answer_decoding.hpp"
+#include "search/sessions_request.hpp"
+#include "watch/watch_options.hpp"
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace watch {
+
+// One GET of the sessions service, paced; throws net::transport_error and its kinds.
+using ask_fn = std::function<net::http_response(const search::service_query&)>;
+
+// A place the watch asks about: a pincode, or a whole district by its number.
+struct place {
+    bool district = false;
+    std::string id;
+    bool operator==(const place&) const = default;
+};
+
+// How a line names a place: "110001", or "district 140".
+std::string place_name(const place& where);
+
+// An entry of the service's place lists.
+struct listed_place {
+    std::string id, name;
+};
+
+// A state or district named on the command line is not known; the message lists the names it could be.
+struct unknown_place : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A place list could not be had from the service; the message says why.
+struct place_list_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The states, or one state's districts, in the service's order.
+std::vector<listed_place> list_states(const ask_fn& ask);
+std::vector<listed_place> list_districts(const std::string& state_id, const ask_fn& ask);
+
+// The entry whose name is `name`, ignoring case and surrounding spaces; throws unknown_place listing
+// every name of `list` after `what` ("no state \"X\"; the states are: ...").
+const listed_place& find_named(const std::vector<listed_place>& list, const std::string& name,
+                               const std::string& what);
+
+// Every place of the options, each once: pincodes, then districts by name and by number, then the
+// pincode of `here` when given. Names are looked up through the place lists, each list asked once.
+std::vector<place> watched_places(const watch_options& options, const ask_fn& ask,
+                                  const std::optional<std::string>& here = std::nullopt);
+
+// What --list-districts prints: one "ID NAME" line per state, or per district of the named state.
+std::string place_list_text(const std::string& state, const ask_fn& ask);
+
+// The pincode of where this machine is, from the location service's answer; throws place_list_error
+// when the answer is not a pincode.
+std::string pincode_from_location(const std::string& answer);
+
+// One request of a round: a place on one day, or seven days from a first one.
+struct watch_request {
+    place where;
+    bool calendar = false;
+    std::vector<std::string> dates;  // the asked dates it covers (DD-MM-YYYY)
+    search::service_query query;
+    // Names it in failure lines: "110001 18-12-2026", "district 140 from 18-12-2026".
+    std::string name() const;
+};
+
+// The requests of one round for these places and dates. All dates within seven days of the earliest: one
+// calendar request per place; a single date: that day's search; dates further apart: one calendar request
+// per seven-day span. Repeated dates count once.
+std::vector<watch_request> plan_requests(const std::vector<place>& places,
+                                         const std::vector<std::string>& dates);
+
+// One request's outcome: the answer, or why there is none ("the service answered with status 403", ...).
+struct fetch_outcome {
+    bool answered = false;
+    bool stopped = false;  // ended because the watch is stopping
+    search::sessions_answer answer;
+    std::string failure;
+};
+
+// Asks for one request's sessions, and turns every way it can fail into its one-line cause.
+fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask);
+
+}  // namespace watch

@@ -1,0 +1,59 @@
+#include "watch/session_lines.hpp"
+
+#include "watch/terminal_text.hpp"
+
+namespace watch {
+namespace {
+
+// Each cell padded to the width of its column in the window, in terminal columns, so that lines align.
+constexpr size_t widths[7] = {9, 30, 9, 10, 6, 6, 6};
+constexpr bool right_aligned[7] = {false, false, false, false, true, true, false};
+constexpr size_t name_width = 29;  // the window shows a centre's first 29 characters
+
+std::string trimmed(const std::string& cell) {
+    const size_t first = cell.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return cell.substr(first, cell.find_last_not_of(' ') + 1 - first);
+}
+
+std::string joined(const std::string& time, char mark, const std::string& pincode, const std::string& date,
+                   const std::array<std::string, 7>& cells) {
+    std::string line = padded(time, 8) + ' ' + mark + ' ' + padded(printable(pincode), 7) + "  " +
+                       padded(printable(date), 10);
+    for (size_t i = 0; i < 7; ++i) {
+        // The status cell keeps the window's centring of "NA"; the rest are laid out anew.
+        std::string cell = printable(i == 0 ? cells[i] : trimmed(cells[i]));
+        if (i == 1) cell = cut_to_width(cell, name_width);
+        line += "  " + padded(cell, widths[i], right_aligned[i]);
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    return line;
+}
+
+}  // namespace
+
+std::string header_line() {
+    return joined("Time", ' ', "Pincode", "Date",
+                  {"Status", "Centre-Name", "Age-Group", "Vaccine", "Dose_1", "Dose_2", "Total"});
+}
+
+std::string text_line(const session_row& row, const std::string& time, char mark) {
+    return joined(time, mark, row.pincode, row.date, row.cells);
+}
+
+std::string json_line(const session_row& row, const char* change) {
+    std::string line = std::string("{\"change\":\"") + change + "\",\"pincode\":" + json_string(row.pincode) +
+                       ",\"date\":" + json_string(row.date) + ",\"centre\":" + json_string(row.centre) +
+                       ",\"min_age\":" + row.min_age + ",\"vaccine\":" + json_string(row.vaccine) +
+                       ",\"dose1\":" + row.dose1 + ",\"dose2\":" + row.dose2 + ",\"total\":" + row.total +
+                       ",\"session_id\":" + json_string(row.session_id);
+    if (row.where.district) line += ",\"district_id\":" + row.where.id;  // digits
+    return line + "}";
+}
+
+std::string notification_body(const session_row& row) {
+    return row.pincode + ", " + row.date + ", " + row.vaccine + ": " + row.total + " doses (first dose " +
+           row.dose1_text + ", second dose " + row.dose2_text + ")";
+}
+
+}  // namespace watch

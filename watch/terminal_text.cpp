@@ -1,0 +1,106 @@
+#include "watch/terminal_text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdio>
+
+namespace watch {
+namespace {
+
+// A character that can reorder a line or hide what follows on a terminal (bidi marks, embeddings,
+// overrides and isolates, zero-width spaces and joiners, the byte-order mark).
+bool is_hidden_format(UChar32 c) {
+    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+bool is_replaced(UChar32 c) {
+    return (c < 0x20 && c != '\t') || (c >= 0x7F && c < 0xA0) || is_hidden_format(c);
+}
+
+// Calls `each(code point, its bytes)` for every character of valid UTF-8 text.
+template <typename Each>
+void for_each_character(const std::string& utf8, Each each) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+    const auto length = static_cast<int32_t>(utf8.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) c = 0xFFFD;
+        if (!each(c, std::string_view(utf8.data() + start, size_t(i - start)))) return;
+    }
+}
+
+size_t width_of(UChar32 c) {
+    const auto category = u_charType(c);
+    if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR) return 0;
+    const auto east_asian = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+    return east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH ? 2 : 1;
+}
+
+}  // namespace
+
+std::string printable(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for_each_character(text, [&](UChar32 c, std::string_view bytes) {
+        if (c == '\t')
+            shown += ' ';
+        else if (is_replaced(c))
+            shown += "\xEF\xBF\xBD";
+        else
+            shown += bytes;
+        return true;
+    });
+    return shown;
+}
+
+std::string json_string(const std::string& text) {
+    std::string quoted = "\"";
+    for_each_character(text, [&](UChar32 c, std::string_view bytes) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += char(c);
+        } else if (c == '\t' || is_replaced(c)) {
+            char escape[12];
+            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
+            quoted += escape;
+        } else {
+            quoted += bytes;
+        }
+        return true;
+    });
+    return quoted + "\"";
+}
+
+size_t display_width(const std::string& utf8) {
+    size_t columns = 0;
+    for_each_character(utf8, [&](UChar32 c, std::string_view) {
+        columns += width_of(c);
+        return true;
+    });
+    return columns;
+}
+
+std::string cut_to_width(const std::string& utf8, size_t columns) {
+    std::string cut;
+    size_t used = 0;
+    for_each_character(utf8, [&](UChar32 c, std::string_view bytes) {
+        used += width_of(c);
+        if (used > columns) return false;
+        cut += bytes;
+        return true;
+    });
+    return cut;
+}
+
+std::string padded(const std::string& text, size_t columns, bool right_aligned) {
+    const size_t width = display_width(text);
+    if (width >= columns) return text;
+    const std::string fill(columns - width, ' ');
+    return right_aligned ? fill + text : text + fill;
+}
+
+}  // namespace watch
