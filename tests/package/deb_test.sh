@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the .deb from a configured build folder, unpacks it into a scratch folder, and starts the unpacked
-# program under Xvfb from the working directory its desktop entry names. Passes when the window stays open.
+# program under Xvfb from the working directory its desktop entry names. Passes when the window stays open
+# and systemd-analyze finds nothing wrong with the watcher's user service.
 set -euo pipefail
 build=$1
 scratch=$(mktemp -d)
@@ -24,3 +25,14 @@ done
 source "$(dirname "$0")/window_stays_open.sh"
 cd "$root$path"
 window_stays_open "$root/usr/bin/$exec_name" "$scratch" unpacked
+
+# The watcher's user service: it must start the installed watcher. Verified as a copy that starts the
+# unpacked one instead, since systemd-analyze wants the program at the path the unit names.
+unit=$root/usr/lib/systemd/user/jabtrack-watch.service
+[[ -f "$unit" ]] || { echo "missing from the package: /usr/lib/systemd/user/jabtrack-watch.service"; exit 1; }
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+[[ "$exec_start" == /usr/bin/jabtrack-watch ]] || { echo "ExecStart= is '$exec_start'"; exit 1; }
+mkdir "$scratch/units"
+sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$scratch/units/jabtrack-watch.service"
+source "$(dirname "$0")/unit_verifies.sh"
+unit_verifies "$scratch/units/jabtrack-watch.service" "$scratch" "$root/usr/share/man"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI only, where the machine is ours to change: builds the release .deb with scripts/package, installs it
 # with apt-get, starts the installed program from its desktop entry's working directory under Xvfb, and
-# checks that the window stays open; then purges the package and checks that none of its files is left.
+# checks that the window stays open and that the watcher's user service verifies; then purges the package and
+# checks that none of its files is left.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 scratch=$(mktemp -d)
@@ -14,6 +15,11 @@ deb=$(ls "$scratch"/out/jabtrack_*.deb)
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null
 dpkg-query -L jabtrack >"$scratch/files"
 
+# The watcher's user service as installed: its program and manual page where the unit says they are.
+source "$root/tests/package/unit_verifies.sh"
+unit_verified=0
+unit_verifies /usr/lib/systemd/user/jabtrack-watch.service "$scratch" /usr/share/man || unit_verified=$?
+
 entry=/usr/share/applications/jabtrack.desktop
 path=$(sed -n 's/^Path=//p' "$entry")
 exec_name=$(sed -n 's/^Exec=//p' "$entry")
@@ -25,6 +31,7 @@ cd /
 # Purged whatever happened, so that a failure leaves the machine as it was.
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq jabtrack >/dev/null
 [[ $opened -eq 0 ]] || exit 1
+[[ $unit_verified -eq 0 ]] || exit 1
 
 left=()
 while read -r file; do
