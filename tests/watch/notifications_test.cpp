@@ -252,3 +252,38 @@ TEST(watch_program, sigint_ends_the_watch_with_a_summary_and_status_zero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_summary) {
+    test_support::local_service local;
+    local.server.routes().Get(search::sessions_path, [&](const httplib::Request&, httplib::Response& response) {
+        local.stall(std::chrono::seconds(15));  // longer than the test waits
+        response.set_content(R"({"sessions":[]})", "application/json");
+    });
+    local.server.start();
+    QProcessEnvironment environment = without_settings();
+    environment.insert(QStringLiteral("JABTRACK_SESSIONS_HOST"), QString::fromStdString(local.server.host()));
+    environment.insert(QStringLiteral("JABTRACK_CA_BUNDLE"), QString::fromStdString(local.ca_file));
+    environment.insert(QStringLiteral("NO_PROXY"), QStringLiteral("*"));
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        const size_t before = local.server.requests().size();
+        QProcess watcher;
+        watcher.setProcessEnvironment(environment);
+        watcher.start(QStringLiteral(WATCH_BINARY),
+                      {QStringLiteral("--no-notify"), QStringLiteral("--date"), QStringLiteral("18-12-2026"),
+                       QStringLiteral("110001")});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return local.server.requests().size() > before; }, 10'000));
+        QTest::qWait(200);  // the request is under way, and the server silent
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(pid_t(watcher.processId()), signal_number);
+        ASSERT_TRUE(watcher.waitForFinished(5000));
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+        EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(watcher.exitCode(), 0);
+        EXPECT_EQ(watcher.readAllStandardError().toStdString(), "jabtrack-watch: 0 rounds, 0 requests, 0 matches\n");
+    }
+}
+
+}  // namespace
