@@ -5,6 +5,7 @@
 #include "watch/matching.hpp"
 #include "watch/session_lines.hpp"
 
+#include <QCoreApplication>
 #include <QLocale>
 
 #include <algorithm>
@@ -78,7 +79,8 @@ void tell(const std::vector<change>& changes, const std::string& time, const wat
 
     if (!world.notifications) return;
     for (size_t i = 0; i < opened.size() && i < most_notifications; ++i)
-        world.notifications->notify(opened[i]->centre, notification_body(*opened[i]));
+        world.notifications->notify(opened[i]->centre, notification_body(*opened[i]),
+                                    window_fields{opened[i]->pincode, opened[i]->date});
     if (opened.size() > most_notifications)
         world.notifications->notify(
             std::to_string(opened.size() - most_notifications) + " more sessions open",

@@ -33,11 +33,17 @@ class system_clock : public watch_clock {
     void sleep_until(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop) override;
 };
 
+// Where a click on an alert leads: the window, with its two fields filled in.
+struct window_fields {
+    std::string pincode, date;
+};
+
 // Desktop alerts; a test records them.
 class alerts {
   public:
     virtual ~alerts() = default;
-    virtual void notify(const std::string& summary, const std::string& body) = 0;
+    virtual void notify(const std::string& summary, const std::string& body,
+                        const std::optional<window_fields>& open = std::nullopt) = 0;
 };
 
 // The dates a round asks for at `utc_now`: those given, or today and the next days in IST.

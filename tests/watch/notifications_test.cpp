@@ -94,7 +94,10 @@ TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) 
     ASSERT_EQ(service.calls.size(), 1u);
     const QVariantList& call = service.calls[0];
     ASSERT_EQ(call.size(), 8);
-    EXPECT_EQ(call[0].toString(), QStringLiteral("jabtrack-watch"));
+    EXPECT_EQ(call[0].toString(), QStringLiteral("Jabtrack"));
+    EXPECT_EQ(call[2].toString(), QStringLiteral("jabtrack"));  // the package's icon
+    EXPECT_EQ(call[6].toMap().value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("jabtrack"));
+    EXPECT_TRUE(call[5].toStringList().isEmpty());  // no actions where the service has none
     EXPECT_EQ(call[3].toString(), QStringLiteral("PHC Narela"));
     EXPECT_EQ(call[4].toString(), QStringLiteral("18-12-2026, COVAXIN: 5 doses"));
     EXPECT_EQ(call[7].toInt(), -1);
@@ -111,6 +114,32 @@ TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) 
     EXPECT_EQ(watch::desktop_notifications::unavailable(QDBusConnection(QStringLiteral("never connected"))),
               "there is no D-Bus session bus");
     EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(notifications, a_click_on_an_alert_opens_the_window_at_its_session) {
+    service.capabilities = {QStringLiteral("body"), QStringLiteral("actions")};
+    offer_the_service();
+    const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
+    std::ostringstream err;
+    std::vector<std::pair<std::string, std::string>> opened;
+    watch::desktop_notifications alerts(
+        watcher_bus, err, std::chrono::minutes(1),
+        [&](const watch::window_fields& fields) { opened.emplace_back(fields.pincode, fields.date); });
+    alerts.notify("PHC Narela", "5 doses", watch::window_fields{"110040", "19-12-2026"});
+    alerts.notify("PHC Minto Road", "3 doses", watch::window_fields{"110002", "20-12-2026"});
+    ASSERT_EQ(service.calls.size(), 2u);
+    EXPECT_EQ(service.calls[0][5].toStringList(),
+              (QStringList{QStringLiteral("default"), QStringLiteral("Open in Jabtrack")}));
+
+    // The desktop says the user clicked the second one.
+    QDBusMessage clicked = QDBusMessage::createSignal(QLatin1String(watch::notifications_path),
+                                                      QLatin1String(watch::notifications_service),
+                                                      QStringLiteral("ActionInvoked"));
+    clicked << 2u << QStringLiteral("default");
+    ASSERT_TRUE(service_bus.send(clicked));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, 5000));
+    EXPECT_EQ(opened, (std::vector<std::pair<std::string, std::string>>{{"110002", "20-12-2026"}}));
+    QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
 }
 
 TEST_F(notifications, bodies_are_escaped_until_the_service_says_it_reads_no_markup) {
@@ -257,10 +286,11 @@ namespace {
 
 TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_summary) {
     test_support::local_service local;
-    local.server.routes().Get(search::sessions_path, [&](const httplib::Request&, httplib::Response& response) {
-        local.stall(std::chrono::seconds(15));  // longer than the test waits
-        response.set_content(R"({"sessions":[]})", "application/json");
-    });
+    local.server.routes().Get(search::sessions_path,
+                              [&](const httplib::Request&, httplib::Response& response) {
+                                  local.stall(std::chrono::seconds(15));  // longer than the test waits
+                                  response.set_content(R"({"sessions":[]})", "application/json");
+                              });
     local.server.start();
     QProcessEnvironment environment = without_settings();
     environment.insert(QStringLiteral("JABTRACK_SESSIONS_HOST"), QString::fromStdString(local.server.host()));
@@ -271,9 +301,8 @@ TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_su
         const size_t before = local.server.requests().size();
         QProcess watcher;
         watcher.setProcessEnvironment(environment);
-        watcher.start(QStringLiteral(WATCH_BINARY),
-                      {QStringLiteral("--no-notify"), QStringLiteral("--date"), QStringLiteral("18-12-2026"),
-                       QStringLiteral("110001")});
+        watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--no-notify"), QStringLiteral("--date"),
+                                                     QStringLiteral("18-12-2026"), QStringLiteral("110001")});
         ASSERT_TRUE(QTest::qWaitFor([&] { return local.server.requests().size() > before; }, 10'000));
         QTest::qWait(200);  // the request is under way, and the server silent
         const auto signalled = std::chrono::steady_clock::now();
@@ -282,7 +311,8 @@ TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_su
         EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
         EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(watcher.exitCode(), 0);
-        EXPECT_EQ(watcher.readAllStandardError().toStdString(), "jabtrack-watch: 0 rounds, 0 requests, 0 matches\n");
+        EXPECT_EQ(watcher.readAllStandardError().toStdString(),
+                  "jabtrack-watch: 0 rounds, 0 requests, 0 matches\n");
     }
 }
 

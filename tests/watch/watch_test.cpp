@@ -53,7 +53,8 @@ class test_clock : public watch::watch_clock {
 
 class recorded_alerts : public watch::alerts {
   public:
-    void notify(const std::string& summary, const std::string& body) override {
+    void notify(const std::string& summary, const std::string& body,
+                const std::optional<watch::window_fields>& = std::nullopt) override {
         seen.push_back({summary, body});
     }
     std::vector<std::pair<std::string, std::string>> seen;
