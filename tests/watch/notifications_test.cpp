@@ -317,3 +317,61 @@ TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_su
 }
 
 }  // namespace
+
+namespace {
+
+TEST(watch_program, here_and_the_district_lists_ask_the_services_and_end_as_documented) {
+    test_support::local_service local;
+    auto& routes = local.server.routes();
+    routes.Get("/postal", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("560001\n", "text/plain");
+    });
+    routes.Get(search::states_path, [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"states":[{"state_id":16,"state_name":"Karnataka"}],"ttl":24})",
+                             "application/json");
+    });
+    routes.Get("/api/v2/admin/location/districts/16",
+               [](const httplib::Request&, httplib::Response& response) {
+                   response.set_content(
+                       R"({"districts":[{"district_id":265,"district_name":"Bangalore Urban"}],"ttl":24})",
+                       "application/json");
+               });
+    routes.Get(search::sessions_path, [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"sessions":[]})", "application/json");
+    });
+    local.server.start();
+    QProcessEnvironment environment = without_settings();
+    environment.insert(QStringLiteral("JABTRACK_SESSIONS_HOST"), QString::fromStdString(local.server.host()));
+    environment.insert(QStringLiteral("JABTRACK_CA_BUNDLE"), QString::fromStdString(local.ca_file));
+    environment.insert(QStringLiteral("NO_PROXY"), QStringLiteral("*"));
+
+    const finished states = run_watcher({QStringLiteral("--list-districts")}, environment);
+    EXPECT_EQ(states.status, 0) << states.err;
+    EXPECT_EQ(states.out, "16 Karnataka\n");
+    const finished districts =
+        run_watcher({QStringLiteral("--list-districts"), QStringLiteral(" karnataka ")}, environment);
+    EXPECT_EQ(districts.out, "265 Bangalore Urban\n");
+    const finished unknown =
+        run_watcher({QStringLiteral("--list-districts"), QStringLiteral("Goa")}, environment);
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "jabtrack-watch: no state \"Goa\"; the states are: Karnataka\n");
+
+    // --here without a location host names its variable and key.
+    const finished no_location = run_watcher(
+        {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("--here")}, environment);
+    EXPECT_EQ(no_location.status, 2);
+    EXPECT_NE(no_location.err.find("JABTRACK_LOCATION_HOST"), std::string::npos) << no_location.err;
+    EXPECT_NE(no_location.err.find("location_host"), std::string::npos) << no_location.err;
+
+    environment.insert(QStringLiteral("JABTRACK_LOCATION_HOST"), QString::fromStdString(local.server.host()));
+    const finished here =
+        run_watcher({QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("--json"),
+                     QStringLiteral("--date"), QStringLiteral("18-12-2026"), QStringLiteral("--here")},
+                    environment);
+    EXPECT_EQ(here.status, 1) << here.err;  // asked, and nothing matched
+    const auto requests = local.server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().target, std::string(search::sessions_path) + "?pincode=560001&date=18-12-2026");
+}
+
+}  // namespace
