@@ -87,6 +87,36 @@ TEST(startup, reads_the_settings_file_and_fails_with_one_line_naming_its_key) {
     EXPECT_FALSE(result.finished) << result.stderr_text.toStdString();
 }
 
+TEST(startup, fails_with_one_short_line_on_a_huge_host_setting) {
+    struct host_case {
+        const char* where;
+        QString variable;  // empty: the settings file holds the host
+        QString host;
+    };
+    // One environment string can't pass 128 KiB on Linux (MAX_ARG_STRLEN); the file takes a whole megabyte.
+    const std::vector<host_case> cases{
+        {"environment", QStringLiteral("JABTRACK_SESSIONS_HOST"), QString(100'000, u'a')},
+        {"environment", QStringLiteral("JABTRACK_LOCATION_HOST"), QString(100'000, u'1')},
+        {"settings file", {}, QString(1 << 20, u'a')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        test_support::temp_dir scratch;
+        copy_images(scratch.dir.path());
+        QDir(scratch.dir.path()).mkpath(QStringLiteral("config/jabtrack"));
+        QStringList env{QStringLiteral("XDG_CONFIG_HOME=") + scratch.dir.path() + "/config"};
+        if (c.variable.isEmpty())
+            scratch.write("config/jabtrack/jabtrack.ini", "sessions_host=" + c.host.toStdString() + "\n");
+        else
+            env << c.variable + u'=' + c.host;
+        const auto result = run_jabtrack(scratch.dir.path(), env);
+        const std::string named = c.variable.isEmpty() ? "sessions_host in " : c.variable.toStdString();
+        expect_one_line_naming(result, named.c_str());
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_LT(result.stderr_text.size(), 400) << result.stderr_text.left(300).toStdString();
+    }
+}
+
 TEST(startup, opens_the_window_from_a_directory_holding_the_images) {
     test_support::temp_dir scratch;
     copy_images(scratch.dir.path());
