@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # CI only, where the machine is ours to change: builds the release .deb with scripts/package, installs it
-# with apt-get, starts the installed program from its desktop entry's working directory under Xvfb, and
+# with apt-get, starts the installed program under Xvfb from / and from $HOME, as a terminal user would, and
 # checks that the window stays open; then purges the package and checks that none of its files is left.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -15,12 +15,12 @@ deb=$(ls "$scratch"/out/jabtrack_*.deb)
 dpkg-query -L jabtrack >"$scratch/files"
 
 entry=/usr/share/applications/jabtrack.desktop
-path=$(sed -n 's/^Path=//p' "$entry")
 exec_name=$(sed -n 's/^Exec=//p' "$entry")
 source "$root/tests/package/window_stays_open.sh"
-cd "$path"
 opened=0
-window_stays_open "$exec_name" "$scratch" installed || opened=$?
+for folder in / "$HOME"; do
+  (cd "$folder" && window_stays_open "$exec_name" "$scratch" installed) || opened=1
+done
 cd /
 # Purged whatever happened, so that a failure leaves the machine as it was.
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq jabtrack >/dev/null

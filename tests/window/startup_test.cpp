@@ -17,7 +17,8 @@ struct run_result {
     QString stderr_text;
 };
 
-run_result run_jabtrack(const QString& working_dir, const QStringList& extra_env = {}) {
+run_result run_jabtrack(const QString& working_dir, const QStringList& extra_env = {},
+                        const QString& program = QStringLiteral(JABTRACK_BINARY)) {
     QProcess process;
     process.setWorkingDirectory(working_dir);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -26,7 +27,7 @@ run_result run_jabtrack(const QString& working_dir, const QStringList& extra_env
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_dir.dir.path());
     for (const QString& pair : extra_env) env.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
     process.setProcessEnvironment(env);
-    process.start(QStringLiteral(JABTRACK_BINARY), {});
+    process.start(program, {});
     EXPECT_TRUE(process.waitForStarted());
     const bool finished = process.waitForFinished(5000);  // a window that opened would keep it running
     if (!finished) {
@@ -85,6 +86,24 @@ TEST(startup, reads_the_settings_file_and_fails_with_one_line_naming_its_key) {
         run_jabtrack(scratch.dir.path(), {QStringLiteral("XDG_CONFIG_HOME=") + scratch.dir.path() + "/config",
                                           QStringLiteral("JABTRACK_SESSIONS_HOST=127.0.0.1:1")});
     EXPECT_FALSE(result.finished) << result.stderr_text.toStdString();
+}
+
+TEST(startup, finds_the_installed_images_from_any_folder_but_prefers_the_working_folders) {
+    // An installed tree of our own: PREFIX/bin/jabtrack and PREFIX/share/jabtrack/Images_Icons.
+    test_support::temp_dir prefix;
+    QDir(prefix.dir.path()).mkpath(QStringLiteral("bin"));
+    const QString program = prefix.dir.filePath(QStringLiteral("bin/jabtrack"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(JABTRACK_BINARY), program));
+    copy_images(prefix.dir.filePath(QStringLiteral("share/jabtrack")));
+
+    test_support::temp_dir elsewhere;  // holds no Images_Icons
+    EXPECT_FALSE(run_jabtrack(elsewhere.dir.path(), {}, program).finished) << "the window did not open";
+
+    test_support::temp_dir broken;  // its own Images_Icons, with an image that can't be decoded
+    copy_images(broken.dir.path());
+    QFile::remove(broken.dir.filePath(QStringLiteral("Images_Icons/search-icon.png")));
+    broken.write("Images_Icons/search-icon.png", "this is not a PNG");
+    expect_one_line_naming(run_jabtrack(broken.dir.path(), {}, program), "Images_Icons/search-icon.png");
 }
 
 TEST(startup, fails_with_one_short_line_on_a_huge_host_setting) {
