@@ -1,6 +1,7 @@
 // The real binary, started as a user would, from different working directories.
 #include "tests/support/temp_dir.hpp"
 #include "window/guard.hpp"
+#include "window/main_window.hpp"
 
 #include <gtest/gtest.h>
 #include <QDir>
@@ -15,10 +16,14 @@ struct run_result {
     bool finished;
     int exit_code;
     QString stderr_text;
+    QString stdout_text;
+    bool crashed;
 };
 
+// Starts the program from `working_dir` with `extra_env` ("NAME=value") added and `unset` taken away.
 run_result run_jabtrack(const QString& working_dir, const QStringList& extra_env = {},
-                        const QString& program = QStringLiteral(JABTRACK_BINARY)) {
+                        const QString& program = QStringLiteral(JABTRACK_BINARY),
+                        const QStringList& arguments = {}, const QStringList& unset = {}) {
     QProcess process;
     process.setWorkingDirectory(working_dir);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -26,16 +31,22 @@ run_result run_jabtrack(const QString& working_dir, const QStringList& extra_env
     test_support::temp_dir runtime_dir;  // keeps Qt's own warning about a missing one off stderr
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_dir.dir.path());
     for (const QString& pair : extra_env) env.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
+    for (const QString& name : unset) env.remove(name);
     process.setProcessEnvironment(env);
-    process.start(program, {});
+    process.start(program, arguments);
     EXPECT_TRUE(process.waitForStarted());
     const bool finished = process.waitForFinished(5000);  // a window that opened would keep it running
     if (!finished) {
         process.kill();
         process.waitForFinished();
     }
-    return {finished, process.exitCode(), QString::fromLocal8Bit(process.readAllStandardError())};
+    return {finished, process.exitCode(), QString::fromLocal8Bit(process.readAllStandardError()),
+            QString::fromLocal8Bit(process.readAllStandardOutput()),
+            process.exitStatus() == QProcess::CrashExit};
 }
+
+const QStringList no_display{QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY"),
+                             QStringLiteral("QT_QPA_PLATFORM")};
 
 void copy_images(const QString& to) {
     QDir().mkpath(to + QStringLiteral("/Images_Icons"));
@@ -134,6 +145,50 @@ TEST(startup, fails_with_one_short_line_on_a_huge_host_setting) {
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_LT(result.stderr_text.size(), 400) << result.stderr_text.left(300).toStdString();
     }
+}
+
+TEST(startup, help_version_and_a_bad_argument_answer_without_a_display) {
+    struct argument_case {
+        QStringList arguments;
+        int exit_code;
+        QString stdout_start;  // what stdout begins with
+        QString stderr_part;   // what stderr holds; empty: nothing at all
+    };
+    const QString version =
+        QStringLiteral("jabtrack ") + QLatin1String(window::software_version).mid(1) + u'\n';
+    const std::vector<argument_case> cases{
+        {{QStringLiteral("--help")}, 0, QStringLiteral("Usage: jabtrack"), {}},
+        {{QStringLiteral("-h")}, 0, QStringLiteral("Usage: jabtrack"), {}},
+        {{QStringLiteral("--version")}, 0, version, {}},
+        {{QStringLiteral("--colour")}, 2, {}, QStringLiteral("usage: jabtrack [--help] [--version]")},
+        {{QStringLiteral("110001")}, 2, {}, QStringLiteral("usage: jabtrack [--help] [--version]")},
+        {{QStringLiteral("-platform"), QStringLiteral("offscreen")},
+         2,
+         {},
+         QStringLiteral("usage: jabtrack")},
+    };
+    test_support::temp_dir empty;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(u' ').toStdString());
+        const auto result =
+            run_jabtrack(empty.dir.path(), {}, QStringLiteral(JABTRACK_BINARY), c.arguments, no_display);
+        EXPECT_TRUE(result.finished);
+        EXPECT_FALSE(result.crashed);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.stderr_text.toStdString();
+        EXPECT_TRUE(result.stdout_text.startsWith(c.stdout_start)) << result.stdout_text.toStdString();
+        if (c.stdout_start == version || c.stdout_start.isEmpty()) {
+            EXPECT_EQ(result.stdout_text, c.stdout_start);  // all of it
+        }
+        if (c.stderr_part.isEmpty())
+            EXPECT_EQ(result.stderr_text, QString());
+        else
+            EXPECT_TRUE(result.stderr_text.contains(c.stderr_part)) << result.stderr_text.toStdString();
+    }
+    // --help names every option it takes.
+    const auto help = run_jabtrack(empty.dir.path(), {}, QStringLiteral(JABTRACK_BINARY),
+                                   {QStringLiteral("--help")}, no_display);
+    for (const char* option : {"--help", "--version"})
+        EXPECT_TRUE(help.stdout_text.contains(QLatin1String(option))) << option;
 }
 
 TEST(startup, opens_the_window_from_a_directory_holding_the_images) {
