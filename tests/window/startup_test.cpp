@@ -191,6 +191,31 @@ TEST(startup, help_version_and_a_bad_argument_answer_without_a_display) {
         EXPECT_TRUE(help.stdout_text.contains(QLatin1String(option))) << option;
 }
 
+TEST(startup, no_reachable_display_ends_with_one_line_and_status_one) {
+    struct display_case {
+        const char* what;
+        QStringList environment;
+    };
+    test_support::temp_dir scratch;
+    copy_images(scratch.dir.path());
+    const std::vector<display_case> cases{
+        {"no display at all", {}},
+        {"an X display that isn't there", {QStringLiteral("DISPLAY=:64999")}},
+        {"a Wayland display that isn't there",
+         {QStringLiteral("QT_QPA_PLATFORM=wayland"), QStringLiteral("WAYLAND_DISPLAY=wayland-64999")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result =
+            run_jabtrack(scratch.dir.path(), c.environment, QStringLiteral(JABTRACK_BINARY), {}, no_display);
+        EXPECT_FALSE(result.crashed) << result.stderr_text.toStdString();
+        EXPECT_EQ(result.exit_code, 1) << result.stderr_text.toStdString();
+        expect_one_line_naming(result, "DISPLAY");
+        EXPECT_TRUE(result.stderr_text.contains(QLatin1String("WAYLAND_DISPLAY")))
+            << result.stderr_text.toStdString();
+    }
+}
+
 TEST(startup, opens_the_window_from_a_directory_holding_the_images) {
     test_support::temp_dir scratch;
     copy_images(scratch.dir.path());
