@@ -251,10 +251,20 @@ TEST(https_get, a_kept_connection_the_server_closed_is_replaced_unseen) {
     EXPECT_EQ(connections_of(service.server).size(), 3u);
 }
 
-TEST(https_get, unreachable_service_is_a_transport_failure) {
+TEST(https_get, unreachable_service_is_a_transport_failure_naming_its_cause_once) {
     net::service_endpoint nowhere;
     // Port 1 on loopback: nothing listens there.
-    EXPECT_THROW(net::https_get("https://127.0.0.1:1/postal", {}, nowhere), net::transport_error);
+    try {
+        net::https_get("https://127.0.0.1:1/postal", {}, nowhere);
+        ADD_FAILURE() << "reached port 1";
+    } catch (const net::transport_error& failure) {
+        const std::string what = failure.what();
+        const std::string cause = "Couldn't connect to server";
+        const auto first = what.find(cause);
+        ASSERT_NE(first, std::string::npos) << what;
+        EXPECT_EQ(what.find(cause, first + 1), std::string::npos) << what;
+        EXPECT_NE(what.find("127.0.0.1 port 1"), std::string::npos) << what;  // libcurl's detail stays
+    }
 }
 
 TEST(https_get, the_proxy_variables_are_followed_and_no_proxy_passes_them_by) {
