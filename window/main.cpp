@@ -69,6 +69,7 @@ int main(int argc, char* argv[]) {
         net::init_http();
         options.settings = net::read_settings();
         window::main_window app(std::move(options));
+        window::fill_fields(app, command);
         app.show();
         return application.exec();
     } catch (const std::exception& failure) {

@@ -1,4 +1,5 @@
 // The real binary, started as a user would, from different working directories.
+#include "tests/support/local_service.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "window/guard.hpp"
 #include "window/main_window.hpp"
@@ -187,7 +188,7 @@ TEST(startup, help_version_and_a_bad_argument_answer_without_a_display) {
     // --help names every option it takes.
     const auto help = run_jabtrack(empty.dir.path(), {}, QStringLiteral(JABTRACK_BINARY),
                                    {QStringLiteral("--help")}, no_display);
-    for (const char* option : {"--help", "--version"})
+    for (const char* option : {"--help", "--version", "--pincode", "--date"})
         EXPECT_TRUE(help.stdout_text.contains(QLatin1String(option))) << option;
 }
 
@@ -214,6 +215,25 @@ TEST(startup, no_reachable_display_ends_with_one_line_and_status_one) {
         EXPECT_TRUE(result.stderr_text.contains(QLatin1String("WAYLAND_DISPLAY")))
             << result.stderr_text.toStdString();
     }
+}
+
+TEST(startup, pincode_and_date_open_the_window_without_a_search) {
+    test_support::local_service service;
+    service.server.routes().Get(".*", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"sessions":[]})", "application/json");
+    });
+    service.server.start();
+    test_support::temp_dir scratch;
+    copy_images(scratch.dir.path());
+    const auto result = run_jabtrack(
+        scratch.dir.path(),
+        {QStringLiteral("JABTRACK_SESSIONS_HOST=") + QString::fromStdString(service.server.host()),
+         QStringLiteral("JABTRACK_LOCATION_HOST=") + QString::fromStdString(service.server.host()),
+         QStringLiteral("JABTRACK_CA_BUNDLE=") + QString::fromStdString(service.ca_file)},
+        QStringLiteral(JABTRACK_BINARY),
+        {QStringLiteral("--pincode"), QStringLiteral("110001"), QStringLiteral("--date=18-12-2026")});
+    EXPECT_FALSE(result.finished) << "the window did not stay open: " << result.stderr_text.toStdString();
+    EXPECT_TRUE(service.server.requests().empty()) << "a search started without the button";
 }
 
 TEST(startup, opens_the_window_from_a_directory_holding_the_images) {
