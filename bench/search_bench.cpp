@@ -6,8 +6,9 @@
 #include "search/search_action.hpp"
 #include "search/session_cells.hpp"
 #include "search/sessions_request.hpp"
-#include "tests/support/standin_routes.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/loopback_only.hpp"
+#include "tests/support/standin_routes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "window/main_window.hpp"
 
@@ -230,6 +231,7 @@ BENCHMARK(BM_search_again)->Arg(20)->Arg(1000)->Arg(10000)->Unit(benchmark::kMil
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    test_support::keep_requests_on_loopback();
     QApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

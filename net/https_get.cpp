@@ -163,8 +163,12 @@ http_response https_get(const std::string& url, const std::vector<std::string>& 
     if (code == CURLE_FILESIZE_EXCEEDED || sink.over_limit)
         throw size_limit_error("the answer is larger than " + std::to_string(endpoint.body_limit) + " bytes");
     if (code != CURLE_OK) {
-        std::string what = curl_easy_strerror(code);
-        if (error_text[0] != '\0') what += std::string(": ") + error_text;
+        // libcurl's detail often ends with the code's own text already: name the cause once.
+        const std::string cause = curl_easy_strerror(code);
+        const std::string detail = error_text;
+        std::string what = detail.empty()                            ? cause
+                           : detail.find(cause) != std::string::npos ? detail
+                                                                     : cause + ": " + detail;
         if (code == CURLE_OPERATION_TIMEDOUT) throw timeout_error(what);
         throw transport_error(what);
     }

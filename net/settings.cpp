@@ -3,11 +3,12 @@
 #include <QSettings>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <string_view>
 
 namespace net {
 namespace {
@@ -26,14 +27,28 @@ std::optional<found_setting> find_setting(const lookup_fn& environment, const lo
     return std::nullopt;
 }
 
+// A value as a message can quote it on one line: control characters as '?', and a long one cut short
+// (never inside a UTF-8 sequence), with its length.
+std::string quoted(const std::string& value) {
+    constexpr std::size_t shown_bytes = 80;
+    std::size_t end = std::min(value.size(), shown_bytes);
+    while (end < value.size() && end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+    std::string shown = value.substr(0, end);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    if (end == value.size()) return '"' + shown + '"';
+    return '"' + shown + "...\" (" + std::to_string(value.size()) + " bytes)";
+}
+
 std::string host_setting(const lookup_fn& environment, const lookup_fn& file, const char* variable,
                          const char* key, const char* built_in) {
     const auto found = find_setting(environment, file, variable, key);
     const std::string host = found ? found->value : built_in;
     if (!host.empty() && !is_valid_host(host))
-        throw settings_error(found->source +
-                             " must be a host or host:port with no scheme, path or spaces, not \"" + host +
-                             "\"");
+        // The configure step refuses a bad built-in host; the fallback name is for a build that skipped it.
+        throw settings_error((found ? found->source : "the built-in default for " + std::string(variable)) +
+                             " must be a host or host:port with no scheme, path or spaces, not " +
+                             quoted(host));
     return host;
 }
 
@@ -54,15 +69,38 @@ std::optional<std::string> environment_lookup(const char* name) {
 }
 
 bool is_valid_host(const std::string& host) {
-    static const std::regex pattern(
-        R"(^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?)(:([0-9]{1,5}))?$)");
-    std::smatch match;
-    if (!std::regex_match(host, match, pattern)) return false;
-    if (match[4].matched) {
-        const int port = std::stoi(match[4].str());
-        if (port < 1 || port > 65535) return false;
+    // By hand, in one pass over at most a few hundred characters: a setting can be of any length.
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto is_alnum = [&](char c) {
+        return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    };
+    std::string_view rest = host;
+    if (rest.starts_with('[')) {
+        const auto close = rest.find(']');
+        if (close == std::string_view::npos || close == 1 || close > max_ipv6_length + 1) return false;
+        for (const char c : rest.substr(1, close - 1))
+            if (!is_digit(c) && !(c >= 'A' && c <= 'F') && !(c >= 'a' && c <= 'f') && c != ':' && c != '.')
+                return false;
+        rest.remove_prefix(close + 1);
+    } else {
+        const auto name = rest.substr(0, rest.find(':'));
+        if (name.empty() || name.size() > max_host_name_length || !is_alnum(name.front()) ||
+            !is_alnum(name.back()))
+            return false;
+        for (const char c : name)
+            if (!is_alnum(c) && c != '.' && c != '-') return false;
+        rest.remove_prefix(name.size());
     }
-    return true;
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    const auto port = rest.substr(1);
+    if (port.empty() || port.size() > 5) return false;
+    int value = 0;
+    for (const char c : port) {
+        if (!is_digit(c)) return false;
+        value = value * 10 + (c - '0');
+    }
+    return value >= 1 && value <= 65535;
 }
 
 std::string settings_file_path() {
@@ -99,8 +137,8 @@ program_settings read_settings(const lookup_fn& environment, const lookup_fn& fi
     const auto found_bundle = find_setting(environment, file, ca_bundle_variable, ca_bundle_key);
     const std::string ca_bundle = found_bundle ? found_bundle->value : "";
     if (!ca_bundle.empty() && !is_readable_file(ca_bundle))
-        throw settings_error(found_bundle->source + " must name a readable file of certificates, not \"" +
-                             ca_bundle + "\"");
+        throw settings_error(found_bundle->source + " must name a readable file of certificates, not " +
+                             quoted(ca_bundle));
     settings.sessions.ca_bundle = ca_bundle;
     settings.location.ca_bundle = ca_bundle;
     return settings;

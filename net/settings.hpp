@@ -2,6 +2,7 @@
 
 #include "net/https_get.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -50,7 +51,12 @@ program_settings read_settings(const lookup_fn& environment = environment_lookup
 // What to tell a user whose host setting is missing: the variable, or the key in the settings file.
 std::string how_to_set(const char* variable, const char* key);
 
-// True for "host" or "host:port" (IPv6 in brackets); false for anything carrying a scheme, path or space.
+// The longest host name DNS allows, and the longest IPv6 address in text (one with an IPv4 tail).
+inline constexpr std::size_t max_host_name_length = 253;
+inline constexpr std::size_t max_ipv6_length = 45;
+
+// True for "host" or "host:port" (a name of at most 253 characters, or IPv6 in brackets; a port from 1 to
+// 65535); false for anything carrying a scheme, path or space. Takes time in proportion to the host's length.
 bool is_valid_host(const std::string& host);
 
 }  // namespace net

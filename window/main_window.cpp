@@ -7,6 +7,9 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QIcon>
 #include <QImageReader>
 #include <QStyle>
@@ -21,7 +24,16 @@
 namespace window {
 namespace {
 
-const QString images_dir = QStringLiteral("Images_Icons");
+// Images_Icons in the working folder, as ever; else the installed one, found from the executable's own
+// place (bin/../share/jabtrack) so that any prefix works. With neither, the working folder's name is kept,
+// and reading from it fails as before.
+QString images_dir() {
+    const QString here = QStringLiteral("Images_Icons");
+    if (QFileInfo(here).isDir()) return here;
+    const QString installed = QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                                              QStringLiteral("/../share/jabtrack/Images_Icons"));
+    return QFileInfo(installed).isDir() ? installed : here;
+}
 
 QFont verdana(int points, bool bold = false) {
     QFont font(QStringLiteral("Verdana"), points, bold ? QFont::Bold : QFont::Normal);
@@ -70,8 +82,8 @@ QPixmap load_pixmap(const QString& path) {
     return QPixmap::fromImage(image);
 }
 
-QFrame* make_band(QWidget* parent, const char* name, const char* accessible, QRect geometry, const char* colour,
-                  bool raised) {
+QFrame* make_band(QWidget* parent, const char* name, const char* accessible, QRect geometry,
+                  const char* colour, bool raised) {
     auto* band = new QFrame(parent);
     set_names(band, name, accessible);
     band->setGeometry(geometry);
@@ -197,7 +209,8 @@ main_window::main_window(window_options options) : options_(std::move(options)) 
     resize(700, 480);
     move(600, 300);
     setWindowTitle(QStringLiteral("Jabtrack  ") + QLatin1String(software_version));
-    setWindowIcon(load_icon(images_dir + QStringLiteral("/covid-vaccine.ico")));
+    const QString images = images_dir();
+    setWindowIcon(load_icon(images + QStringLiteral("/covid-vaccine.ico")));
     setFixedWidth(700);
     fill_background(this, window_bg);
     if (!options_.show_message)
@@ -244,7 +257,7 @@ main_window::main_window(window_options options) : options_(std::move(options)) 
     location_url_ = inputs::location_url(options_.settings.location.host);
 
     // Step 5: the button image, then the button.
-    search_vaccine_image = load_pixmap(images_dir + QStringLiteral("/search-icon.png"));
+    search_vaccine_image = load_pixmap(images + QStringLiteral("/search-icon.png"));
     search_vaccine_btn = new QPushButton(this);
     set_names(search_vaccine_btn, "search_vaccine_btn", "Search available vaccine");
     search_vaccine_btn->setIcon(QIcon(search_vaccine_image));

@@ -18,8 +18,10 @@ stop_standin() {
   standin_pid=
 }
 
-# The three settings that point the program at the stand-in, for one command: env "${standin_env[@]}" cmd
+# The three settings that point the program at the stand-in, for one command: env "${standin_env[@]}" cmd.
+# libcurl follows the proxy variables, so loopback is added to the user's own exceptions for that command.
 standin_settings() {
   standin_env=(JABTRACK_SESSIONS_HOST="127.0.0.1:$standin_port" JABTRACK_LOCATION_HOST="127.0.0.1:$standin_port"
-               JABTRACK_CA_BUNDLE="$standin_ca")
+               JABTRACK_CA_BUNDLE="$standin_ca" NO_PROXY="127.0.0.1${NO_PROXY:+,$NO_PROXY}"
+               no_proxy="127.0.0.1${no_proxy:+,$no_proxy}")
 }

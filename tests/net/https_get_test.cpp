@@ -1,6 +1,7 @@
 #include "net/https_get.hpp"
 #include "tests/support/flood.hpp"
 #include "tests/support/local_service.hpp"
+#include "tests/support/loopback_only.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -250,10 +251,55 @@ TEST(https_get, a_kept_connection_the_server_closed_is_replaced_unseen) {
     EXPECT_EQ(connections_of(service.server).size(), 3u);
 }
 
-TEST(https_get, unreachable_service_is_a_transport_failure) {
+TEST(https_get, unreachable_service_is_a_transport_failure_naming_its_cause_once) {
     net::service_endpoint nowhere;
     // Port 1 on loopback: nothing listens there.
-    EXPECT_THROW(net::https_get("https://127.0.0.1:1/postal", {}, nowhere), net::transport_error);
+    try {
+        net::https_get("https://127.0.0.1:1/postal", {}, nowhere);
+        ADD_FAILURE() << "reached port 1";
+    } catch (const net::transport_error& failure) {
+        const std::string what = failure.what();
+        const std::string cause = "Couldn't connect to server";
+        const auto first = what.find(cause);
+        ASSERT_NE(first, std::string::npos) << what;
+        EXPECT_EQ(what.find(cause, first + 1), std::string::npos) << what;
+        EXPECT_NE(what.find("127.0.0.1 port 1"), std::string::npos) << what;  // libcurl's detail stays
+    }
+}
+
+TEST(https_get, the_proxy_variables_are_followed_and_no_proxy_passes_them_by) {
+    local_service service;
+    service.server.routes().Get("/postal", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("110001", "text/plain");
+    });
+    service.server.start();
+    struct proxy_case {
+        const char* proxy_variable;
+        const char* no_proxy_variable;  // set to 127.0.0.1, or nothing
+        bool reaches_the_service;
+    };
+    // The proxy is port 1 on loopback, where nothing listens: a request that goes through it fails.
+    const std::vector<proxy_case> cases{
+        {"https_proxy", nullptr, false},   {"HTTPS_PROXY", nullptr, false},
+        {"all_proxy", nullptr, false},     {"https_proxy", "NO_PROXY", true},
+        {"https_proxy", "no_proxy", true}, {"HTTPS_PROXY", "NO_PROXY", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.proxy_variable) + " " + (c.no_proxy_variable ? c.no_proxy_variable : "-"));
+        for (const char* name : {"NO_PROXY", "no_proxy"}) qunsetenv(name);
+        qputenv(c.proxy_variable, QByteArrayLiteral("http://127.0.0.1:1"));
+        if (c.no_proxy_variable) qputenv(c.no_proxy_variable, QByteArrayLiteral("127.0.0.1"));
+        try {
+            const auto answer = net::https_get(service.server.url("/postal"), {}, service.endpoint());
+            EXPECT_TRUE(c.reaches_the_service) << "went round the proxy";
+            EXPECT_EQ(answer.body, "110001");
+        } catch (const net::transport_error& failure) {
+            EXPECT_FALSE(c.reaches_the_service) << failure.what();
+            EXPECT_NE(std::string(failure.what()).find("port 1 "), std::string::npos) << failure.what();
+        }
+        qunsetenv(c.proxy_variable);
+        test_support::keep_requests_on_loopback();
+    }
 }
 
 TEST(encode_query_value, reserved_and_non_ascii_bytes_are_percent_encoded) {

@@ -21,14 +21,37 @@ TEST(settings, host_values_are_accepted_only_as_host_or_host_and_port) {
         bool valid;
     };
     const std::vector<host_case> cases{
-        {"cdn-api.example.org", true}, {"127.0.0.1:4443", true},       {"[::1]:8443", true},
-        {"localhost", true},           {"https://example.org", false}, {"example.org/api", false},
-        {"example.org ", false},       {"exa mple.org", false},        {"example.org:", false},
-        {"example.org:99999", false},  {"user@example.org", false},    {"", false},
-        {"example.org?x=1", false},    {"-example.org", false},
+        {"cdn-api.example.org", true},
+        {"127.0.0.1:4443", true},
+        {"[::1]:8443", true},
+        {"localhost", true},
+        {"https://example.org", false},
+        {"example.org/api", false},
+        {"example.org ", false},
+        {"exa mple.org", false},
+        {"example.org:", false},
+        {"example.org:99999", false},
+        {"user@example.org", false},
+        {"", false},
+        {"example.org?x=1", false},
+        {"-example.org", false},
+        {"example.org:0", false},
+        {"example.org:65535", true},
+        {"example.org:065535", false},
+        {"example.org:-1", false},
+        {"[::1", false},
+        {"[]", false},
+        {"[::1]x", false},
+        {"[::g]", false},
+        {":443", false},
+        {"a", true},
+        {std::string(253, 'a'), true},
+        {std::string(254, 'a'), false},
+        {std::string(1 << 20, 'a'), false},
+        {"[" + std::string(46, ':') + "]", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.host);
+        SCOPED_TRACE(c.host.substr(0, 80));
         EXPECT_EQ(net::is_valid_host(c.host), c.valid);
     }
 }
@@ -64,6 +87,23 @@ TEST(settings, a_bad_value_is_refused_naming_its_variable) {
             ADD_FAILURE() << "accepted " << value;
         } catch (const net::settings_error& error) {
             EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(settings, a_huge_or_broken_value_is_refused_in_one_short_line) {
+    const std::vector<std::string> values{std::string(1 << 20, 'a'), std::string(1 << 20, '/'), "bad\nhost",
+                                          "\xC3\xA9" + std::string(1 << 20, '\xA9')};
+    for (const auto& value : values) {
+        SCOPED_TRACE(value.substr(0, 20));
+        try {
+            net::read_settings(lookup_in({{"JABTRACK_SESSIONS_HOST", value}}), lookup_in({}));
+            ADD_FAILURE() << "accepted";
+        } catch (const net::settings_error& error) {
+            const std::string message = error.what();
+            EXPECT_LT(message.size(), 300u) << message;
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+            EXPECT_NE(message.find("JABTRACK_SESSIONS_HOST"), std::string::npos) << message;
         }
     }
 }

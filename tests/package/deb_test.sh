@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the .deb from a configured build folder, unpacks it into a scratch folder, and starts the unpacked
-# program under Xvfb from the working directory its desktop entry names. Passes when the window stays open
-# and systemd-analyze finds nothing wrong with the watcher's user service.
+# program under Xvfb from / and from a folder of its own: it finds its images from its own place, and its
+# desktop entry names no working folder. Passes when the window stays open each time and systemd-analyze
+# finds nothing wrong with the watcher's user service.
 set -euo pipefail
 build=$1
 scratch=$(mktemp -d)
@@ -14,17 +15,19 @@ echo "built $(basename "$deb"), depends: $(dpkg-deb -f "$deb" Depends)"
 
 root=$scratch/root
 entry=$root/usr/share/applications/jabtrack.desktop
-path=$(sed -n 's/^Path=//p' "$entry")
 exec_name=$(sed -n 's/^Exec=//p' "$entry")
-[[ "$path" == /usr/share/jabtrack ]] || { echo "Path= is '$path'"; exit 1; }
-for file in "$root$path/Images_Icons/covid-vaccine.ico" "$root$path/Images_Icons/search-icon.png" \
+! grep -q '^Path=' "$entry" || { echo "the desktop entry still names a working folder"; exit 1; }
+data=$root/usr/share/jabtrack
+for file in "$data/Images_Icons/covid-vaccine.ico" "$data/Images_Icons/search-icon.png" \
             "$root/usr/share/icons/hicolor/48x48/apps/jabtrack.png" "$root/usr/bin/$exec_name"; do
   [[ -f "$file" ]] || { echo "missing from the package: ${file#$root}"; exit 1; }
 done
 
 source "$(dirname "$0")/window_stays_open.sh"
-cd "$root$path"
-window_stays_open "$root/usr/bin/$exec_name" "$scratch" unpacked
+mkdir "$scratch/elsewhere"
+for folder in / "$scratch/elsewhere"; do
+  (cd "$folder" && window_stays_open "$root/usr/bin/$exec_name" "$scratch" unpacked)
+done
 
 # The watcher's user service: it must start the installed watcher. Verified as a copy that starts the
 # unpacked one instead, since systemd-analyze wants the program at the path the unit names.

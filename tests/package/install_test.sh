@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # CI only, where the machine is ours to change: builds the release .deb with scripts/package, installs it
-# with apt-get, starts the installed program from its desktop entry's working directory under Xvfb, and
+# with apt-get, starts the installed program under Xvfb from / and from $HOME, as a terminal user would, and
 # checks that the window stays open and that the watcher's user service verifies; then purges the package and
 # checks that none of its files is left.
 set -euo pipefail
@@ -21,12 +21,12 @@ unit_verified=0
 unit_verifies /usr/lib/systemd/user/jabtrack-watch.service "$scratch" /usr/share/man || unit_verified=$?
 
 entry=/usr/share/applications/jabtrack.desktop
-path=$(sed -n 's/^Path=//p' "$entry")
 exec_name=$(sed -n 's/^Exec=//p' "$entry")
 source "$root/tests/package/window_stays_open.sh"
-cd "$path"
 opened=0
-window_stays_open "$exec_name" "$scratch" installed || opened=$?
+for folder in / "$HOME"; do
+  (cd "$folder" && window_stays_open "$exec_name" "$scratch" installed) || opened=1
+done
 cd /
 # Purged whatever happened, so that a failure leaves the machine as it was.
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq jabtrack >/dev/null

@@ -1,14 +1,13 @@
 // Test entry: one QApplication on the offscreen platform, and no proxy between us and 127.0.0.1.
+#include "tests/support/loopback_only.hpp"
+
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QTemporaryDir>
 
-#include <cstdlib>
-
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        unsetenv(name);
+    test_support::keep_requests_on_loopback();
     QTemporaryDir runtime_dir;  // Qt wants one; CI runs as root without a session
     if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
         qputenv("XDG_RUNTIME_DIR", runtime_dir.path().toLocal8Bit());

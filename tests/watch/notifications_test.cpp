@@ -2,6 +2,7 @@
 // the test's own.
 #include "search/sessions_request.hpp"
 #include "tests/support/local_service.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "watch/desktop_notifications.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QDir>
 #include <QProcess>
 #include <QTest>
 
@@ -18,14 +20,35 @@
 
 namespace {
 
-// dbus-daemon with a session bus of its own, ended with the test.
+// dbus-daemon with a bus of its own, ended with the test. Its configuration is ours too: with --session it
+// would read the system's service files and could start an installed notification daemon.
 struct private_bus {
+    test_support::temp_dir folder;
     QProcess daemon;
     QString address;
 
     private_bus() {
-        daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                                     QStringLiteral("--print-address=1")});
+        QDir(folder.dir.path()).mkpath(QStringLiteral("services"));  // empty: nothing to start on demand
+        const std::string config =
+            folder.write("bus.conf", QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=%1</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>%2</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)")
+                                         .arg(folder.dir.path(), folder.dir.filePath("services"))
+                                         .toStdString());
+        daemon.start(QStringLiteral("dbus-daemon"),
+                     {QStringLiteral("--config-file=") + QString::fromStdString(config),
+                      QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
         if (daemon.waitForReadyRead(10'000)) address = QString::fromUtf8(daemon.readLine()).trimmed();
     }
     ~private_bus() {
