@@ -49,6 +49,43 @@ std::string largest_answer() {
     return text + tail;
 }
 
+// What is wrong with a sample answer, or nothing: checked once at start, so that no request finds out.
+std::string sample_fault(const json& answer) {
+    if (!answer.is_object() || !answer.contains("sessions") || !answer["sessions"].is_array())
+        return "holds no \"sessions\" list";
+    struct member {
+        const char* name;
+        bool (json::*is_kind)() const noexcept;
+        const char* kind;
+    };
+    // What the window reads, and the centre that names each session.
+    static constexpr member members[] = {
+        {"center_id", &json::is_number_unsigned, "a whole number from 0"},
+        {"name", &json::is_string, "text"},
+        {"pincode", &json::is_number_unsigned, "a whole number from 0"},
+        {"date", &json::is_string, "text"},
+        {"available_capacity", &json::is_number_unsigned, "a whole number from 0"},
+        {"available_capacity_dose1", &json::is_number_unsigned, "a whole number from 0"},
+        {"available_capacity_dose2", &json::is_number_unsigned, "a whole number from 0"},
+        {"min_age_limit", &json::is_number_unsigned, "a whole number from 0"},
+        {"vaccine", &json::is_string, "text"},
+    };
+    size_t number = 0;
+    for (const json& session : answer["sessions"]) {
+        const std::string which = "session " + std::to_string(++number);
+        if (!session.is_object()) return which + " is not an object";
+        for (const member& m : members) {
+            const auto found = session.find(m.name);
+            if (found == session.end()) return which + ": \"" + m.name + "\" is missing";
+            if (!((*found).*m.is_kind)()) return which + ": \"" + m.name + "\" is not " + m.kind;
+        }
+        if (const auto max_age = session.find("max_age_limit");
+            max_age != session.end() && !max_age->is_number_unsigned())
+            return which + ": \"max_age_limit\" is not a whole number from 0";
+    }
+    return {};
+}
+
 }  // namespace
 
 json opening_sessions(unsigned request, const std::string& date) {
@@ -83,8 +120,25 @@ std::map<std::string, json> load_samples(const std::filesystem::path& folder) {
     std::map<std::string, json> samples;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() != ".json") continue;
-        std::ifstream file(entry.path());
-        samples[entry.path().stem().string()] = json::parse(file);
+        const auto refuse = [&entry](const std::string& what) {
+            return bad_sample(entry.path().string() + ": " + what);
+        };
+        const std::string pincode = entry.path().stem().string();
+        if (pincode.size() != 6 || pincode.find_first_not_of("0123456789") != std::string::npos)
+            throw refuse("a sample's name is a pincode of six digits");
+        std::ifstream file(entry.path(), std::ios::binary);
+        if (!file) throw refuse("can't read it");
+        json answer;
+        try {
+            answer = json::parse(file);
+        } catch (const json::parse_error& failure) {
+            // Without the library's "[json.exception.parse_error.101] " in front.
+            const std::string what = failure.what();
+            throw refuse("not JSON: " +
+                         what.substr(what.find("] ") == std::string::npos ? 0 : what.find("] ") + 2));
+        }
+        if (const std::string fault = sample_fault(answer); !fault.empty()) throw refuse(fault);
+        samples[pincode] = std::move(answer);
     }
     return samples;
 }

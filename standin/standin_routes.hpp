@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace standin {
@@ -22,7 +23,14 @@ inline constexpr const char* opening_sessions_pincode = "700001";
 // The answer of the opening pincode to its `request`-th request (from 1).
 nlohmann::ordered_json opening_sessions(unsigned request, const std::string& date);
 
-// The sample answers: one file per pincode, "<pincode>.json", each holding {"sessions": [...]}.
+// A sample answer that can't be served; what() names the file and what is wrong with it.
+struct bad_sample : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The sample answers: one file per pincode, "<pincode>.json", each holding {"sessions": [...]} whose
+// sessions have every member the window reads, of its kind. Throws bad_sample for the first file that
+// isn't so, and std::filesystem::filesystem_error for a folder that can't be read.
 std::map<std::string, nlohmann::ordered_json> load_samples(const std::filesystem::path& folder);
 
 // The sessions a pincode has on a date, each carrying that date; a pincode "9NNNNN" gets NNNNN sessions
