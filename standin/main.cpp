@@ -64,15 +64,27 @@ ends. SIGINT, SIGTERM and SIGHUP end it with status 0; a bad command line gives 
 certificate it can't use 1, in one line naming the file.)";
 
 constexpr const char* samples_help = R"(
-Sample pincodes (findByPin, any date; every session carries the date asked for):
+Sample pincodes (any date; every session carries the date asked for, and a session_id):
   110001     seven sessions in New Delhi, two without doses, one with a long centre name
+  110002     three sessions in New Delhi, two of them at one centre
+  110006     two sessions in Central Delhi, one at a paid centre
   560001     four sessions in Bengaluru
   411001     an empty day
   700001     three centres whose doses open and fill as requests come in (six steps, over and over)
   9NNNNN     NNNNN made-up sessions (900020, 901000...), for benchmarks
-  800064     the largest answer the programs accept: 64 MiB of the smallest sessions
-  800000     an answer without end
+  800064     the largest answer the programs accept: 64 MiB of the smallest sessions (findByPin only)
+  800000     an answer without end (findByPin only)
   any other  the service's answer to an unknown pincode (status 400)
+
+Places (admin/location/states, admin/location/districts/STATE_ID):
+  9 Delhi          140 New Delhi (110001 and 110002), 141 Central Delhi (110006)
+  16 Karnataka     265 Bangalore Urban (560001)
+  36 West Bengal   725 Kolkata (700001's centres, opening on a count of their own)
+
+Routes under /api/v2/appointment/sessions/public/: findByPin?pincode=P&date=D and
+findByDistrict?district_id=N&date=D answer {"sessions":[...]}; calendarByPin and calendarByDistrict,
+with the same values, answer {"centers":[...]} for the 7 days from D (DD-MM-YYYY). A missing date, an
+id that is not a number or an unknown pincode gets status 400 and the service's error JSON.
 "/postal" answers 110001.
 )";
 
@@ -205,11 +217,12 @@ class connection : public QObject {
         standin::reply reply{400, "text/plain", std::make_shared<const std::string>("GET only\n"), false};
         // A request the answers fail on still gets an answer, and the connection lives on.
         try {
-            if (parts.value(0) == "GET")
-                reply = answers_.answer(
-                    target.path().toStdString(),
-                    query.queryItemValue(QStringLiteral("pincode"), QUrl::FullyDecoded).toStdString(),
-                    query.queryItemValue(QStringLiteral("date"), QUrl::FullyDecoded).toStdString());
+            if (parts.value(0) == "GET") {
+                standin::query_values values;
+                for (const auto& [name, value] : query.queryItems(QUrl::FullyDecoded))
+                    values.emplace(name.toStdString(), value.toStdString());  // the first of a name
+                reply = answers_.answer(target.path().toStdString(), values);
+            }
         } catch (const std::exception& failure) {
             std::fprintf(stderr, "jabtrack-standin: %s: %s\n", parts.value(1).constData(), failure.what());
             reply = {500, "text/plain", std::make_shared<const std::string>("the stand-in failed\n"), false};

@@ -1,4 +1,7 @@
 // jabtrack-standin as a process: its command line, its samples checked at start, and its signals.
+#include "net/https_get.hpp"
+#include "search/sessions_request.hpp"
+#include "standin/standin_routes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -144,8 +147,27 @@ TEST(standin_command_line, help_says_what_it_prints_and_names_every_sample) {
     const finished_run run = run_to_end({QStringLiteral("--help")});
     EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
     EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
-    for (const char* expected : {"--port", "--samples", "--cert", "port N", "ca FILE", "110001", "560001",
-                                 "411001", "700001", "9NNNNN", "800064", "800000"})
+    for (const char* expected : {"--port",
+                                 "--samples",
+                                 "--cert",
+                                 "port N",
+                                 "ca FILE",
+                                 "110001",
+                                 "560001",
+                                 "411001",
+                                 "700001",
+                                 "9NNNNN",
+                                 "800064",
+                                 "800000",
+                                 "110002",
+                                 "110006",
+                                 "140",
+                                 "141",
+                                 "265",
+                                 "725",
+                                 "calendarByDistrict",
+                                 "findByDistrict",
+                                 "calendarByPin"})
         EXPECT_TRUE(run.out.contains(QLatin1String(expected))) << expected << "\n" << run.out.toStdString();
 }
 
@@ -274,6 +296,59 @@ TEST(standin_signals, each_while_the_key_is_being_made_leaves_no_folder_behind) 
             }
         }
     }
+}
+
+TEST(standin_serving, every_route_answers_over_https_as_the_services_do_in_process) {
+    qputenv("NO_PROXY", "127.0.0.1");
+    standin_process standin({});
+    const auto [port, ca] = standin.wait_for_port_and_ca();
+    ASSERT_FALSE(ca.isEmpty());
+    net::service_endpoint service;
+    service.host = "127.0.0.1:" + port.toStdString();
+    service.ca_bundle = ca.toStdString();
+    standin::services in_process(standin::load_samples("standin/samples"));
+    struct route_case {
+        std::string path;
+        std::string query;  // as sent
+        standin::query_values values;
+        int status;
+    };
+    const std::string by_pin = search::sessions_path;
+    const std::vector<route_case> cases{
+        {standin::states_path, "", {}, 200},
+        {standin::districts_path + std::string("9"), "", {}, 200},
+        {standin::districts_path + std::string("x"), "", {}, 400},
+        {by_pin, "?pincode=110001&date=18-12-2026", {{"pincode", "110001"}, {"date", "18-12-2026"}}, 200},
+        {by_pin,
+         "?pincode=56%30001&date=18-12-2026&pincode=110001",
+         {{"pincode", "560001"}, {"date", "18-12-2026"}},
+         200},
+        {standin::district_sessions_path,
+         "?district_id=140&date=18-12-2026",
+         {{"district_id", "140"}, {"date", "18-12-2026"}},
+         200},
+        {standin::district_sessions_path,
+         "?district_id=abc&date=18-12-2026",
+         {{"district_id", "abc"}, {"date", "18-12-2026"}},
+         400},
+        {standin::pin_calendar_path,
+         "?pincode=560001&date=18-12-2026",
+         {{"pincode", "560001"}, {"date", "18-12-2026"}},
+         200},
+        {standin::district_calendar_path,
+         "?district_id=141&date=18-12-2026",
+         {{"district_id", "141"}, {"date", "18-12-2026"}},
+         200},
+    };
+    for (const route_case& c : cases) {
+        SCOPED_TRACE(c.path + c.query);
+        const net::http_response answer =
+            net::https_get("https://" + service.host + c.path + c.query, {}, service);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, *in_process.answer(c.path, c.values).body);
+    }
+    standin.process.terminate();
+    EXPECT_EQ(standin.finish().exit_code, 0);
 }
 
 }  // namespace
