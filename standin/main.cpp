@@ -5,6 +5,7 @@
 // and "ca FILE" on stdout once it listens, and one line per request on stderr.
 #include "standin/standin_routes.hpp"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -31,9 +33,68 @@ extern "C" void request_stop(int) {
     stop_requested = true;
 }
 
-int usage() {
-    std::cerr << "usage: jabtrack-standin [--port N] [--samples DIR] [--cert FILE --key FILE --ca FILE]\n";
+// Installed first of all, so that no signal can end the stand-in between writing its private key and
+// removing it again.
+void handle_stop_signals() {
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+#ifdef SIGHUP  // not on Windows
+    std::signal(SIGHUP, request_stop);
+#endif
+}
+
+constexpr const char* usage_line =
+    "usage: jabtrack-standin [--port N] [--samples DIR] [--cert FILE --key FILE --ca FILE]";
+
+int usage_failure(const QString& problem) {
+    std::cerr << "jabtrack-standin: " << problem.toStdString() << '\n'
+              << usage_line << "\nTry 'jabtrack-standin --help' for more.\n";
     return 2;
+}
+
+constexpr const char* description =
+    R"(Plays the sessions service and the postal-code lookup over HTTPS on 127.0.0.1,
+from sample answers, so that jabtrack and jabtrack-watch can be tried without the internet.
+
+Once it listens it prints two lines on stdout, and then one line per request on stderr:
+  port N     the port it listens on: set JABTRACK_SESSIONS_HOST=127.0.0.1:N
+  ca FILE    the authority to trust: set JABTRACK_CA_BUNDLE=FILE
+Without --cert it makes a throwaway certificate with the openssl tool, in a folder it removes when it
+ends. SIGINT, SIGTERM and SIGHUP end it with status 0; a bad command line gives 2, a sample or
+certificate it can't use 1, in one line naming the file.)";
+
+constexpr const char* samples_help = R"(
+Sample pincodes (any date; every session carries the date asked for, and a session_id):
+  110001     seven sessions in New Delhi, two without doses, one with a long centre name
+  110002     three sessions in New Delhi, two of them at one centre
+  110006     two sessions in Central Delhi, one at a paid centre
+  560001     four sessions in Bengaluru
+  411001     an empty day
+  700001     three centres whose doses open and fill as requests come in (six steps, over and over)
+  9NNNNN     NNNNN made-up sessions (900020, 901000...), for benchmarks
+  800064     the largest answer the programs accept: 64 MiB of the smallest sessions (findByPin only)
+  800000     an answer without end (findByPin only)
+  any other  the service's answer to an unknown pincode (status 400)
+
+Places (admin/location/states, admin/location/districts/STATE_ID):
+  9 Delhi          140 New Delhi (110001 and 110002), 141 Central Delhi (110006)
+  16 Karnataka     265 Bangalore Urban (560001)
+  36 West Bengal   725 Kolkata (700001's centres, opening on a count of their own)
+
+Routes under /api/v2/appointment/sessions/public/: findByPin?pincode=P&date=D and
+findByDistrict?district_id=N&date=D answer {"sessions":[...]}; calendarByPin and calendarByDistrict,
+with the same values, answer {"centers":[...]} for the 7 days from D (DD-MM-YYYY). A missing date, an
+id that is not a number or an unknown pincode gets status 400 and the service's error JSON.
+"/postal" answers 110001.
+)";
+
+// The port, if `text` is only ASCII digits and names one from 0 to 65535.
+std::optional<quint16> port_number(const QString& text) {
+    if (text.isEmpty() || text.size() > 5) return std::nullopt;
+    for (const QChar c : text)
+        if (c < u'0' || c > u'9') return std::nullopt;
+    const uint port = text.toUInt();
+    return port <= 65535 ? std::optional<quint16>(quint16(port)) : std::nullopt;
 }
 
 QByteArray read_file(const QString& path) {
@@ -43,7 +104,8 @@ QByteArray read_file(const QString& path) {
 }
 
 // A certificate for 127.0.0.1, signed by itself, valid for two days: the authority the clients trust.
-void make_throwaway_certificate(const QString& cert_path, const QString& key_path) {
+// False if a stop signal came first (the openssl tool is then ended too).
+bool make_throwaway_certificate(const QString& cert_path, const QString& key_path) {
     QProcess openssl;
     openssl.start(
         QStringLiteral("openssl"),
@@ -53,10 +115,21 @@ void make_throwaway_certificate(const QString& cert_path, const QString& key_pat
          QStringLiteral("/CN=Jabtrack stand-in"), QStringLiteral("-addext"),
          QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost"), QStringLiteral("-keyout"), key_path,
          QStringLiteral("-out"), cert_path});
-    if (!openssl.waitForFinished(30'000) || openssl.exitStatus() != QProcess::NormalExit ||
-        openssl.exitCode() != 0)
+    if (!openssl.waitForStarted(30'000))
+        throw std::runtime_error("can't start the openssl tool: " + openssl.errorString().toStdString());
+    // In short steps, so that a signal is seen at once; at most 30 s in all.
+    for (int step = 0; openssl.state() != QProcess::NotRunning && !openssl.waitForFinished(50); ++step) {
+        if (stop_requested || step == 600) {
+            openssl.kill();
+            openssl.waitForFinished();
+            if (stop_requested) return false;
+            throw std::runtime_error("the openssl tool took longer than 30 s to make a certificate");
+        }
+    }
+    if (openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
         throw std::runtime_error("can't make a certificate with the openssl tool: " +
                                  openssl.readAllStandardError().trimmed().toStdString());
+    return true;
 }
 
 QSslKey read_key(const QString& path) {
@@ -76,9 +149,26 @@ const char* reason(int status) {
             return "Bad Request";
         case 404:
             return "Not Found";
+        case 500:
+            return "Internal Server Error";
         default:
             return "Status";
     }
+}
+
+// Wraps a slot: an exception it throws is written to stderr in one line and goes no further, since none
+// may unwind through Qt's frames.
+template <typename Slot>
+auto guarded(const char* name, Slot slot) {
+    return [name, slot = std::move(slot)]() noexcept {
+        try {
+            slot();
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "jabtrack-standin: %s: %s\n", name, failure.what());
+        } catch (...) {
+            std::fprintf(stderr, "jabtrack-standin: %s: an unknown failure\n", name);
+        }
+    };
 }
 
 // One connection: requests read one after the other over it, each answered in full (or, for the endless
@@ -87,9 +177,25 @@ class connection : public QObject {
   public:
     connection(QSslSocket* socket, standin::services& answers) : socket_(socket), answers_(answers) {
         socket_->setParent(this);
-        QObject::connect(socket_, &QSslSocket::readyRead, this, [this] { read_requests(); });
+        // A request that fails past its answer's start can't be answered any more: the connection goes.
+        QObject::connect(socket_, &QSslSocket::readyRead, this, guarded("a request", [this] {
+                             try {
+                                 read_requests();
+                             } catch (...) {
+                                 socket_->abort();
+                                 throw;
+                             }
+                         }));
         QObject::connect(socket_, &QSslSocket::disconnected, this, [this] { deleteLater(); });
-        QObject::connect(socket_, &QSslSocket::encryptedBytesWritten, this, [this] { feed_endless(); });
+        QObject::connect(socket_, &QSslSocket::encryptedBytesWritten, this,
+                         guarded("an endless answer", [this] {
+                             try {
+                                 feed_endless();
+                             } catch (...) {
+                                 socket_->abort();
+                                 throw;
+                             }
+                         }));
         QObject::connect(socket_, &QSslSocket::errorOccurred, this, [this] { socket_->abort(); });
     }
 
@@ -108,13 +214,19 @@ class connection : public QObject {
         const QList<QByteArray> parts = request_line.split(' ');
         const QUrl target(QString::fromLatin1(parts.value(1)));
         const QUrlQuery query(target);
-        standin::reply reply =
-            parts.value(0) != "GET"
-                ? standin::reply{400, "text/plain", std::make_shared<const std::string>("GET only\n"), false}
-                : answers_.answer(
-                      target.path().toStdString(),
-                      query.queryItemValue(QStringLiteral("pincode"), QUrl::FullyDecoded).toStdString(),
-                      query.queryItemValue(QStringLiteral("date"), QUrl::FullyDecoded).toStdString());
+        standin::reply reply{400, "text/plain", std::make_shared<const std::string>("GET only\n"), false};
+        // A request the answers fail on still gets an answer, and the connection lives on.
+        try {
+            if (parts.value(0) == "GET") {
+                standin::query_values values;
+                for (const auto& [name, value] : query.queryItems(QUrl::FullyDecoded))
+                    values.emplace(name.toStdString(), value.toStdString());  // the first of a name
+                reply = answers_.answer(target.path().toStdString(), values);
+            }
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "jabtrack-standin: %s: %s\n", parts.value(1).constData(), failure.what());
+            reply = {500, "text/plain", std::make_shared<const std::string>("the stand-in failed\n"), false};
+        }
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason(reply.status) +
                           "\r\nContent-Type: " + QByteArray::fromStdString(reply.content_type) + "\r\n";
         if (reply.endless) {
@@ -156,31 +268,50 @@ class connection : public QObject {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    handle_stop_signals();
     QCoreApplication application(argc, argv);
-    int port = 0;
-    QString samples_dir = QStringLiteral(JABTRACK_STANDIN_SAMPLES_DIR);
-    QString cert_path, key_path, ca_path;
-    const QStringList args = application.arguments();
-    for (qsizetype i = 1; i < args.size(); ++i) {
-        const QString& option = args[i];
-        if (i + 1 >= args.size()) return usage();
-        const QString value = args[++i];
-        if (option == QLatin1String("--port"))
-            port = value.toInt();
-        else if (option == QLatin1String("--samples"))
-            samples_dir = value;
-        else if (option == QLatin1String("--cert"))
-            cert_path = value;
-        else if (option == QLatin1String("--key"))
-            key_path = value;
-        else if (option == QLatin1String("--ca"))
-            ca_path = value;
-        else
-            return usage();
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromUtf8(description));
+    const QCommandLineOption help_option({QStringLiteral("h"), QStringLiteral("help")},
+                                         QStringLiteral("Show this help and exit."));
+    const QCommandLineOption port_option(
+        QStringLiteral("port"),
+        QStringLiteral("Listen on port N, 0 to 65535; by default (0) one the system picks."),
+        QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption samples_option(
+        QStringLiteral("samples"), QStringLiteral("Read the sample answers from DIR."), QStringLiteral("DIR"),
+        QStringLiteral(JABTRACK_STANDIN_SAMPLES_DIR));
+    const QCommandLineOption cert_option(QStringLiteral("cert"),
+                                         QStringLiteral("Serve this certificate (with --key and --ca)."),
+                                         QStringLiteral("FILE"));
+    const QCommandLineOption key_option(
+        QStringLiteral("key"), QStringLiteral("The certificate's private key."), QStringLiteral("FILE"));
+    const QCommandLineOption ca_option(QStringLiteral("ca"),
+                                       QStringLiteral("The authority to name on the \"ca\" line."),
+                                       QStringLiteral("FILE"));
+    parser.addOptions({help_option, port_option, samples_option, cert_option, key_option, ca_option});
+    if (!parser.parse(application.arguments())) return usage_failure(parser.errorText());
+    if (parser.isSet(help_option)) {
+        std::cout << parser.helpText().toStdString() << samples_help;
+        return 0;
     }
-    if (cert_path.isEmpty() != key_path.isEmpty() || cert_path.isEmpty() != ca_path.isEmpty()) return usage();
+    if (!parser.positionalArguments().isEmpty())
+        return usage_failure(
+            QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments()[0]));
+    const std::optional<quint16> port = port_number(parser.value(port_option));
+    if (!port)
+        return usage_failure(QStringLiteral("--port takes a number from 0 to 65535, not \"%1\"")
+                                 .arg(parser.value(port_option)));
+    QString cert_path = parser.value(cert_option), key_path = parser.value(key_option),
+            ca_path = parser.value(ca_option);
+    if (cert_path.isEmpty() != key_path.isEmpty() || cert_path.isEmpty() != ca_path.isEmpty())
+        return usage_failure(QStringLiteral("--cert, --key and --ca go together"));
 
     try {
+        // Checked before anything is made or printed, so that a bad sample is found at start.
+        standin::services answers(standin::load_samples(parser.value(samples_option).toStdString()));
+
         // A throwaway certificate lives in a folder of its own, removed when the stand-in ends.
         std::unique_ptr<QTemporaryDir> made;
         if (cert_path.isEmpty()) {
@@ -188,7 +319,7 @@ int main(int argc, char* argv[]) {
             if (!made->isValid()) throw std::runtime_error("can't make a folder for the certificate");
             cert_path = made->filePath(QStringLiteral("ca.pem"));
             key_path = made->filePath(QStringLiteral("key.pem"));
-            make_throwaway_certificate(cert_path, key_path);
+            if (!make_throwaway_certificate(cert_path, key_path)) return 0;
             ca_path = cert_path;
         }
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -199,22 +330,20 @@ int main(int argc, char* argv[]) {
         tls.setPrivateKey(read_key(key_path));
         tls.setPeerVerifyMode(QSslSocket::VerifyNone);
 
-        standin::services answers(standin::load_samples(samples_dir.toStdString()));
         QSslServer server;
         server.setSslConfiguration(tls);
-        QObject::connect(&server, &QSslServer::pendingConnectionAvailable, [&] {
+        QObject::connect(&server, &QSslServer::pendingConnectionAvailable, guarded("a connection", [&] {
             while (server.hasPendingConnections())
                 if (auto* socket = qobject_cast<QSslSocket*>(server.nextPendingConnection()))
                     new connection(socket, answers);
-        });
-        if (!server.listen(QHostAddress::LocalHost, quint16(port)))
-            throw std::runtime_error("can't listen on 127.0.0.1:" + std::to_string(port) + ": " +
+        }));
+        if (stop_requested) return 0;
+        if (!server.listen(QHostAddress::LocalHost, *port))
+            throw std::runtime_error("can't listen on 127.0.0.1:" + std::to_string(*port) + ": " +
                                      server.errorString().toStdString());
         std::printf("port %d\nca %s\n", int(server.serverPort()), ca_path.toLocal8Bit().constData());
         std::fflush(stdout);
 
-        std::signal(SIGINT, request_stop);
-        std::signal(SIGTERM, request_stop);
         QTimer stop_check;
         QObject::connect(&stop_check, &QTimer::timeout, [] {
             if (stop_requested) QCoreApplication::quit();

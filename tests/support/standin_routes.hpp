@@ -1,7 +1,7 @@
 #pragma once
 
-// The stand-in's two services on a test's own HTTPS server, for tests and benchmarks that want the
-// stand-in's answers in process.
+// The stand-in's two services (every route of them) on a test's own HTTPS server, for tests and benchmarks
+// that want the stand-in's answers in process.
 #include "search/sessions_request.hpp"
 #include "standin/standin_routes.hpp"
 #include "tests/support/https_server.hpp"
@@ -14,8 +14,9 @@ inline void add_standin_routes(httplib::Server& server,
                                std::map<std::string, nlohmann::ordered_json> samples) {
     auto answers = std::make_shared<standin::services>(std::move(samples));
     const auto handler = [answers](const httplib::Request& request, httplib::Response& response) {
-        const standin::reply reply = answers->answer(request.path, request.get_param_value("pincode"),
-                                                     request.get_param_value("date"));
+        standin::query_values values;
+        for (const auto& [name, value] : request.params) values.emplace(name, value);  // the first of a name
+        const standin::reply reply = answers->answer(request.path, values);
         response.status = reply.status;
         if (!reply.endless) {
             response.set_content(*reply.body, reply.content_type);
@@ -28,8 +29,11 @@ inline void add_standin_routes(httplib::Server& server,
             return offset < (size_t(4) << 30) && sink.write(chunk.data(), chunk.size());
         });
     };
-    server.Get(search::sessions_path, handler);
-    server.Get("/postal", handler);
+    for (const char* path :
+         {search::sessions_path, standin::district_sessions_path, standin::pin_calendar_path,
+          standin::district_calendar_path, standin::states_path, "/postal"})
+        server.Get(path, handler);
+    server.Get(std::string(standin::districts_path) + "[^/]*", handler);
 }
 
 }  // namespace test_support
