@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
@@ -119,7 +120,8 @@ TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) 
     ASSERT_EQ(call.size(), 8);
     EXPECT_EQ(call[0].toString(), QStringLiteral("Jabtrack"));
     EXPECT_EQ(call[2].toString(), QStringLiteral("jabtrack"));  // the package's icon
-    EXPECT_EQ(call[6].toMap().value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("jabtrack"));
+    const auto hints = qdbus_cast<QVariantMap>(call[6].value<QDBusArgument>());
+    EXPECT_EQ(hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("jabtrack"));
     EXPECT_TRUE(call[5].toStringList().isEmpty());  // no actions where the service has none
     EXPECT_EQ(call[3].toString(), QStringLiteral("PHC Narela"));
     EXPECT_EQ(call[4].toString(), QStringLiteral("18-12-2026, COVAXIN: 5 doses"));
