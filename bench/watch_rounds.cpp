@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <streambuf>
 
@@ -18,15 +19,20 @@ namespace {
 using nlohmann::json;
 using steady = std::chrono::steady_clock;
 
-// Waits pass at once and count in full; a request counts for the time it really takes.
+// Waits pass at once and count in full; a request counts for the time it really takes. The watch stops at
+// the wait `stop_at_wait`, when set.
 class paced_clock : public watch::watch_clock {
   public:
     steady::time_point now() override { return at_; }
     QDateTime utc_now() override { return QDateTime(QDate(2026, 12, 18), QTime(4, 30), Qt::UTC); }
     void sleep_until(steady::time_point deadline, const std::atomic<bool>&) override {
         at_ = std::max(at_, deadline);
+        if (++waits == stop_at_wait) stop = true;
     }
     void add(steady::duration real) { at_ += real; }
+
+    std::atomic<bool> stop{false};
+    int waits = 0, stop_at_wait = -1;
 
   private:
     steady::time_point at_{};
@@ -115,108 +121,83 @@ struct bench_service {
     }
 };
 
+// A watch against the bench's service on a paced clock; `answered` is called as each answer comes.
+struct bench_watch {
+    paced_clock clock;
+    std::ostringstream err;
+    size_t requests = 0;
+    std::function<void()> answered = [] {};
+    watch::watch_world world;
+
+    bench_watch(bench_service& service, std::ostream& out)
+        : world{[this, endpoint = service.local.endpoint()](const search::service_query& query) {
+                    const auto started = steady::now();
+                    auto reply = search::request_service(query, endpoint);
+                    clock.add(steady::now() - started);
+                    ++requests;
+                    answered();
+                    return reply;
+                },
+                clock,
+                inputs::resolve_IST(),
+                nullptr,
+                clock.stop,
+                out,
+                err} {}
+
+    double seconds_since(steady::time_point start) {
+        return std::chrono::duration<double>(clock.now() - start).count();
+    }
+};
+
 // One round of the watcher as it is, with these arguments.
 round_figures watch_round(bench_service& service, std::vector<std::string> args) {
-    paced_clock clock;
-    std::atomic<bool> stop{false};
-    std::ostringstream out, err;
-    const net::service_endpoint endpoint = service.local.endpoint();
-    size_t requests = 0;
-    watch::watch_world world{[&](const search::service_query& query) {
-                                 const auto started = steady::now();
-                                 auto reply = search::request_service(query, endpoint);
-                                 clock.add(steady::now() - started);
-                                 ++requests;
-                                 return reply;
-                             },
-                             clock,
-                             inputs::resolve_IST(),
-                             nullptr,
-                             stop,
-                             out,
-                             err};
+    std::ostringstream out;
+    bench_watch watch(service, out);
     args.insert(args.begin(), {"--once", "--no-notify"});
     const auto options = watch::parse_options(args);
-    const auto places = watch::watched_places(options, watch::paced_ask(world));
-    const auto start = clock.now();
-    watch::run_watch(options, places, world);
-    return {requests, std::chrono::duration<double>(clock.now() - start).count()};
+    const auto places = watch::watched_places(options, watch::paced_ask(watch.world));
+    const auto start = watch.clock.now();
+    watch.requests = 0;
+    watch::run_watch(options, places, watch.world);
+    return {watch.requests, watch.seconds_since(start)};
 }
 
 // One round as the watcher asked before: one day's search per pincode and day, at the same pace.
 round_figures one_request_per_day(bench_service& service, int pincodes, int days) {
-    paced_clock clock;
-    std::atomic<bool> stop{false};
-    std::ostringstream out, err;
-    const net::service_endpoint endpoint = service.local.endpoint();
-    watch::watch_world world{[&](const search::service_query& query) {
-                                 const auto started = steady::now();
-                                 auto reply = search::request_service(query, endpoint);
-                                 clock.add(steady::now() - started);
-                                 return reply;
-                             },
-                             clock,
-                             inputs::resolve_IST(),
-                             nullptr,
-                             stop,
-                             out,
-                             err};
-    const watch::ask_fn ask = watch::paced_ask(world);
-    const auto start = clock.now();
+    std::ostringstream out;
+    bench_watch watch(service, out);
+    const watch::ask_fn ask = watch::paced_ask(watch.world);
+    const auto start = watch.clock.now();
     for (int p = 0; p < pincodes; ++p)
         for (int d = 0; d < days; ++d)
             ask({search::sessions_path,
                  {{"pincode", std::to_string(110001 + p)},
                   {"date",
                    QDate(2026, 12, 18).addDays(d).toString(QStringLiteral("dd-MM-yyyy")).toStdString()}}});
-    return {size_t(pincodes * days), std::chrono::duration<double>(clock.now() - start).count()};
+    return {watch.requests, watch.seconds_since(start)};
 }
 
 // From the answer that first holds an opening (a district's week, 280 sessions) to its line on stdout.
 std::vector<double> opening_to_line(bench_service& service, int samples) {
     std::vector<double> ms;
-    const net::service_endpoint endpoint = service.local.endpoint();
     for (int i = 0; i < samples; ++i) {
-        paced_clock clock;
-        std::atomic<bool> stop{false};
         timed_buffer buffer;
         std::ostream out(&buffer);
-        std::ostringstream err;
-        int round = 0;
+        bench_watch watch(service, out);
         std::optional<steady::time_point> answered;
         service.doses = 0;
-        watch::watch_world world{[&](const search::service_query& query) {
-                                     auto reply = search::request_service(query, endpoint);
-                                     if (++round == 2) {  // the second round's answer holds the opening
-                                         buffer.arm();
-                                         answered = steady::now();
-                                     }
-                                     service.doses = 5;
-                                     return reply;
-                                 },
-                                 clock,
-                                 inputs::resolve_IST(),
-                                 nullptr,
-                                 stop,
-                                 out,
-                                 err};
+        watch.answered = [&] {
+            if (watch.requests == 2) {  // the second round's answer holds the opening
+                buffer.arm();
+                answered = steady::now();
+            }
+            service.doses = 5;
+        };
+        watch.clock.stop_at_wait = 3;  // two rounds: the pace before the second, the wait after it
         const auto options =
             watch::parse_options({"--no-notify", "--every", "60", "--days", "7", "--district-id", "140"});
-        // Two rounds: the second starts after one wait, and the next wait ends the watch.
-        struct two_rounds : watch::watch_clock {
-            paced_clock& inner;
-            std::atomic<bool>& stop;
-            int waits = 0;
-            two_rounds(paced_clock& c, std::atomic<bool>& s) : inner(c), stop(s) {}
-            steady::time_point now() override { return inner.now(); }
-            QDateTime utc_now() override { return inner.utc_now(); }
-            void sleep_until(steady::time_point deadline, const std::atomic<bool>& flag) override {
-                inner.sleep_until(deadline, flag);
-                if (++waits == 3) stop = true;
-            }
-        } limited(clock, stop);
-        watch::watch_world limited_world{world.ask, limited, world.IST, nullptr, stop, out, err};
-        watch::run_watch(options, {watch::place{true, "140"}}, limited_world);
+        watch::run_watch(options, {watch::place{true, "140"}}, watch.world);
         if (answered && buffer.first_write)
             ms.push_back(std::chrono::duration<double, std::milli>(*buffer.first_write - *answered).count());
     }
