@@ -443,3 +443,27 @@ TEST(watch_rounds, text_from_the_service_can_not_drive_the_terminal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(watch_rounds, a_dose_sent_as_text_and_an_age_that_is_no_number_show_as_a_person_reads_them) {
+    watched_service service;
+    service.answer = [](const httplib::Request&) {
+        return std::make_pair(
+            200,
+            std::string(
+                R"({"sessions":[{"name":"PHC","pincode":110001,"date":"18-12-2026","min_age_limit":null,)"
+                R"("vaccine":"COVAXIN","available_capacity":4,"available_capacity_dose1":"4 \"left\"",)"
+                R"("available_capacity_dose2":"0"}]})"));
+    };
+    watch_run run;
+    run.run({"--once", "--json", "110001"}, service.local.endpoint());
+    const json line = json::parse(run.out_lines().at(0));
+    EXPECT_EQ(line.at("min_age"), "18-44");  // the window's Age-Group for it
+    EXPECT_EQ(line.at("dose1"), "4 \"left\"");
+    ASSERT_EQ(run.alerts.seen.size(), 1u);
+    EXPECT_EQ(run.alerts.seen[0].second,
+              "110001, 18-12-2026, COVAXIN: 4 doses (first dose 4 \"left\", second dose 0)");
+}
+
+}  // namespace
