@@ -3,6 +3,7 @@
 #include "inputs/clock.hpp"
 #include "inputs/location.hpp"
 #include "net/settings.hpp"
+#include "watch/commands.hpp"
 #include "watch/desktop_notifications.hpp"
 #include "watch/places.hpp"
 #include "watch/watcher.hpp"
@@ -131,5 +132,8 @@ int main(int argc, char* argv[]) {
             notifications.emplace(bus, std::cerr);
     }
     world.notifications = notifications ? &*notifications : nullptr;
+    std::optional<watch::command_runner> commands;
+    if (!options.commands.empty()) commands.emplace(options.commands, std::cerr);
+    world.commands = commands ? &*commands : nullptr;
     return watch::run_watch(options, places, world);
 }

@@ -67,6 +67,7 @@ watch_options parse_options(const std::vector<std::string>& args) {
     with_value("dose", "1|2");
     with_value("min", "N");
     with_value("every", "SECONDS");
+    with_value("exec", "COMMAND");
     for (const char* name : {"here", "list-districts", "json", "once", "no-notify", "version"})
         flag({QString::fromLatin1(name)});
     flag({QStringLiteral("h"), QStringLiteral("help")});
@@ -98,6 +99,10 @@ watch_options parse_options(const std::vector<std::string>& args) {
         options.min = whole_number("--min", *min, 0, 1'000'000);
     if (const auto every = last_value(parser, QStringLiteral("every")))
         options.every_seconds = whole_number("--every", *every, 1, 86'400);
+    for (const std::string& command : values(parser, QStringLiteral("exec"))) {
+        if (QString::fromStdString(command).trimmed().isEmpty()) throw usage_error("--exec takes a command");
+        options.commands.push_back(command);
+    }
     options.json = parser.isSet(QStringLiteral("json"));
     options.once = parser.isSet(QStringLiteral("once"));
     options.notify = !parser.isSet(QStringLiteral("no-notify"));
@@ -163,6 +168,15 @@ Pace and output:
   --every SECONDS      seconds between rounds (default 60); requests are always at least 3 s apart, and a
                        round whose every request failed waits twice as long before the next (up to 15 min,
                        or --every when that is longer)
+  --exec COMMAND       run COMMAND through the shell (/bin/sh -c; cmd.exe /c on Windows) for each session
+                       listed in the first round and each that newly matches (repeatable). The session
+                       comes as its JSON line on the command's stdin and in the environment:
+                       JABTRACK_CHANGE (listed or new), JABTRACK_PINCODE, JABTRACK_DATE, JABTRACK_CENTRE,
+                       JABTRACK_MIN_AGE, JABTRACK_VACCINE, JABTRACK_DOSE1, JABTRACK_DOSE2, JABTRACK_TOTAL,
+                       JABTRACK_SESSION_ID and, for a district's session, JABTRACK_DISTRICT_ID; never in
+                       COMMAND's text, so quote "$JABTRACK_CENTRE" where the shell reads it. At most 4 run
+                       at once, beside the watch; each is ended after 60 s. Their output goes to stderr.
+                       With --once the watcher waits for them before it exits
   --json               one JSON object per line instead of aligned columns
   --once               one round, then exit
   --no-notify          no desktop notifications

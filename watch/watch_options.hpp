@@ -26,6 +26,7 @@ struct watch_options {
     int dose = 0;                       // 1 or 2: count only that dose's capacity; 0: "available_capacity"
     double min = 1;                     // doses a session needs to match
     int every_seconds = 60;
+    std::vector<std::string> commands;  // --exec: run for each session listed first or newly matching
     bool json = false;
     bool once = false;
     bool notify = true;
