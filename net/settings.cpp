@@ -123,6 +123,23 @@ lookup_fn file_lookup(const std::string& path) {
     };
 }
 
+settings_section read_settings_section(const std::string& section, const std::string& path) {
+    settings_section found{path.empty() ? settings_file_path() : path, {}};
+    QSettings file(QString::fromStdString(found.path), QSettings::IniFormat);
+    file.beginGroup(QString::fromStdString(section));
+    for (const QString& key : file.childKeys()) {
+        const QVariant value = file.value(key);
+        std::vector<std::string> values;
+        if (value.typeId() == QMetaType::QStringList) {
+            for (const QString& item : value.toStringList()) values.push_back(item.toStdString());
+        } else if (!value.toString().isEmpty()) {
+            values.push_back(value.toString().toStdString());
+        }
+        found.keys.emplace_back(key.toStdString(), std::move(values));
+    }
+    return found;
+}
+
 std::string how_to_set(const char* variable, const char* key) {
     return "Set " + std::string(variable) + " to its host (or host:port), or " + key + " in " +
            settings_file_path();

@@ -7,6 +7,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace net {
 
@@ -32,6 +34,16 @@ std::string settings_file_path();
 
 // Looks the file's keys up; `path` empty means settings_file_path().
 lookup_fn file_lookup(const std::string& path = {});
+
+// One [section] of the settings file: its keys, each with its values. A comma list
+// (as QSettings writes one) gives each item, a single value a list of one, an empty value none.
+struct settings_section {
+    std::string path;  // the file read
+    std::vector<std::pair<std::string, std::vector<std::string>>> keys;
+};
+
+// Reads `section` of the file at `path` (empty: settings_file_path()); a missing file or section has no keys.
+settings_section read_settings_section(const std::string& section, const std::string& path = {});
 
 // Each setting's variable in the environment and its key in the settings file.
 inline constexpr const char* sessions_host_variable = "JABTRACK_SESSIONS_HOST";

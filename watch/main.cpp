@@ -3,6 +3,7 @@
 #include "inputs/clock.hpp"
 #include "inputs/location.hpp"
 #include "net/settings.hpp"
+#include "watch/commands.hpp"
 #include "watch/desktop_notifications.hpp"
 #include "watch/places.hpp"
 #include "watch/watcher.hpp"
@@ -44,7 +45,13 @@ int main(int argc, char* argv[]) {
     QCoreApplication application(argc, argv);
     watch::watch_options options;
     try {
-        options = watch::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+        // The watch of the [watch] section, under what the command line gives.
+        const net::settings_section section = net::read_settings_section("watch");
+        options = watch::parse_options(std::vector<std::string>(argv + 1, argv + argc),
+                                       watch::watch_section{section.path, section.keys});
+    } catch (const watch::watch_setting_error& problem) {
+        std::cerr << "jabtrack-watch: " << problem.what() << '\n';
+        return 2;
     } catch (const watch::usage_error& problem) {
         return usage_failure(problem.what());
     }
@@ -131,5 +138,8 @@ int main(int argc, char* argv[]) {
             notifications.emplace(bus, std::cerr);
     }
     world.notifications = notifications ? &*notifications : nullptr;
+    std::optional<watch::command_runner> commands;
+    if (!options.commands.empty()) commands.emplace(options.commands, std::cerr);
+    world.commands = commands ? &*commands : nullptr;
     return watch::run_watch(options, places, world);
 }

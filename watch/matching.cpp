@@ -83,10 +83,11 @@ matched_sessions match_answer(const search::sessions_answer& answer, const watch
         for (size_t c = 0; c < 7; ++c) row.cells[c] = columns[c].substr(0, columns[c].size() - 1);
         row.centre = search::one_line(s.name.text);
         // The age as the window's Age-Group shows it, when it is neither a number nor a text.
-        row.min_age = s.min_age_limit.kind == search::value_kind::null ||
-                              s.min_age_limit.kind == search::value_kind::boolean
-                          ? json_string(row.cells[2].substr(0, row.cells[2].find(' ')))
-                          : json_value(s.min_age_limit);
+        const bool age_shown = s.min_age_limit.kind == search::value_kind::null ||
+                               s.min_age_limit.kind == search::value_kind::boolean;
+        row.min_age_text =
+            age_shown ? row.cells[2].substr(0, row.cells[2].find(' ')) : plain_text(s.min_age_limit);
+        row.min_age = age_shown ? json_string(row.min_age_text) : json_value(s.min_age_limit);
         row.vaccine = search::one_line(s.vaccine.text);
         row.dose1 = json_value(s.available_capacity_dose1);
         row.dose2 = json_value(s.available_capacity_dose2);

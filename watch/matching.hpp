@@ -16,8 +16,9 @@ struct session_row {
     place where;                // the place whose request listed it
     std::string pincode, date;  // the session's own
     std::array<std::string, 7> cells;
-    std::string centre;   // the whole name, line breaks as spaces
-    std::string min_age;  // as a JSON value: a number, or a string otherwise
+    std::string centre;        // the whole name, line breaks as spaces
+    std::string min_age;       // as a JSON value: a number, or a string otherwise
+    std::string min_age_text;  // as a person reads it
     std::string vaccine;
     std::string dose1, dose2, total;     // as JSON values
     std::string dose1_text, dose2_text;  // as a person reads them: a dose sent as text is that text

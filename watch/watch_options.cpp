@@ -7,28 +7,73 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 
 namespace watch {
 namespace {
+
+// Each key of the [watch] section and the option it stands for; "" is the PINCODE arguments.
+struct section_key {
+    const char* key;
+    const char* option;
+    bool list;
+};
+constexpr section_key section_keys[] = {
+    {"pincodes", "", true},        {"districts", "district", true}, {"district_ids", "district-id", true},
+    {"days", "days", false},       {"dates", "date", true},         {"age", "age", false},
+    {"vaccines", "vaccine", true}, {"dose", "dose", false},         {"min", "min", false},
+    {"every", "every", false},     {"exec", "exec", true},          {"notify", "no-notify", false},
+};
+
+// The values of each option, from the command line or, for an option it doesn't give, from the file.
+class given_values {
+  public:
+    std::map<std::string, std::vector<std::string>> options;  // by option name, without "--"
+    std::vector<std::string> positional;
+    std::map<std::string, std::string>
+        file_keys;  // option name ("" for the pincodes) -> the key it came from
+    std::string path;
+
+    bool is_set(const std::string& name) const { return options.count(name) > 0; }
+    std::vector<std::string> values(const std::string& name) const {
+        const auto found = options.find(name);
+        return found == options.end() ? std::vector<std::string>{} : found->second;
+    }
+    // The last value given, as the last of a repeated option wins.
+    std::optional<std::string> last_value(const std::string& name) const {
+        const auto found = options.find(name);
+        if (found == options.end() || found->second.empty()) return std::nullopt;
+        return found->second.back();
+    }
+
+    std::string in_file(const std::string& key) const { return key + " in the [watch] section of " + path; }
+    // Refuses an option's value: `problem` follows "--name", or the key in the file that gave it.
+    [[noreturn]] void refuse(const std::string& name, const std::string& problem) const {
+        const auto key = file_keys.find(name);
+        if (key != file_keys.end()) throw watch_setting_error(in_file(key->second) + " " + problem);
+        throw usage_error("--" + name + " " + problem);
+    }
+};
 
 bool all_digits(const std::string& text) {
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-int whole_number(const std::string& option, const std::string& value, int lowest, int highest) {
+int whole_number(const given_values& given, const std::string& option, const std::string& value, int lowest,
+                 int highest) {
     int number = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
     if (error != std::errc() || end != value.data() + value.size() || number < lowest || number > highest)
-        throw usage_error(option + " takes a whole number from " + std::to_string(lowest) + " to " +
-                          std::to_string(highest) + ", not \"" + value + "\"");
+        given.refuse(option, "takes a whole number from " + std::to_string(lowest) + " to " +
+                                 std::to_string(highest) + ", not \"" + value + "\"");
     return number;
 }
 
-std::string checked_date(const std::string& value) {
+std::string checked_date(const given_values& given, const std::string& value) {
     const QDate date = QDate::fromString(QString::fromStdString(value), QStringLiteral("dd-MM-yyyy"));
     if (value.size() != 10 || !date.isValid())
-        throw usage_error("--date takes a date as DD-MM-YYYY, not \"" + value + "\"");
+        given.refuse("date", "takes a date as DD-MM-YYYY, not \"" + value + "\"");
     return value;
 }
 
@@ -36,28 +81,62 @@ void add_once(std::vector<std::string>& list, const std::string& value) {
     if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
 }
 
-std::vector<std::string> values(const QCommandLineParser& parser, const QString& name) {
-    std::vector<std::string> found;
-    for (const QString& value : parser.values(name)) found.push_back(value.toStdString());
-    return found;
-}
-
-// The last value given, as the last of a repeated option wins.
-std::optional<std::string> last_value(const QCommandLineParser& parser, const QString& name) {
-    if (!parser.isSet(name)) return std::nullopt;
-    return parser.value(name).toStdString();
+// The file's keys as option values, for what the command line leaves out.
+void add_section(given_values& given, const watch_section& file) {
+    given.path = file.path;
+    const bool places_given = !given.positional.empty() || given.is_set("district") ||
+                              given.is_set("district-id") || given.is_set("here");
+    const bool dates_given = given.is_set("date") || given.is_set("days");
+    for (const auto& [key, values] : file.keys) {
+        const auto known = std::find_if(std::begin(section_keys), std::end(section_keys),
+                                        [&key = key](const section_key& k) { return key == k.key; });
+        if (known == std::end(section_keys))
+            throw watch_setting_error(
+                given.in_file(key) +
+                " is not a key of the watch (those are pincodes, "
+                "districts, district_ids, days, dates, age, vaccines, dose, min, every, "
+                "exec and notify)");
+        const std::string option = known->option;
+        const bool is_place = option.empty() || option == "district" || option == "district-id";
+        if (is_place                               ? places_given
+            : option == "date" || option == "days" ? dates_given
+                                                   : given.is_set(option))
+            continue;
+        if (!known->list && values.size() != 1) {
+            throw watch_setting_error(given.in_file(key) + " takes one value, not " +
+                                      (values.empty() ? "none" : std::to_string(values.size())));
+        }
+        given.file_keys[option] = key;
+        if (option.empty()) {
+            given.positional.insert(given.positional.end(), values.begin(), values.end());
+        } else if (option == "no-notify") {
+            const QString value = QString::fromStdString(values[0]);
+            if (value.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
+                given.options[option] = {};
+            else if (value.compare(QLatin1String("true"), Qt::CaseInsensitive) != 0)
+                throw watch_setting_error(given.in_file(key) + " takes true or false, not \"" + values[0] +
+                                          "\"");
+        } else {
+            given.options[option] = values;
+        }
+    }
 }
 
 }  // namespace
 
-watch_options parse_options(const std::vector<std::string>& args) {
+watch_options parse_options(const std::vector<std::string>& args, const watch_section& file) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    std::vector<QString> names;
     const auto with_value = [&](const char* name, const char* value_name) {
         parser.addOption(
             QCommandLineOption(QString::fromLatin1(name), QString(), QString::fromLatin1(value_name)));
+        names.push_back(QString::fromLatin1(name));
     };
-    const auto flag = [&](QStringList names) { parser.addOption(QCommandLineOption(names)); };
+    const auto flag = [&](QStringList names_of_flag) {
+        parser.addOption(QCommandLineOption(names_of_flag));
+        names.push_back(names_of_flag.back());
+    };
     with_value("district", "STATE/DISTRICT");
     with_value("district-id", "N");
     with_value("date", "DD-MM-YYYY");
@@ -67,6 +146,7 @@ watch_options parse_options(const std::vector<std::string>& args) {
     with_value("dose", "1|2");
     with_value("min", "N");
     with_value("every", "SECONDS");
+    with_value("exec", "COMMAND");
     for (const char* name : {"here", "list-districts", "json", "once", "no-notify", "version"})
         flag({QString::fromLatin1(name)});
     flag({QStringLiteral("h"), QStringLiteral("help")});
@@ -80,60 +160,83 @@ watch_options parse_options(const std::vector<std::string>& args) {
     options.version = parser.isSet(QStringLiteral("version"));
     if (options.help || options.version) return options;
 
-    for (const std::string& value : values(parser, QStringLiteral("date")))
-        add_once(options.dates, checked_date(value));
-    if (const auto days = last_value(parser, QStringLiteral("days"))) {
-        if (!options.dates.empty()) throw usage_error("--date and --days can't be used together");
-        options.days = whole_number("--days", *days, 1, 7);
+    given_values given;
+    for (const QString& name : names) {
+        if (!parser.isSet(name)) continue;
+        std::vector<std::string>& values = given.options[name.toStdString()];
+        for (const QString& value : parser.values(name)) values.push_back(value.toStdString());
     }
-    if (const auto age = last_value(parser, QStringLiteral("age")))
-        options.age = whole_number("--age", *age, 0, 200);
-    for (const std::string& vaccine : values(parser, QStringLiteral("vaccine"))) {
-        if (vaccine.empty()) throw usage_error("--vaccine takes a vaccine's name");
+    for (const QString& arg : parser.positionalArguments()) given.positional.push_back(arg.toStdString());
+    options.list_districts = given.is_set("list-districts");
+    if (options.list_districts) {
+        if (given.positional.size() > 1)
+            throw usage_error("--list-districts takes at most one state's name (quote a name with spaces)");
+        if (!given.positional.empty()) options.list_state = given.positional[0];
+        return options;
+    }
+    add_section(given, file);
+
+    for (const std::string& value : given.values("date")) add_once(options.dates, checked_date(given, value));
+    if (const auto days = given.last_value("days")) {
+        if (!options.dates.empty()) {
+            if (given.file_keys.count("days"))
+                throw watch_setting_error(given.in_file("days") + " can't be used with dates");
+            throw usage_error("--date and --days can't be used together");
+        }
+        options.days = whole_number(given, "days", *days, 1, 7);
+    }
+    if (const auto age = given.last_value("age")) options.age = whole_number(given, "age", *age, 0, 200);
+    for (const std::string& vaccine : given.values("vaccine")) {
+        if (vaccine.empty()) given.refuse("vaccine", "takes a vaccine's name");
         add_once(options.vaccines, vaccine);
     }
-    if (const auto dose = last_value(parser, QStringLiteral("dose")))
-        options.dose = whole_number("--dose", *dose, 1, 2);
-    if (const auto min = last_value(parser, QStringLiteral("min")))
-        options.min = whole_number("--min", *min, 0, 1'000'000);
-    if (const auto every = last_value(parser, QStringLiteral("every")))
-        options.every_seconds = whole_number("--every", *every, 1, 86'400);
-    options.json = parser.isSet(QStringLiteral("json"));
-    options.once = parser.isSet(QStringLiteral("once"));
-    options.notify = !parser.isSet(QStringLiteral("no-notify"));
-    options.here = parser.isSet(QStringLiteral("here"));
+    if (const auto dose = given.last_value("dose")) options.dose = whole_number(given, "dose", *dose, 1, 2);
+    if (const auto min = given.last_value("min"))
+        options.min = whole_number(given, "min", *min, 0, 1'000'000);
+    if (const auto every = given.last_value("every"))
+        options.every_seconds = whole_number(given, "every", *every, 1, 86'400);
+    for (const std::string& command : given.values("exec")) {
+        if (QString::fromStdString(command).trimmed().isEmpty()) given.refuse("exec", "takes a command");
+        options.commands.push_back(command);
+    }
+    options.json = given.is_set("json");
+    options.once = given.is_set("once");
+    options.notify = !given.is_set("no-notify");
+    options.here = given.is_set("here");
 
-    for (const std::string& district : values(parser, QStringLiteral("district"))) {
+    for (const std::string& district : given.values("district")) {
         const size_t slash = district.find('/');
         if (slash == std::string::npos ||
             QString::fromStdString(district.substr(0, slash)).trimmed().isEmpty() ||
             QString::fromStdString(district.substr(slash + 1)).trimmed().isEmpty())
-            throw usage_error("--district takes STATE/DISTRICT, not \"" + district + "\"");
+            given.refuse("district", "takes STATE/DISTRICT, not \"" + district + "\"");
         add_once(options.districts, district);
     }
-    for (const std::string& id : values(parser, QStringLiteral("district-id"))) {
+    for (const std::string& id : given.values("district-id")) {
         if (!all_digits(id) || id.size() > 9)
-            throw usage_error("--district-id takes a district's number, not \"" + id + "\"");
+            given.refuse("district-id", "takes a district's number, not \"" + id + "\"");
         add_once(options.district_ids, std::to_string(std::stol(id)));  // "0140" is district 140
     }
-
-    std::vector<std::string> positional;
-    for (const QString& arg : parser.positionalArguments()) positional.push_back(arg.toStdString());
-    options.list_districts = parser.isSet(QStringLiteral("list-districts"));
-    if (options.list_districts) {
-        if (positional.size() > 1)
-            throw usage_error("--list-districts takes at most one state's name (quote a name with spaces)");
-        if (!positional.empty()) options.list_state = positional[0];
-        return options;
-    }
-    for (const std::string& arg : positional) {
-        if (arg.size() != 6 || !all_digits(arg))
+    for (const std::string& arg : given.positional) {
+        if (arg.size() != 6 || !all_digits(arg)) {
+            if (given.file_keys.count(""))
+                throw watch_setting_error(given.in_file("pincodes") +
+                                          " takes pincodes of six digits, not \"" + arg + "\"");
             throw usage_error("a pincode is six digits, not \"" + arg + "\"");
+        }
         add_once(options.pincodes, arg);
     }
     if (options.pincodes.empty() && options.districts.empty() && options.district_ids.empty() &&
-        !options.here)
-        throw usage_error("name at least one place to watch: a pincode, --district, --district-id or --here");
+        !options.here) {
+        if (file.path.empty())
+            throw usage_error(
+                "name at least one place to watch: a pincode, --district, --district-id or --here");
+        throw watch_setting_error(
+            "name at least one place to watch: a pincode, --district, --district-id or "
+            "--here on the command line, or pincodes, districts or district_ids in the "
+            "[watch] section of " +
+            file.path);
+    }
     return options;
 }
 
@@ -163,6 +266,15 @@ Pace and output:
   --every SECONDS      seconds between rounds (default 60); requests are always at least 3 s apart, and a
                        round whose every request failed waits twice as long before the next (up to 15 min,
                        or --every when that is longer)
+  --exec COMMAND       run COMMAND through the shell (/bin/sh -c; cmd.exe /c on Windows) for each session
+                       listed in the first round and each that newly matches (repeatable). The session
+                       comes as its JSON line on the command's stdin and in the environment:
+                       JABTRACK_CHANGE (listed or new), JABTRACK_PINCODE, JABTRACK_DATE, JABTRACK_CENTRE,
+                       JABTRACK_MIN_AGE, JABTRACK_VACCINE, JABTRACK_DOSE1, JABTRACK_DOSE2, JABTRACK_TOTAL,
+                       JABTRACK_SESSION_ID and, for a district's session, JABTRACK_DISTRICT_ID; never in
+                       COMMAND's text, so quote "$JABTRACK_CENTRE" where the shell reads it. At most 4 run
+                       at once, beside the watch; each is ended after 60 s. Their output goes to stderr.
+                       With --once the watcher waits for them before it exits
   --json               one JSON object per line instead of aligned columns
   --once               one round, then exit
   --no-notify          no desktop notifications
@@ -178,6 +290,11 @@ Settings, from the environment or else from ~/.config/jabtrack/jabtrack.ini (und
 JABTRACK_SESSIONS_HOST or sessions_host, the service's host or host:port; JABTRACK_LOCATION_HOST or
 location_host, the location service's, for --here; JABTRACK_CA_BUNDLE or ca_bundle, a PEM file of
 trusted authorities used instead of the system's. libcurl's proxy variables (https_proxy, no_proxy) apply.
+
+The watch itself may be kept in the file's [watch] section, whose keys stand for the options: pincodes,
+districts, district_ids, days, dates, age, vaccines, dose, min, every, exec (comma-separated lists) and
+notify (true or false). Places on the command line replace the file's places, and each option given
+replaces its key; see jabtrack-watch(1).
 
 Exit status: 0 on SIGINT or SIGTERM; with --once 0 if a session matches, 1 if none does, 3 if every
 request failed; 2 for a bad command line, an unusable or missing setting, or a state or district that

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace watch {
@@ -10,6 +11,18 @@ namespace watch {
 // The command line can't be used: a bad option, a bad value or a pincode that is not six digits.
 struct usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// The [watch] section of the settings file can't be used, or no place is named there nor on the command
+// line: told in one line.
+struct watch_setting_error : usage_error {
+    using usage_error::usage_error;
+};
+
+// The [watch] section as read from the settings file: each key with its values.
+struct watch_section {
+    std::string path;  // the file, for messages; empty: no file was read
+    std::vector<std::pair<std::string, std::vector<std::string>>> keys;
 };
 
 struct watch_options {
@@ -26,6 +39,7 @@ struct watch_options {
     int dose = 0;                       // 1 or 2: count only that dose's capacity; 0: "available_capacity"
     double min = 1;                     // doses a session needs to match
     int every_seconds = 60;
+    std::vector<std::string> commands;  // --exec: run for each session listed first or newly matching
     bool json = false;
     bool once = false;
     bool notify = true;
@@ -34,8 +48,10 @@ struct watch_options {
 };
 
 // Reads the arguments after the program's name, GNU style ("--every 30" or "--every=30", "--" ends the
-// options). Throws usage_error.
-watch_options parse_options(const std::vector<std::string>& args);
+// options), over the watch in `file`: places on the command line replace the file's places, and each option
+// given replaces its key (--date and --days both keys of the dates). Throws usage_error for the command
+// line, watch_setting_error naming the file, the section and the key for the file.
+watch_options parse_options(const std::vector<std::string>& args, const watch_section& file = {});
 
 inline constexpr const char* usage_line =
     "usage: jabtrack-watch [OPTIONS] [PINCODE...]\n"

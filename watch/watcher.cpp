@@ -2,6 +2,7 @@
 
 #include "inputs/clock.hpp"
 #include "watch/changes.hpp"
+#include "watch/commands.hpp"
 #include "watch/matching.hpp"
 #include "watch/session_lines.hpp"
 
@@ -65,17 +66,21 @@ void tell(const std::vector<change>& changes, const std::string& time, const wat
     std::vector<const session_row*> opened;
     for (const change& c : changes) {
         const bool closed = c.what == change::kind::closed;
+        const char* what = c.what == change::kind::listed ? "listed" : closed ? "gone" : "new";
         if (!closed) opened.push_back(&c.row);
         if (options.json)
-            world.out << json_line(c.row, c.what == change::kind::listed ? "listed"
-                                          : closed                       ? "gone"
-                                                                         : "new");
+            world.out << json_line(c.row, what);
         else
             world.out << text_line(c.row, time, c.what == change::kind::listed ? ' ' : closed ? '-' : '+');
         world.out << '\n';
     }
     if (!opened.empty() && world.out_is_terminal && !options.json) world.out << '\a';
     world.out << std::flush;
+
+    if (world.commands)
+        for (const change& c : changes)
+            if (c.what != change::kind::closed)
+                world.commands->run(c.row, c.what == change::kind::listed ? "listed" : "new");
 
     if (!world.notifications) return;
     for (size_t i = 0; i < opened.size() && i < most_notifications; ++i)
@@ -180,6 +185,7 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
     }
 
     if (options.once && !world.stop) {
+        if (world.commands) world.commands->wait();
         if (every_request_failed) return 3;
         return state.any_matching() ? 0 : 1;
     }

@@ -15,6 +15,8 @@
 
 namespace watch {
 
+class command_runner;
+
 // The time, injected so that tests can run hours of rounds without sleeping.
 class watch_clock {
   public:
@@ -64,6 +66,7 @@ struct watch_world {
     bool out_is_terminal = false;  // a bell only on a terminal
     // When the last request ended, for the pace.
     std::optional<std::chrono::steady_clock::time_point> last_request_end{};
+    command_runner* commands = nullptr;  // none: no --exec
 };
 
 // `world.ask` at the service's pace: each request starts at least 3 s after the last one ended. Throws

@@ -267,7 +267,7 @@ TEST(watch_program, help_bad_command_lines_and_missing_settings_end_as_documente
     EXPECT_EQ(help.out.rfind("usage: jabtrack-watch [OPTIONS] [PINCODE...]\n", 0), 0u);
     EXPECT_EQ(help.err, "");
 
-    for (const QStringList& args : {QStringList{}, QStringList{QStringLiteral("11001")},
+    for (const QStringList& args : {QStringList{QStringLiteral("11001")},
                                     QStringList{QStringLiteral("--days=9"), QStringLiteral("110001")}}) {
         SCOPED_TRACE(args.join(u' ').toStdString());
         const finished bad = run_watcher(args, without_settings());
