@@ -3,6 +3,14 @@
 #include "net/body_text.hpp"
 
 namespace search {
+namespace {
+
+// The window's search: one pincode on one day.
+service_query pincode_day(const std::string& PINCODE, const std::string& DATE) {
+    return {sessions_path, {{"pincode", PINCODE}, {"date", DATE}}};
+}
+
+}  // namespace
 
 std::string service_link(const std::string& host, const service_query& query) {
     std::string link = "https://" + host + query.path;
@@ -14,7 +22,7 @@ std::string service_link(const std::string& host, const service_query& query) {
 
 std::string sessions_request_link(const std::string& host, const std::string& PINCODE,
                                   const std::string& DATE) {
-    return service_link(host, {sessions_path, {{"pincode", PINCODE}, {"date", DATE}}});
+    return service_link(host, pincode_day(PINCODE, DATE));
 }
 
 net::http_response request_service(const service_query& query, const net::service_endpoint& service) {
@@ -24,7 +32,7 @@ net::http_response request_service(const service_query& query, const net::servic
 
 net::http_response request_sessions(const std::string& PINCODE, const std::string& DATE,
                                     const net::service_endpoint& service) {
-    return request_service({sessions_path, {{"pincode", PINCODE}, {"date", DATE}}}, service);
+    return request_service(pincode_day(PINCODE, DATE), service);
 }
 
 sessions_answer decode_sessions(net::http_response answer) {

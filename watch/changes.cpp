@@ -6,6 +6,18 @@
 
 namespace watch {
 
+const char* change_name(change::kind what) {
+    switch (what) {
+        case change::kind::listed:
+            return "listed";
+        case change::kind::opened:
+            return "new";
+        case change::kind::closed:
+            break;
+    }
+    return "gone";
+}
+
 std::vector<change> watch_state::next_round(const std::vector<request_rows>& round,
                                             const std::vector<std::string>& dates) {
     // This round's rows, each session once: a failed request keeps what it matched the last time.

@@ -21,6 +21,9 @@ struct change {
     session_row row;
 };
 
+// How a JSON line and a command's JABTRACK_CHANGE name a change: "listed", "new" or "gone".
+const char* change_name(change::kind what);
+
 // What matched last round, to tell what changed since.
 class watch_state {
   public:

@@ -98,9 +98,8 @@ matched_sessions match_answer(const search::sessions_answer& answer, const watch
         if (!row.session_id.empty()) {
             row.key = "id\n" + row.session_id;
         } else {
-            const std::string centre = extras && !plain_text(extras->center_id).empty()
-                                           ? "centre " + plain_text(extras->center_id)
-                                           : row.centre;
+            const std::string centre_id = extras ? plain_text(extras->center_id) : std::string();
+            const std::string centre = centre_id.empty() ? row.centre : "centre " + centre_id;
             const std::string identity = place_name(row.where) + '\n' + centre + '\n' + row.date + '\n' +
                                          row.vaccine + '\n' + row.min_age;
             row.key = identity + '\n' + std::to_string(seen[identity]++);

@@ -25,12 +25,7 @@ QDate date_of(const std::string& text) {
 // An entry's id as digits; empty for anything else, since an id goes into a request's path.
 std::string id_text(simdjson::dom::element id) {
     if (id.is_uint64()) return std::to_string(id.get_uint64().value_unsafe());
-    if (id.is_string()) {
-        const std::string_view text = id.get_string().value_unsafe();
-        if (!text.empty() && text.size() <= 9 &&
-            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::to_string(std::stol(std::string(text)));
-    }
+    if (id.is_string()) return place_number(id.get_string().value_unsafe()).value_or(std::string());
     return {};
 }
 
@@ -133,8 +128,7 @@ std::string place_list_text(const std::string& state, const ask_fn& ask) {
 
 std::string pincode_from_location(const std::string& answer) {
     const std::string pincode = QString::fromStdString(answer).trimmed().toStdString();
-    if (pincode.size() != 6 ||
-        !std::all_of(pincode.begin(), pincode.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!is_pincode(pincode))
         throw place_list_error("the location service answered \"" +
                                printable(search::one_line(pincode.substr(0, 40))) + "\", not a pincode");
     return pincode;

@@ -55,7 +55,7 @@ class given_values {
     }
 };
 
-bool all_digits(const std::string& text) {
+bool all_digits(std::string_view text) {
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -123,6 +123,15 @@ void add_section(given_values& given, const watch_section& file) {
 }
 
 }  // namespace
+
+bool is_pincode(std::string_view text) {
+    return text.size() == 6 && all_digits(text);
+}
+
+std::optional<std::string> place_number(std::string_view text) {
+    if (text.size() > 9 || !all_digits(text)) return std::nullopt;
+    return std::to_string(std::stol(std::string(text)));
+}
 
 watch_options parse_options(const std::vector<std::string>& args, const watch_section& file) {
     QCommandLineParser parser;
@@ -213,12 +222,12 @@ watch_options parse_options(const std::vector<std::string>& args, const watch_se
         add_once(options.districts, district);
     }
     for (const std::string& id : given.values("district-id")) {
-        if (!all_digits(id) || id.size() > 9)
-            given.refuse("district-id", "takes a district's number, not \"" + id + "\"");
-        add_once(options.district_ids, std::to_string(std::stol(id)));  // "0140" is district 140
+        const std::optional<std::string> number = place_number(id);
+        if (!number) given.refuse("district-id", "takes a district's number, not \"" + id + "\"");
+        add_once(options.district_ids, *number);
     }
     for (const std::string& arg : given.positional) {
-        if (arg.size() != 6 || !all_digits(arg)) {
+        if (!is_pincode(arg)) {
             if (given.file_keys.count(""))
                 throw watch_setting_error(given.in_file("pincodes") +
                                           " takes pincodes of six digits, not \"" + arg + "\"");

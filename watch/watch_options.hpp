@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,13 @@ watch_options parse_options(const std::vector<std::string>& args, const watch_se
 inline constexpr const char* usage_line =
     "usage: jabtrack-watch [OPTIONS] [PINCODE...]\n"
     "       jabtrack-watch --list-districts [STATE]";
+
+// Whether text is a pincode: six digits.
+bool is_pincode(std::string_view text);
+
+// A state's or district's number as the service writes it ("0140" is 140), or nothing when `text` is not
+// one to nine digits; it goes into requests, a path among them.
+std::optional<std::string> place_number(std::string_view text);
 
 // What --help prints.
 std::string help_text();

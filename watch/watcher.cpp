@@ -66,10 +66,9 @@ void tell(const std::vector<change>& changes, const std::string& time, const wat
     std::vector<const session_row*> opened;
     for (const change& c : changes) {
         const bool closed = c.what == change::kind::closed;
-        const char* what = c.what == change::kind::listed ? "listed" : closed ? "gone" : "new";
         if (!closed) opened.push_back(&c.row);
         if (options.json)
-            world.out << json_line(c.row, what);
+            world.out << json_line(c.row, change_name(c.what));
         else
             world.out << text_line(c.row, time, c.what == change::kind::listed ? ' ' : closed ? '-' : '+');
         world.out << '\n';
@@ -79,8 +78,7 @@ void tell(const std::vector<change>& changes, const std::string& time, const wat
 
     if (world.commands)
         for (const change& c : changes)
-            if (c.what != change::kind::closed)
-                world.commands->run(c.row, c.what == change::kind::listed ? "listed" : "new");
+            if (c.what != change::kind::closed) world.commands->run(c.row, change_name(c.what));
 
     if (!world.notifications) return;
     for (size_t i = 0; i < opened.size() && i < most_notifications; ++i)
@@ -151,13 +149,17 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
 
     while (!world.stop) {
         const clock_time round_start = world.clock.now();
-        const QDateTime started = world.clock.utc_now().toTimeZone(world.IST);
-        const std::vector<std::string> dates = round_dates(options, world.clock.utc_now(), world.IST);
+        // One reading of the time for the round's dates and the time its lines show.
+        const QDateTime started = world.clock.utc_now();
+        const std::vector<std::string> dates = round_dates(options, started, world.IST);
         const round_result round = ask_round(plan_requests(places, dates), options, world);
         if (round.requests == 0) break;
 
         const std::vector<change> changes = state.next_round(round.rows, dates);
-        tell(changes, QLocale::c().toString(started.time(), QStringLiteral("HH:mm:ss")).toStdString(),
+        tell(changes,
+             QLocale::c()
+                 .toString(started.toTimeZone(world.IST).time(), QStringLiteral("HH:mm:ss"))
+                 .toStdString(),
              options, world);
         ++rounds;
         requests += round.requests;
