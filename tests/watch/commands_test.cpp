@@ -4,6 +4,8 @@
 #include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
 #include "tests/support/local_service.hpp"
+#include "tests/watch/test_clock.hpp"
+#include "tests/watch/watcher_program.hpp"
 #include "watch/watch_options.hpp"
 #include "watch/watcher.hpp"
 
@@ -21,20 +23,6 @@
 namespace {
 
 using nlohmann::json;
-
-// Time moves only when the watcher sleeps; the commands run in real time beside it.
-class still_clock : public watch::watch_clock {
-  public:
-    std::chrono::steady_clock::time_point now() override { return at_; }
-    QDateTime utc_now() override { return QDateTime(QDate(2026, 12, 18), QTime(4, 30), Qt::UTC); }
-    void sleep_until(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>&) override {
-        if (deadline > at_) at_ = deadline;
-    }
-    std::atomic<bool> stop{false};
-
-  private:
-    std::chrono::steady_clock::time_point at_{};
-};
 
 json session(const std::string& id, const std::string& centre, int doses) {
     return {{"session_id", id},
@@ -72,7 +60,7 @@ struct exec_run {
 exec_run watch_once(day_service& service, std::vector<std::string> args,
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     exec_run run;
-    still_clock clock;
+    watch_test::test_clock clock;
     args.insert(args.begin(), "--once");
     const watch::watch_options options = watch::parse_options(args);
     watch::command_runner commands(options.commands, run.command_err, limit);
@@ -82,7 +70,7 @@ exec_run watch_once(day_service& service, std::vector<std::string> args,
         clock,
         inputs::resolve_IST(),
         nullptr,
-        clock.stop,
+        clock.stop_flag,
         run.out,
         run.err};
     world.commands = &commands;
@@ -231,37 +219,18 @@ TEST(watch_exec, a_command_that_fails_or_hangs_gets_one_line_and_its_output_goes
     }
 }
 
-// The real program, with a settings folder of the test's own.
-struct program_run {
-    int status = -1;
-    std::string out, err;
-};
-
-program_run run_program(const QStringList& args, const std::map<QString, QString>& variables) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"JABTRACK_SESSIONS_HOST", "JABTRACK_LOCATION_HOST", "JABTRACK_CA_BUNDLE"})
-        environment.remove(QLatin1String(name));
-    environment.insert(QStringLiteral("NO_PROXY"), QStringLiteral("127.0.0.1"));
-    for (const auto& [name, value] : variables) environment.insert(name, value);
-    QProcess watcher;
-    watcher.setProcessEnvironment(environment);
-    watcher.start(QStringLiteral(WATCH_BINARY), args);
-    watcher.waitForFinished(30'000);
-    return {watcher.exitCode(), watcher.readAllStandardOutput().toStdString(),
-            watcher.readAllStandardError().toStdString()};
-}
-
 TEST(watch_exec, with_json_stdout_holds_only_json_lines_and_the_commands_output_goes_to_stderr) {
     test_support::temp_dir config;
     day_service service;
     service.sessions = {session("s1", "A", 5), session("s2", "B", 5), session("s3", "C", 5)};
-    const program_run run = run_program(
+    // The real program, with a settings folder of the test's own.
+    QProcessEnvironment environment = watch_program::pointed_at(service.local);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(config.path("")));
+    const watch_program::finished run = watch_program::run_watcher(
         {QStringLiteral("--once"), QStringLiteral("--json"), QStringLiteral("--no-notify"),
          QStringLiteral("--exec"), QStringLiteral("echo to stdout $JABTRACK_SESSION_ID; echo to stderr >&2"),
          QStringLiteral("110001")},
-        {{QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(config.path(""))},
-         {QStringLiteral("JABTRACK_SESSIONS_HOST"), QString::fromStdString(service.local.server.host())},
-         {QStringLiteral("JABTRACK_CA_BUNDLE"), QString::fromStdString(service.local.ca_file)}});
+        environment, std::chrono::seconds(30));
     EXPECT_EQ(run.status, 0) << run.err;
     std::istringstream out(run.out);
     int lines = 0;

@@ -3,6 +3,7 @@
 #include "search/sessions_request.hpp"
 #include "tests/support/local_service.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/watch/watcher_program.hpp"
 #include "watch/desktop_notifications.hpp"
 
 #include <gtest/gtest.h>
@@ -205,10 +206,7 @@ TEST_F(notifications, the_watcher_alerts_for_a_session_that_opens_and_goes_on_wi
 
     const auto run = [&](const QString& bus_address, const QStringList& extra) {
         QProcess watcher;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("JABTRACK_SESSIONS_HOST"),
-                           QString::fromStdString(local.server.host()));
-        environment.insert(QStringLiteral("JABTRACK_CA_BUNDLE"), QString::fromStdString(local.ca_file));
+        QProcessEnvironment environment = watch_program::pointed_at(local);
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_address);
         watcher.setProcessEnvironment(environment);
         watcher.start(
@@ -240,26 +238,9 @@ TEST_F(notifications, the_watcher_alerts_for_a_session_that_opens_and_goes_on_wi
 
 namespace {
 
-struct finished {
-    int status;
-    std::string out, err;
-};
-
-finished run_watcher(const QStringList& args, const QProcessEnvironment& environment) {
-    QProcess watcher;
-    watcher.setProcessEnvironment(environment);
-    watcher.start(QStringLiteral(WATCH_BINARY), args);
-    watcher.waitForFinished(20'000);
-    return {watcher.exitCode(), watcher.readAllStandardOutput().toStdString(),
-            watcher.readAllStandardError().toStdString()};
-}
-
-QProcessEnvironment without_settings() {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"JABTRACK_SESSIONS_HOST", "JABTRACK_LOCATION_HOST", "JABTRACK_CA_BUNDLE"})
-        environment.remove(QLatin1String(name));
-    return environment;
-}
+using watch_program::finished;
+using watch_program::run_watcher;
+using watch_program::without_settings;
 
 TEST(watch_program, help_bad_command_lines_and_missing_settings_end_as_documented) {
     const finished help = run_watcher({QStringLiteral("--help")}, without_settings());
@@ -290,9 +271,7 @@ TEST(watch_program, sigint_ends_the_watch_with_a_summary_and_status_zero) {
                                   response.set_content(R"({"sessions":[]})", "application/json");
                               });
     local.server.start();
-    QProcessEnvironment environment = without_settings();
-    environment.insert(QStringLiteral("JABTRACK_SESSIONS_HOST"), QString::fromStdString(local.server.host()));
-    environment.insert(QStringLiteral("JABTRACK_CA_BUNDLE"), QString::fromStdString(local.ca_file));
+    QProcessEnvironment environment = watch_program::pointed_at(local);
     QProcess watcher;
     watcher.setProcessEnvironment(environment);
     watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--no-notify"), QStringLiteral("110001")});
@@ -317,10 +296,7 @@ TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_su
                                   response.set_content(R"({"sessions":[]})", "application/json");
                               });
     local.server.start();
-    QProcessEnvironment environment = without_settings();
-    environment.insert(QStringLiteral("JABTRACK_SESSIONS_HOST"), QString::fromStdString(local.server.host()));
-    environment.insert(QStringLiteral("JABTRACK_CA_BUNDLE"), QString::fromStdString(local.ca_file));
-    environment.insert(QStringLiteral("NO_PROXY"), QStringLiteral("*"));
+    QProcessEnvironment environment = watch_program::pointed_at(local);
     for (const int signal_number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal_number);
         const size_t before = local.server.requests().size();
@@ -365,10 +341,7 @@ TEST(watch_program, here_and_the_district_lists_ask_the_services_and_end_as_docu
         response.set_content(R"({"sessions":[]})", "application/json");
     });
     local.server.start();
-    QProcessEnvironment environment = without_settings();
-    environment.insert(QStringLiteral("JABTRACK_SESSIONS_HOST"), QString::fromStdString(local.server.host()));
-    environment.insert(QStringLiteral("JABTRACK_CA_BUNDLE"), QString::fromStdString(local.ca_file));
-    environment.insert(QStringLiteral("NO_PROXY"), QStringLiteral("*"));
+    QProcessEnvironment environment = watch_program::pointed_at(local);
 
     const finished states = run_watcher({QStringLiteral("--list-districts")}, environment);
     EXPECT_EQ(states.status, 0) << states.err;

@@ -3,6 +3,7 @@
 #include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
 #include "tests/support/local_service.hpp"
+#include "tests/watch/test_clock.hpp"
 #include "watch/changes.hpp"
 #include "watch/session_lines.hpp"
 #include "watch/terminal_text.hpp"
@@ -16,29 +17,6 @@
 namespace {
 
 using nlohmann::json;
-
-// A clock that moves only when the watcher sleeps.
-class still_clock : public watch::watch_clock {
-  public:
-    std::chrono::steady_clock::time_point now() override { return at_; }
-    QDateTime utc_now() override {
-        return QDateTime(QDate(2026, 12, 18), QTime(4, 30), Qt::UTC).addMSecs(ms());
-    }
-    void sleep_until(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>&) override {
-        if (deadline > at_) at_ = deadline;
-        if (++sleeps == stop_after_sleeps) stop = true;
-    }
-    qint64 ms() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(at_ -
-                                                                     std::chrono::steady_clock::time_point{})
-            .count();
-    }
-    int sleeps = 0, stop_after_sleeps = -1;
-    std::atomic<bool> stop{false};
-
-  private:
-    std::chrono::steady_clock::time_point at_{};
-};
 
 json calendar_session(const std::string& id, const std::string& date, int doses, int min_age = 18) {
     return {{"session_id", id},
@@ -111,7 +89,7 @@ struct run_result {
 };
 
 run_result watch_with(place_service& service, const std::vector<std::string>& args, int sleeps = -1) {
-    still_clock clock;
+    watch_test::test_clock clock;
     clock.stop_after_sleeps = sleeps;
     std::ostringstream out, err;
     const net::service_endpoint endpoint = service.local.endpoint();
@@ -120,7 +98,7 @@ run_result watch_with(place_service& service, const std::vector<std::string>& ar
         clock,
         inputs::resolve_IST(),
         nullptr,
-        clock.stop,
+        clock.stop_flag,
         out,
         err};
     run_result result;
@@ -245,7 +223,7 @@ TEST(watch_changes, sessions_swapping_places_or_listed_by_two_places_raise_nothi
     json open = calendar_session("open", "18-12-2026", 5), full = calendar_session("full", "18-12-2026", 0);
     service.calendar = {{"centers", {centre(1, "Gole Market", 110001, {open, full})}}};
     service.day = {{"sessions", json::array()}};
-    still_clock clock;
+    watch_test::test_clock clock;
     clock.stop_after_sleeps = 7;  // four rounds
     std::ostringstream out, err;
     const net::service_endpoint endpoint = service.local.endpoint();
@@ -263,7 +241,7 @@ TEST(watch_changes, sessions_swapping_places_or_listed_by_two_places_raise_nothi
                              clock,
                              inputs::resolve_IST(),
                              nullptr,
-                             clock.stop,
+                             clock.stop_flag,
                              out,
                              err};
     // The same session comes by its pincode and by its district: it is one session.

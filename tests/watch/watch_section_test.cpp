@@ -2,6 +2,7 @@
 #include "net/settings.hpp"
 #include "search/sessions_request.hpp"
 #include "tests/support/local_service.hpp"
+#include "tests/watch/watcher_program.hpp"
 #include "watch/watch_options.hpp"
 
 #include <gtest/gtest.h>
@@ -165,30 +166,15 @@ TEST(watch_section, an_unusable_value_is_refused_naming_the_file_the_section_and
         watch::usage_error);
 }
 
-struct finished {
-    int status = -1;
-    std::string out, err;
-};
+using watch_program::finished;
 
 // The real program, with a settings folder of the test's own.
 finished run_in(const test_support::temp_dir& config, const QStringList& args,
                 const test_support::local_service* service = nullptr) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"JABTRACK_SESSIONS_HOST", "JABTRACK_LOCATION_HOST", "JABTRACK_CA_BUNDLE"})
-        environment.remove(QLatin1String(name));
-    environment.insert(QStringLiteral("NO_PROXY"), QStringLiteral("127.0.0.1"));
+    QProcessEnvironment environment =
+        service ? watch_program::pointed_at(*service) : watch_program::without_settings();
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(config.path("")));
-    if (service) {
-        environment.insert(QStringLiteral("JABTRACK_SESSIONS_HOST"),
-                           QString::fromStdString(service->server.host()));
-        environment.insert(QStringLiteral("JABTRACK_CA_BUNDLE"), QString::fromStdString(service->ca_file));
-    }
-    QProcess watcher;
-    watcher.setProcessEnvironment(environment);
-    watcher.start(QStringLiteral(WATCH_BINARY), args);
-    watcher.waitForFinished(30'000);
-    return {watcher.exitCode(), watcher.readAllStandardOutput().toStdString(),
-            watcher.readAllStandardError().toStdString()};
+    return watch_program::run_watcher(args, environment, std::chrono::seconds(30));
 }
 
 TEST(watch_section, the_program_watches_the_files_places_unless_the_command_line_names_its_own) {

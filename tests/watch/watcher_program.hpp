@@ -1,0 +1,49 @@
+#pragma once
+
+// The real jabtrack-watch, for the tests that look at it from outside.
+#include "tests/support/local_service.hpp"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+#include <chrono>
+#include <string>
+
+namespace watch_program {
+
+struct finished {
+    int status = -1;
+    std::string out, err;
+};
+
+// This process's environment without the program's own settings. The tests' main keeps requests on loopback,
+// and the programs they start inherit that.
+inline QProcessEnvironment without_settings() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"JABTRACK_SESSIONS_HOST", "JABTRACK_LOCATION_HOST", "JABTRACK_CA_BUNDLE"})
+        environment.remove(QLatin1String(name));
+    return environment;
+}
+
+// The same, with the sessions service at `service`, whose authority it trusts.
+inline QProcessEnvironment pointed_at(const test_support::local_service& service) {
+    QProcessEnvironment environment = without_settings();
+    environment.insert(QStringLiteral("JABTRACK_SESSIONS_HOST"),
+                       QString::fromStdString(service.server.host()));
+    environment.insert(QStringLiteral("JABTRACK_CA_BUNDLE"), QString::fromStdString(service.ca_file));
+    return environment;
+}
+
+// Runs the watcher to its end, waiting `limit` at most.
+inline finished run_watcher(const QStringList& args, const QProcessEnvironment& environment,
+                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    QProcess watcher;
+    watcher.setProcessEnvironment(environment);
+    watcher.start(QStringLiteral(WATCH_BINARY), args);
+    watcher.waitForFinished(int(limit.count()));
+    return {watcher.exitCode(), watcher.readAllStandardOutput().toStdString(),
+            watcher.readAllStandardError().toStdString()};
+}
+
+}  // namespace watch_program
