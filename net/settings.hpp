@@ -38,7 +38,7 @@ lookup_fn file_lookup(const std::string& path = {});
 // One [section] of the settings file: its keys, each with its values. A comma list
 // (as QSettings writes one) gives each item, a single value a list of one, an empty value none.
 struct settings_section {
-    std::string path;  // the file read
+    std::string path;  // the file read; empty when none was
     std::vector<std::pair<std::string, std::vector<std::string>>> keys;
 };
 

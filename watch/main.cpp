@@ -46,9 +46,8 @@ int main(int argc, char* argv[]) {
     watch::watch_options options;
     try {
         // The watch of the [watch] section, under what the command line gives.
-        const net::settings_section section = net::read_settings_section("watch");
         options = watch::parse_options(std::vector<std::string>(argv + 1, argv + argc),
-                                       watch::watch_section{section.path, section.keys});
+                                       net::read_settings_section("watch"));
     } catch (const watch::watch_setting_error& problem) {
         std::cerr << "jabtrack-watch: " << problem.what() << '\n';
         return 2;

@@ -82,7 +82,7 @@ void add_once(std::vector<std::string>& list, const std::string& value) {
 }
 
 // The file's keys as option values, for what the command line leaves out.
-void add_section(given_values& given, const watch_section& file) {
+void add_section(given_values& given, const net::settings_section& file) {
     given.path = file.path;
     const bool places_given = !given.positional.empty() || given.is_set("district") ||
                               given.is_set("district-id") || given.is_set("here");
@@ -133,7 +133,7 @@ std::optional<std::string> place_number(std::string_view text) {
     return std::to_string(std::stol(std::string(text)));
 }
 
-watch_options parse_options(const std::vector<std::string>& args, const watch_section& file) {
+watch_options parse_options(const std::vector<std::string>& args, const net::settings_section& file) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     std::vector<QString> names;

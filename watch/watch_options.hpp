@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/settings.hpp"
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,12 +20,6 @@ struct usage_error : std::runtime_error {
 // line: told in one line.
 struct watch_setting_error : usage_error {
     using usage_error::usage_error;
-};
-
-// The [watch] section as read from the settings file: each key with its values.
-struct watch_section {
-    std::string path;  // the file, for messages; empty: no file was read
-    std::vector<std::pair<std::string, std::vector<std::string>>> keys;
 };
 
 struct watch_options {
@@ -52,7 +48,7 @@ struct watch_options {
 // options), over the watch in `file`: places on the command line replace the file's places, and each option
 // given replaces its key (--date and --days both keys of the dates). Throws usage_error for the command
 // line, watch_setting_error naming the file, the section and the key for the file.
-watch_options parse_options(const std::vector<std::string>& args, const watch_section& file = {});
+watch_options parse_options(const std::vector<std::string>& args, const net::settings_section& file = {});
 
 inline constexpr const char* usage_line =
     "usage: jabtrack-watch [OPTIONS] [PINCODE...]\n"

@@ -16,8 +16,7 @@ namespace {
 watch::watch_options parsed(const test_support::temp_dir& folder, const std::string& ini,
                             const std::vector<std::string>& args) {
     const std::string path = folder.write("jabtrack.ini", ini);
-    const net::settings_section section = net::read_settings_section("watch", path);
-    return watch::parse_options(args, {section.path, section.keys});
+    return watch::parse_options(args, net::read_settings_section("watch", path));
 }
 
 using strings = std::vector<std::string>;
