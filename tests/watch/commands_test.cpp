@@ -228,6 +228,7 @@ TEST(watch_exec, with_json_stdout_holds_only_json_lines_and_the_commands_output_
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(config.path("")));
     const watch_program::finished run = watch_program::run_watcher(
         {QStringLiteral("--once"), QStringLiteral("--json"), QStringLiteral("--no-notify"),
+         QStringLiteral("--date"), QStringLiteral("18-12-2026"),  // the sessions' day, whatever today is
          QStringLiteral("--exec"), QStringLiteral("echo to stdout $JABTRACK_SESSION_ID; echo to stderr >&2"),
          QStringLiteral("110001")},
         environment, std::chrono::seconds(30));
