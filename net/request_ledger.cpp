@@ -1,0 +1,384 @@
+#include "net/request_ledger.hpp"
+
+#include "net/https_get.hpp"
+#include "net/private_files.hpp"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+#include <QRandomGenerator>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <charconv>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace net {
+namespace {
+
+using std::chrono::milliseconds;
+using ms_count = std::int64_t;  // milliseconds since 1970, as the file holds them
+
+constexpr std::string_view header = "jabtrack request ledger 1";
+constexpr std::size_t largest_file = 1 << 20;          // some thousand lines more than a busy ledger holds
+constexpr ms_count latest_time = 100'000'000'000'000;  // year 5138: past it a time is damage, not a time
+constexpr milliseconds step{100};                      // a stop is seen within one step
+constexpr milliseconds lock_step{50};
+constexpr milliseconds give_up_lock{1'000};  // for what must not hold the program up: the window, an end
+constexpr milliseconds stale_lock{10'000};   // the lock is held for a read and a write, never seconds
+
+ms_count to_count(wall_time time) {
+    return std::chrono::duration_cast<milliseconds>(time.time_since_epoch()).count();
+}
+wall_time to_time(ms_count count) {
+    return wall_time(milliseconds(count));
+}
+
+struct entry {
+    ms_count start = 0;
+    std::optional<ms_count> end;  // none while the request is under way
+    std::uint64_t token = 0;      // which turn wrote it, so that its end finds it
+};
+
+struct ledger_state {
+    ms_count pause_until = 0;
+    std::vector<entry> entries;  // in the order of their starts
+    bool set_back = false;       // it held times later than now, counted as now: write it so
+};
+
+std::optional<ms_count> parse_time(std::string_view text) {
+    ms_count value = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (failure != std::errc() || end != text.data() + text.size() || value < 0 || value > latest_time)
+        return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> found;
+    while (!line.empty()) {
+        const size_t space = line.find(' ');
+        found.push_back(line.substr(0, space));
+        if (space == std::string_view::npos) break;
+        line.remove_prefix(space + 1);
+    }
+    return found;
+}
+
+// The file's state, or nothing when any line of it is not as we write them.
+std::optional<ledger_state> parse(std::string_view text) {
+    ledger_state state;
+    bool header_seen = false, pause_seen = false;
+    while (!text.empty()) {
+        const size_t newline = text.find('\n');
+        if (newline == std::string_view::npos) return std::nullopt;  // cut short
+        const std::string_view line = text.substr(0, newline);
+        text.remove_prefix(newline + 1);
+        const std::vector<std::string_view> parts = words(line);
+        if (!header_seen) {
+            if (line != header) return std::nullopt;
+            header_seen = true;
+        } else if (!pause_seen) {
+            if (parts.size() != 2 || parts[0] != "pause") return std::nullopt;
+            const auto until = parse_time(parts[1]);
+            if (!until) return std::nullopt;
+            state.pause_until = *until;
+            pause_seen = true;
+        } else {
+            if (parts.size() != 4 || parts[0] != "turn") return std::nullopt;
+            entry found;
+            const auto start = parse_time(parts[1]);
+            if (!start) return std::nullopt;
+            found.start = *start;
+            if (parts[2] != "-") {
+                found.end = parse_time(parts[2]);
+                if (!found.end) return std::nullopt;
+            }
+            const auto [end, failure] =
+                std::from_chars(parts[3].data(), parts[3].data() + parts[3].size(), found.token, 16);
+            if (failure != std::errc() || end != parts[3].data() + parts[3].size()) return std::nullopt;
+            state.entries.push_back(found);
+        }
+    }
+    if (!pause_seen) return std::nullopt;
+    return state;
+}
+
+std::string format(const ledger_state& state) {
+    std::ostringstream text;
+    text << header << '\n' << "pause " << state.pause_until << '\n';
+    for (const entry& e : state.entries) {
+        text << "turn " << e.start << ' ';
+        if (e.end)
+            text << *e.end;
+        else
+            text << '-';
+        text << ' ' << std::hex << e.token << std::dec << '\n';
+    }
+    return text.str();
+}
+
+// The ledger as the rules read it at `now`: times past now (the clock was set back) count as now, a start
+// with no end counts as ended once the longest request is over, and what no rule looks at any more is left
+// out. A file that can't be read is an empty ledger.
+ledger_state read_state(const std::string& path, ms_count now, const ledger_rules& rules) {
+    const std::optional<std::string> text = read_small_file(path, largest_file);
+    ledger_state state = text ? parse(*text).value_or(ledger_state{}) : ledger_state{};
+    state.set_back = state.pause_until > now + rules.refusal_pause.count();
+    state.pause_until = std::min(state.pause_until, now + rules.refusal_pause.count());
+    for (entry& e : state.entries) {
+        state.set_back = state.set_back || e.start > now || e.end.value_or(0) > now;
+        e.start = std::min(e.start, now);
+        if (!e.end && e.start + rules.longest_request.count() <= now)
+            e.end = e.start + rules.longest_request.count();
+        if (e.end) e.end = std::clamp(*e.end, e.start, now);
+    }
+    std::stable_sort(state.entries.begin(), state.entries.end(),
+                     [](const entry& a, const entry& b) { return a.start < b.start; });
+    // The span rule looks at the latest starts, as many as it allows; spacing at ends not long past.
+    const size_t counted = std::max<size_t>(rules.most_in_span, 1);
+    const size_t first_counted = state.entries.size() > counted ? state.entries.size() - counted : 0;
+    std::vector<entry> kept;
+    for (size_t i = 0; i < state.entries.size(); ++i) {
+        const entry& e = state.entries[i];
+        const bool in_span = i >= first_counted && e.start > now - rules.span.count();
+        const bool holds_back = !e.end || *e.end + rules.spacing.count() > now;
+        if (in_span || holds_back) kept.push_back(e);
+    }
+    state.entries = std::move(kept);
+    return state;
+}
+
+struct free_time {
+    ms_count at = 0;
+    bool under_way = false;  // a request under way may end sooner than counted: look again each step
+};
+
+// The earliest a request may start, by every rule.
+free_time earliest_start(const ledger_state& state, ms_count now, const ledger_rules& rules) {
+    free_time free{std::max(now, state.pause_until), false};
+    for (const entry& e : state.entries) {
+        const ms_count end = e.end.value_or(e.start + rules.longest_request.count());
+        free.at = std::max(free.at, end + rules.spacing.count());
+        if (!e.end) free.under_way = true;
+    }
+    const size_t most = std::max<size_t>(rules.most_in_span, 1);
+    if (state.entries.size() >= most)
+        free.at = std::max(free.at, state.entries[state.entries.size() - most].start + rules.span.count());
+    return free;
+}
+
+bool stopped(const std::atomic<bool>* stop) {
+    return stop && stop->load();
+}
+
+// The ledger's lock, held for one read and write. Tries until `stop` is set, or for `give_up` when given.
+class held_lock {
+  public:
+    held_lock(const std::string& ledger_path, const std::atomic<bool>* stop,
+              std::optional<milliseconds> give_up = std::nullopt)
+        : lock_(QString::fromStdString(ledger_path) + QStringLiteral(".lock")) {
+        lock_.setStaleLockTime(stale_lock);
+        const auto started = std::chrono::steady_clock::now();
+        while (!lock_.tryLock(lock_step)) {
+            if (lock_.error() != QLockFile::LockFailedError)
+                throw ledger_error("the request ledger's lock " + ledger_path + ".lock can't be made");
+            if (stopped(stop)) throw cancelled_error("the request was stopped");
+            if (give_up && std::chrono::steady_clock::now() - started > *give_up)
+                throw ledger_error("the request ledger " + ledger_path + " is locked by another program");
+        }
+        // QLockFile makes it as the umask says; it is the user's alone, like the ledger.
+        QFile::setPermissions(lock_.fileName(), QFile::ReadOwner | QFile::WriteOwner);
+    }
+
+  private:
+    QLockFile lock_;
+};
+
+void write_state(const std::string& path, const ledger_state& state) {
+    try {
+        write_private_file(path, format(state));
+    } catch (const private_file_error& failure) {
+        throw ledger_error(std::string("the request ledger: ") + failure.what());
+    }
+}
+
+std::uint64_t new_token() {
+    return QRandomGenerator::global()->generate64();
+}
+
+// The ledger as a look without the lock finds it (the file is always replaced whole, so only writers need
+// the lock). Times the clock was set back from are written as now at once: left in the file, each look
+// would count them as its own now, and a wait for them would never end.
+ledger_state look(const std::string& path, ms_count now, const ledger_rules& rules) {
+    ledger_state seen = read_state(path, now, rules);
+    if (!seen.set_back) return seen;
+    try {
+        const held_lock lock(path, nullptr, give_up_lock);
+        seen = read_state(path, now, rules);
+        write_state(path, seen);
+    } catch (const std::exception&) {
+        // Another look will write it.
+    }
+    return seen;
+}
+
+}  // namespace
+
+std::string default_ledger_path(const lookup_fn& environment, const std::string& temp_folder) {
+    std::string folder;
+    const std::optional<std::string> runtime = environment("XDG_RUNTIME_DIR");
+    if (runtime && !runtime->empty() && QDir::isAbsolutePath(QString::fromStdString(*runtime))) {
+        folder = *runtime + "/jabtrack";
+    } else {
+        const std::string temp = temp_folder.empty() ? QDir::tempPath().toStdString() : temp_folder;
+#ifdef Q_OS_UNIX
+        folder = temp + "/jabtrack-" + std::to_string(::geteuid());  // the temporary folder is everyone's
+#else
+        folder = temp + "/jabtrack";  // the temporary folder is the user's own
+#endif
+    }
+    try {
+        make_private_folder(folder);
+    } catch (const private_file_error& failure) {
+        throw ledger_error(std::string("the request ledger's folder can't be used: ") + failure.what());
+    }
+    return folder + "/requests";
+}
+
+request_ledger::turn::turn(turn&& other) noexcept
+    : ledger_(std::exchange(other.ledger_, nullptr)),
+      token_(other.token_),
+      start_(other.start_),
+      end_(other.end_) {}
+
+request_ledger::turn& request_ledger::turn::operator=(turn&& other) noexcept {
+    if (this != &other) {
+        ended();
+        ledger_ = std::exchange(other.ledger_, nullptr);
+        token_ = other.token_;
+        start_ = other.start_;
+        end_ = other.end_;
+    }
+    return *this;
+}
+
+request_ledger::turn::~turn() {
+    ended();
+}
+
+void request_ledger::turn::ended() {
+    if (!ledger_) return;
+    request_ledger* ledger = std::exchange(ledger_, nullptr);
+    end_ = std::max(start_, to_time(to_count(ledger->now_())));
+    try {
+        ledger->end_turn(token_, start_, *end_);
+    } catch (const std::exception&) {
+        // Left under way: the others count it ended once the longest request is over.
+    }
+}
+
+request_ledger::request_ledger(std::string path, ledger_rules rules, wall_clock_fn now)
+    : path_(std::move(path)), rules_(rules), now_(std::move(now)) {}
+
+request_ledger::turn request_ledger::take_turn(const std::atomic<bool>* stop, const wait_fn& wait,
+                                               const pause_fn& on_pause) {
+    const wait_fn sleep = wait ? wait : [this](wall_time deadline) {
+        const auto left = deadline - now_();
+        if (left > left.zero()) std::this_thread::sleep_for(left);
+    };
+    // Waits in steps until `until`, watching the stop flag.
+    const auto wait_until = [&](ms_count until) {
+        for (ms_count now = to_count(now_()); now < until; now = to_count(now_())) {
+            if (stopped(stop)) throw cancelled_error("the request was stopped");
+            sleep(to_time(std::min(until, now + step.count())));
+        }
+    };
+    for (;;) {
+        if (stopped(stop)) throw cancelled_error("the request was stopped");
+        ms_count now = to_count(now_());
+        const ledger_state seen = look(path_, now, rules_);
+        if (seen.pause_until > now && announced_pause_ != to_time(seen.pause_until)) {
+            announced_pause_ = to_time(seen.pause_until);
+            if (on_pause) on_pause(*announced_pause_);
+        }
+        const free_time free = earliest_start(seen, now, rules_);
+        if (free.at > now) {
+            wait_until(free.under_way ? std::min(free.at, now + step.count()) : free.at);
+            continue;
+        }
+        const held_lock lock(path_, stop);
+        now = to_count(now_());
+        ledger_state state = read_state(path_, now, rules_);
+        if (earliest_start(state, now, rules_).at > now) continue;  // another program was quicker
+        const std::uint64_t token = new_token();
+        state.entries.push_back({now, std::nullopt, token});
+        write_state(path_, state);
+        return turn(this, token, to_time(now));
+    }
+}
+
+request_ledger::turn request_ledger::record_now() {
+    const ms_count now = to_count(now_());
+    try {
+        const held_lock lock(path_, nullptr, give_up_lock);
+        ledger_state state = read_state(path_, now, rules_);
+        const std::uint64_t token = new_token();
+        state.entries.push_back({now, std::nullopt, token});
+        write_state(path_, state);
+        return turn(this, token, to_time(now));
+    } catch (const std::exception&) {
+        turn unwritten(nullptr, 0, to_time(now));
+        return unwritten;
+    }
+}
+
+wall_time request_ledger::record_refusal() {
+    const held_lock lock(path_, nullptr, give_up_lock);
+    const ms_count now = to_count(now_());
+    ledger_state state = read_state(path_, now, rules_);
+    state.pause_until = std::max(state.pause_until, now + rules_.refusal_pause.count());
+    write_state(path_, state);
+    return to_time(state.pause_until);
+}
+
+std::optional<wall_time> request_ledger::paused_until() {
+    const ms_count now = to_count(now_());
+    const ledger_state state = look(path_, now, rules_);
+    if (state.pause_until <= now) return std::nullopt;
+    return to_time(state.pause_until);
+}
+
+void request_ledger::end_turn(std::uint64_t token, wall_time start, wall_time end) {
+    const held_lock lock(path_, nullptr, give_up_lock);
+    const ms_count now = to_count(now_());
+    ledger_state state = read_state(path_, now, rules_);
+    const auto mine = std::find_if(state.entries.begin(), state.entries.end(),
+                                   [token](const entry& e) { return e.token == token; });
+    if (mine != state.entries.end())
+        mine->end = std::max(mine->start, std::min(to_count(end), now));
+    else  // the ledger was started afresh meanwhile: written again, so that the spacing still counts from it
+        state.entries.push_back({std::min(to_count(start), now), std::min(to_count(end), now), token});
+    write_state(path_, state);
+}
+
+std::string refusal_text(wall_time until, const QTimeZone& zone, std::chrono::milliseconds pause) {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(pause);
+    const std::string length =
+        minutes == pause
+            ? std::to_string(minutes.count()) + (minutes.count() == 1 ? " minute" : " minutes")
+            : std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()) + " s";
+    const QString clock =
+        QDateTime::fromMSecsSinceEpoch(to_count(until), zone).toString(QStringLiteral("HH:mm:ss"));
+    return "the service refused this address (status 403); every Jabtrack program waits " + length +
+           ", until " + clock.toStdString();
+}
+
+}  // namespace net

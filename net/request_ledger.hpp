@@ -1,0 +1,124 @@
+#pragma once
+
+#include "net/settings.hpp"
+
+#include <QTimeZone>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace net {
+
+// The ledger's times are the system's wall clock: the one clock every process on every platform reads alike,
+// and the one a "wait until 14:05:09" is told in. It can be set back; times the ledger finds later than now
+// count as now, so a step back costs at most one pause, never a wait as long as the step.
+using wall_time = std::chrono::system_clock::time_point;
+using wall_clock_fn = std::function<wall_time()>;
+
+// Returns at `deadline`, or sooner. The ledger waits in steps of at most a tenth of a second and looks at
+// its stop flag between them, so a wait that turns an event loop keeps the program alive while it waits.
+using wait_fn = std::function<void(wall_time deadline)>;
+
+// Told, once for each refusal, that every watcher waits until `until`.
+using pause_fn = std::function<void(wall_time until)>;
+
+// What the sessions service allows one address, as its users report it.
+struct ledger_rules {
+    std::chrono::milliseconds spacing{3'000};  // from the end of one request to the start of the next
+    std::size_t most_in_span = 100;            // requests started in any span
+    std::chrono::milliseconds span{5 * 60'000};
+    std::chrono::milliseconds refusal_pause{5 * 60'000};  // after a 403
+    // A request started and never ended (its program died) counts as ended this long after it started: the
+    // most a request is let take.
+    std::chrono::milliseconds longest_request{20'000};
+};
+
+// The ledger can't be had: its folder is refused, or its file can't be written. One line.
+struct ledger_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Where every Jabtrack program of this user keeps the ledger: $XDG_RUNTIME_DIR/jabtrack/requests, else
+// jabtrack-UID/requests in the temporary folder (`temp_folder`, or QDir::tempPath() when empty). Makes the
+// folder 0700 and checks it; throws ledger_error in one line when it is a link, not a folder, another
+// user's or open to others.
+std::string default_ledger_path(const lookup_fn& environment = environment_lookup,
+                                const std::string& temp_folder = {});
+
+// The machine's request budget, shared by every Jabtrack program of the user through one small file. The
+// file holds times, not a held lock: its lock (QLockFile, `path` + ".lock") is held only while the file is
+// read and written again, so a program that dies holds nobody up. A file that can't be read is started
+// afresh. Use one object from one thread; several objects, in any processes, may share a file.
+class request_ledger {
+  public:
+    // One request's place in the ledger. Ended when ended() is called or the turn is destroyed.
+    class turn {
+      public:
+        turn(turn&& other) noexcept;
+        turn& operator=(turn&& other) noexcept;
+        turn(const turn&) = delete;
+        turn& operator=(const turn&) = delete;
+        ~turn();
+
+        // Writes the request's end, from which the next request's spacing counts; once.
+        void ended();
+        wall_time start() const { return start_; }
+        std::optional<wall_time> end() const { return end_; }
+
+      private:
+        friend class request_ledger;
+        turn(request_ledger* ledger, std::uint64_t token, wall_time start)
+            : ledger_(ledger), token_(token), start_(start) {}
+        request_ledger* ledger_;  // null once ended or moved from
+        std::uint64_t token_;
+        wall_time start_;
+        std::optional<wall_time> end_;
+    };
+
+    explicit request_ledger(
+        std::string path, ledger_rules rules = {},
+        wall_clock_fn now = [] { return std::chrono::system_clock::now(); });
+    request_ledger(const request_ledger&) = delete;
+    request_ledger& operator=(const request_ledger&) = delete;
+
+    // Waits until the rules let a request start, writes its start and returns its turn. `wait` is called for
+    // each step (by default the thread sleeps); `on_pause` once for each 403 pause met. Throws
+    // cancelled_error once `stop` is set, within a step; ledger_error when the file can't be written.
+    turn take_turn(const std::atomic<bool>* stop, const wait_fn& wait = {}, const pause_fn& on_pause = {});
+
+    // For the window, whose search goes at once: writes a start now, whatever the rules, so that the
+    // watchers hold back. Never waits on the rules; if the ledger can't be had within a second, the request
+    // goes unwritten.
+    turn record_now();
+
+    // The service refused this address (status 403): every program waits `refusal_pause` from now. Returns
+    // the time the pause ends.
+    wall_time record_refusal();
+
+    // The end of the 403 pause in force, if one is.
+    std::optional<wall_time> paused_until();
+
+    const std::string& path() const { return path_; }
+    const ledger_rules& rules() const { return rules_; }
+
+  private:
+    void end_turn(std::uint64_t token, wall_time start, wall_time end);
+
+    std::string path_;
+    ledger_rules rules_;
+    wall_clock_fn now_;
+    std::optional<wall_time> announced_pause_;
+};
+
+// What a watcher says once when a refusal holds it back, the time told in `zone`: "the service refused this
+// address (status 403); every Jabtrack program waits 5 minutes, until 14:05:09".
+std::string refusal_text(wall_time until, const QTimeZone& zone,
+                         std::chrono::milliseconds pause = std::chrono::minutes(5));
+
+}  // namespace net

@@ -1,0 +1,512 @@
+#include "net/request_ledger.hpp"
+
+#include "net/https_get.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QProcess>
+#include <QStringList>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using net::request_ledger;
+using net::wall_time;
+using std::chrono::milliseconds;
+
+// A wall clock that moves only when the ledger waits, and a record of each wait it was asked for.
+struct fake_time {
+    wall_time now = wall_time(milliseconds(1'900'000'000'000));  // a fixed instant, any would do
+    struct asked_wait {
+        wall_time at, until;
+    };
+    std::vector<asked_wait> waits;
+    std::function<void()> during_wait;  // what another program does meanwhile
+
+    net::wall_clock_fn clock() {
+        return [this] { return now; };
+    }
+    net::wait_fn wait() {
+        return [this](wall_time until) {
+            waits.push_back({now, until});
+            now = std::max(now, until);
+            if (during_wait) during_wait();
+        };
+    }
+    void pass(milliseconds time) { now += time; }
+};
+
+long long ms_between(wall_time from, wall_time to) {
+    return std::chrono::duration_cast<milliseconds>(to - from).count();
+}
+
+struct ledger_test : testing::Test {
+    test_support::temp_dir scratch;
+    std::string path = scratch.path("requests");
+    fake_time time;
+    request_ledger first{path, {}, time.clock()};
+    request_ledger second{path, {}, time.clock()};
+
+    request_ledger::turn take(request_ledger& ledger, const net::pause_fn& on_pause = {}) {
+        return ledger.take_turn(nullptr, time.wait(), on_pause);
+    }
+};
+
+TEST_F(ledger_test, next_turn_starts_three_seconds_after_the_last_end_in_steps_of_a_tenth) {
+    const wall_time started = time.now;
+    request_ledger::turn turn = take(first);
+    EXPECT_EQ(turn.start(), started);
+    EXPECT_TRUE(time.waits.empty());
+    time.pass(700ms);
+    turn.ended();
+    const request_ledger::turn next = take(second);
+    EXPECT_EQ(ms_between(started, next.start()), 700 + 3000);
+    for (const auto& wait : time.waits) EXPECT_LE(ms_between(wait.at, wait.until), 100);
+}
+
+TEST(request_ledger, turns_never_exceed_the_most_in_any_span_and_start_as_soon_as_the_rules_allow) {
+    struct span_case {
+        long long spacing_ms;
+        size_t most;
+        long long span_ms, hold_ms;
+        int turns;
+    };
+    const std::vector<span_case> cases{
+        {0, 5, 10'000, 0, 12},
+        {1'000, 3, 10'000, 200, 8},
+        {3'000, 100, 300'000, 0, 130},  // the service's own: spacing alone comes to the span
+        {100, 100, 300'000, 50, 250},
+    };
+    for (const span_case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.most << " in " << c.span_ms << " ms, " << c.spacing_ms << " ms apart");
+        test_support::temp_dir scratch;
+        fake_time time;
+        net::ledger_rules rules;
+        rules.spacing = milliseconds(c.spacing_ms);
+        rules.most_in_span = c.most;
+        rules.span = milliseconds(c.span_ms);
+        request_ledger ledger(scratch.path("requests"), rules, time.clock());
+        request_ledger other(scratch.path("requests"), rules, time.clock());
+        std::vector<wall_time> starts, ends;
+        for (int i = 0; i < c.turns; ++i) {
+            request_ledger::turn turn = (i % 2 ? other : ledger).take_turn(nullptr, time.wait());
+            time.pass(milliseconds(c.hold_ms));
+            turn.ended();
+            starts.push_back(turn.start());
+            ends.push_back(*turn.end());
+        }
+        for (size_t i = 1; i < starts.size(); ++i) {
+            SCOPED_TRACE(i);
+            wall_time allowed = ends[i - 1] + milliseconds(c.spacing_ms);
+            if (i >= c.most) allowed = std::max(allowed, starts[i - c.most] + milliseconds(c.span_ms));
+            EXPECT_EQ(starts[i], allowed);
+        }
+    }
+}
+
+TEST_F(ledger_test, window_goes_at_once_and_the_watchers_hold_back_after_it) {
+    request_ledger::turn watcher = take(first);
+    time.pass(100ms);
+    watcher.ended();
+    time.pass(100ms);
+    const wall_time clicked = time.now;
+    request_ledger window(path, {}, time.clock());
+    request_ledger::turn search = window.record_now();
+    EXPECT_EQ(search.start(), clicked);
+    time.pass(500ms);
+    search.ended();
+    const request_ledger::turn next = take(second);
+    EXPECT_EQ(next.start(), clicked + 500ms + 3s);
+
+    // A person who clicks faster than the service allows still goes at once; the watchers make up for it.
+    std::vector<wall_time> clicks;
+    for (int i = 0; i < 120; ++i) {
+        time.pass(1s);
+        clicks.push_back(window.record_now().start());
+    }
+    const request_ledger::turn after = take(first);
+    EXPECT_EQ(after.start(), clicks[clicks.size() - 100] + 5min);
+}
+
+TEST_F(ledger_test, request_never_ended_holds_back_no_longer_than_the_longest_request) {
+    const wall_time started = time.now;
+    std::optional<request_ledger::turn> crashed = take(first);
+    EXPECT_EQ(ms_between(started, take(second).start()), 20'000 + 3'000);
+    crashed.reset();
+
+    // One that does end, while the other waits, is counted from its end.
+    const wall_time again = time.now + 1h;
+    time.now = again;
+    crashed.emplace(take(first));
+    time.during_wait = [&] {
+        if (crashed && time.now >= again + 5s) {
+            crashed->ended();
+            crashed.reset();
+        }
+    };
+    const request_ledger::turn waited = take(second);
+    EXPECT_EQ(ms_between(again, waited.start()), 5'000 + 3'000);
+}
+
+TEST_F(ledger_test, refusal_pauses_another_ledger_which_says_so_once) {
+    const wall_time refused = time.now;
+    const wall_time until = first.record_refusal();
+    EXPECT_EQ(until, refused + 5min);
+    EXPECT_EQ(second.paused_until(), until);
+
+    std::vector<wall_time> said;
+    const auto say = [&](wall_time t) { said.push_back(t); };
+    const request_ledger::turn after = take(second, say);
+    EXPECT_EQ(after.start(), until);
+    EXPECT_EQ(said, std::vector<wall_time>{until});
+    for (const auto& wait : time.waits) EXPECT_LE(ms_between(wait.at, wait.until), 100);
+    EXPECT_EQ(second.paused_until(), std::nullopt);
+    take(second, say);
+    EXPECT_EQ(said.size(), 1u);
+}
+
+TEST(request_ledger, refusal_makes_every_waiting_watcher_say_so_once_each_time) {
+    test_support::temp_dir scratch;
+    net::ledger_rules rules;
+    rules.spacing = 10ms;
+    rules.refusal_pause = 400ms;
+    const std::string path = scratch.path("requests");
+    request_ledger refuser(path, rules);
+    for (int refusal = 0; refusal < 2; ++refusal) {
+        SCOPED_TRACE(refusal);
+        const wall_time until = refuser.record_refusal();
+        std::vector<std::vector<wall_time>> said(3);
+        std::vector<wall_time> starts(3);
+        std::vector<std::thread> watchers;
+        for (size_t i = 0; i < 3; ++i)
+            watchers.emplace_back([&, i] {
+                request_ledger own(path, rules);  // as another program would
+                // The one that met the 403 waits and says so as well.
+                request_ledger& ledger = i == 0 ? refuser : own;
+                const auto say = [&](wall_time t) { said[i].push_back(t); };
+                starts[i] = ledger.take_turn(nullptr, {}, say).start();
+                ledger.take_turn(nullptr, {}, say);
+            });
+        for (std::thread& watcher : watchers) watcher.join();
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(said[i], std::vector<wall_time>{until});
+            EXPECT_GE(starts[i], until);
+        }
+    }
+}
+
+TEST_F(ledger_test, damaged_ledger_is_started_afresh) {
+    const std::string header = "jabtrack request ledger 1\n";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"empty", ""},
+        {"not a ledger", "hello\n"},
+        {"no pause line", header},
+        {"cut short", header + "pause 0\nturn 1900000000000 - 1"},
+        {"a word too many", header + "pause 0\nturn 1900000000000 - 1 2\n"},
+        {"not numbers", header + "pause 0\nturn soon later 1\n"},
+        {"a time past any clock", header + "pause 0\nturn 99999999999999999 - 1\n"},
+        {"negative", header + "pause -5\n"},
+        {"nul bytes", std::string(64, '\0')},
+        {"too large", header + "pause 0\n" + std::string(2 << 20, '#') + "\n"},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        time.now += 1h;
+        scratch.write("requests", content);
+        time.waits.clear();
+        request_ledger::turn taken = take(first);
+        EXPECT_TRUE(time.waits.empty());
+        EXPECT_EQ(taken.start(), time.now);
+        // ...and written anew, so that the next program sees the turn.
+        time.pass(1s);
+        taken.ended();
+        EXPECT_EQ(take(second).start(), *taken.end() + 3s);
+    }
+}
+
+TEST_F(ledger_test, times_later_than_now_count_as_now) {
+    const std::string far =
+        std::to_string(std::chrono::duration_cast<milliseconds>((time.now + 10h).time_since_epoch()).count());
+    scratch.write("requests", "jabtrack request ledger 1\npause 0\nturn " + far + " " + far + " 1\n");
+    EXPECT_EQ(take(first).start(), time.now + 3s);
+
+    time.pass(1h);
+    scratch.write("requests", "jabtrack request ledger 1\npause " + far + "\n");
+    EXPECT_EQ(first.paused_until(), time.now + 5min);
+    const wall_time now = time.now;
+    EXPECT_EQ(take(first).start(), now + 5min);
+}
+
+TEST_F(ledger_test, turn_ends_when_it_is_destroyed) {
+    const wall_time started = time.now;
+    {
+        const request_ledger::turn turn = take(first);
+        time.pass(2s);
+    }
+    EXPECT_EQ(take(second).start(), started + 2s + 3s);
+}
+
+TEST(request_ledger, stop_ends_the_wait_within_a_second) {
+    test_support::temp_dir scratch;
+    request_ledger ledger(scratch.path("requests"));
+    ledger.record_refusal();
+    std::atomic<bool> stop = false;
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stopped_at = std::chrono::steady_clock::now();
+        stop = true;
+    });
+    EXPECT_THROW(ledger.take_turn(&stop), net::cancelled_error);
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    EXPECT_LT(ended - stopped_at, 1s);
+}
+
+TEST(request_ledger, refusal_text_tells_the_time_the_watchers_wait_until) {
+    const wall_time until = wall_time(milliseconds(1'900'000'000'000));  // 2030-03-17 17:46:40 UTC
+    EXPECT_EQ(net::refusal_text(until, QTimeZone("Asia/Kolkata")),
+              "the service refused this address (status 403); every Jabtrack program waits 5 minutes, "
+              "until 23:16:40");
+}
+
+// --- The ledger's folder.
+
+std::string folder_of(const test_support::temp_dir& temp) {
+    return temp.dir.path().toStdString();
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat found {};
+    EXPECT_EQ(::lstat(path.c_str(), &found), 0) << path;
+    return found.st_mode & 0777;
+}
+
+TEST(request_ledger, folder_in_the_temporary_folder_is_made_private_and_its_file_too) {
+    test_support::temp_dir temp;
+    const net::lookup_fn no_runtime_folder = [](const char*) { return std::optional<std::string>(); };
+    const std::string path = net::default_ledger_path(no_runtime_folder, folder_of(temp));
+    const std::string folder = temp.path("jabtrack-" + std::to_string(::geteuid()));
+    EXPECT_EQ(path, folder + "/requests");
+    EXPECT_EQ(mode_of(folder), 0700u);
+    request_ledger(path).record_now().ended();
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(net::default_ledger_path(no_runtime_folder, folder_of(temp)), path);  // found again, as it is
+
+    test_support::temp_dir runtime;
+    const net::lookup_fn runtime_folder = [&](const char* name) {
+        return std::string(name) == "XDG_RUNTIME_DIR" ? std::optional(folder_of(runtime)) : std::nullopt;
+    };
+    EXPECT_EQ(net::default_ledger_path(runtime_folder, folder_of(temp)), runtime.path("jabtrack/requests"));
+    EXPECT_EQ(mode_of(runtime.path("jabtrack")), 0700u);
+}
+
+TEST(request_ledger, folder_that_is_not_the_users_alone_is_refused_in_one_line) {
+    struct refused_case {
+        std::string name;
+        std::function<void(const std::string& folder, const std::string& elsewhere)> make;
+        std::string says;
+    };
+    const std::vector<refused_case> cases{
+        {"link",
+         [](const std::string& folder, const std::string& elsewhere) {
+             std::filesystem::create_directory_symlink(elsewhere, folder);
+         },
+         "is a link, not a folder"},
+        {"file", [](const std::string& folder, const std::string&) { std::ofstream(folder) << "x"; },
+         "is not a folder"},
+        {"open to others",
+         [](const std::string& folder, const std::string&) {
+             ::mkdir(folder.c_str(), 0700);
+             ::chmod(folder.c_str(), 0755);
+         },
+         "is open to other users"},
+        {"another user's",
+         [](const std::string& folder, const std::string&) {
+             ::mkdir(folder.c_str(), 0700);
+             EXPECT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user"},
+    };
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name == "another user's" && ::geteuid() != 0) {
+            std::cout << "  (another user's folder needs root to make; left out)\n";
+            continue;
+        }
+        test_support::temp_dir temp, elsewhere;
+        const std::string folder = temp.path("jabtrack-" + std::to_string(::geteuid()));
+        c.make(folder, folder_of(elsewhere));
+        try {
+            net::default_ledger_path([](const char*) { return std::optional<std::string>(); },
+                                     folder_of(temp));
+            ADD_FAILURE() << "used";
+        } catch (const net::ledger_error& failure) {
+            const std::string said = failure.what();
+            EXPECT_NE(said.find(folder + " " + c.says), std::string::npos) << said;
+            EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+        }
+    }
+}
+
+// --- Other programs at the same ledger: the probe, in processes of its own.
+
+struct probe_line {
+    std::string kind;  // "turn", "window", "started", "locked", "paused"
+    std::vector<long long> times;
+};
+
+class probe {
+  public:
+    probe(const std::string& path, const net::ledger_rules& rules, const QStringList& mode) {
+        QStringList arguments{QString::fromStdString(path), QString::number(rules.spacing.count()),
+                              QString::number(rules.most_in_span), QString::number(rules.span.count()),
+                              QString::number(rules.longest_request.count())};
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QStringLiteral(LEDGER_PROBE_BINARY), arguments + mode);
+        EXPECT_TRUE(process_.waitForStarted());
+    }
+    ~probe() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+    // The next line it writes, waiting up to `limit`.
+    probe_line next_line(milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!process_.canReadLine() && std::chrono::steady_clock::now() < deadline)
+            process_.waitForReadyRead(100);
+        return parse(process_.readLine().toStdString());
+    }
+    std::vector<probe_line> all_lines() {
+        EXPECT_TRUE(process_.waitForFinished(60'000));
+        EXPECT_EQ(process_.exitCode(), 0);
+        std::vector<probe_line> lines;
+        while (process_.canReadLine()) lines.push_back(parse(process_.readLine().toStdString()));
+        return lines;
+    }
+    void kill() {
+        process_.kill();
+        process_.waitForFinished();
+    }
+
+  private:
+    static probe_line parse(const std::string& line) {
+        std::istringstream words(line);
+        probe_line parsed;
+        words >> parsed.kind;
+        for (long long t; words >> t;) parsed.times.push_back(t);
+        return parsed;
+    }
+    QProcess process_;
+};
+
+TEST(request_ledger_processes, watchers_and_a_window_at_once_keep_the_spacing_and_the_span) {
+    test_support::temp_dir scratch;
+    const std::string path = scratch.path("requests");
+    net::ledger_rules rules;
+    rules.spacing = 150ms;
+    rules.most_in_span = 4;
+    rules.span = 1'500ms;
+    std::vector<std::unique_ptr<probe>> probes;
+    for (int i = 0; i < 3; ++i)
+        probes.push_back(std::make_unique<probe>(path, rules, QStringList{"turns", "4", "30"}));
+    probes.push_back(std::make_unique<probe>(path, rules, QStringList{"window", "700", "40"}));
+    struct request {
+        bool window;
+        long long start, end;
+    };
+    std::vector<request> requests;
+    for (auto& p : probes)
+        for (const probe_line& line : p->all_lines()) {
+            ASSERT_EQ(line.times.size(), 2u);
+            requests.push_back({line.kind == "window", line.times[0], line.times[1]});
+        }
+    ASSERT_EQ(requests.size(), 13u);
+    std::sort(requests.begin(), requests.end(), [](auto& a, auto& b) { return a.start < b.start; });
+    for (size_t i = 1; i < requests.size(); ++i) {
+        if (requests[i].window) continue;  // the window never waits
+        SCOPED_TRACE(i);
+        for (size_t j = 0; j < i; ++j) EXPECT_GE(requests[i].start, requests[j].end + 150);
+        const auto in_span = std::count_if(requests.begin(), requests.begin() + long(i) + 1,
+                                           [&](auto& r) { return r.start > requests[i].start - 1'500; });
+        EXPECT_LE(in_span, 4);
+    }
+}
+
+TEST(request_ledger_processes, two_programs_keep_three_seconds_between_requests) {
+    test_support::temp_dir scratch;
+    const std::string path = scratch.path("requests");
+    probe one(path, {}, {"turns", "2", "0"}), other(path, {}, {"turns", "1", "0"});
+    std::vector<std::pair<long long, long long>> turns;
+    for (probe* p : {&one, &other})
+        for (const probe_line& line : p->all_lines()) turns.emplace_back(line.times.at(0), line.times.at(1));
+    ASSERT_EQ(turns.size(), 3u);
+    std::sort(turns.begin(), turns.end());
+    for (size_t i = 1; i < turns.size(); ++i) EXPECT_GE(turns[i].first, turns[i - 1].second + 3'000);
+}
+
+TEST(request_ledger_processes, lock_of_a_killed_program_holds_nobody_up) {
+    test_support::temp_dir scratch;
+    const std::string path = scratch.path("requests");
+    probe holder(path, {}, {"hold-lock"});
+    ASSERT_EQ(holder.next_line().kind, "locked");
+    QLockFile lock(QString::fromStdString(path) + ".lock");
+    EXPECT_FALSE(lock.tryLock(0));  // held, by a live program
+    holder.kill();
+
+    request_ledger ledger(path);
+    const auto asked = std::chrono::steady_clock::now();
+    ledger.take_turn(nullptr).ended();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+}
+
+TEST(request_ledger_processes, turn_of_a_killed_program_ends_after_the_longest_request) {
+    test_support::temp_dir scratch;
+    const std::string path = scratch.path("requests");
+    net::ledger_rules rules;
+    rules.spacing = 200ms;
+    rules.longest_request = 1'000ms;
+    probe crashed(path, rules, {"hang"});
+    const probe_line started = crashed.next_line();
+    ASSERT_EQ(started.kind, "started");
+    crashed.kill();
+
+    request_ledger ledger(path, rules);
+    const auto asked = std::chrono::steady_clock::now();
+    const request_ledger::turn turn = ledger.take_turn(nullptr);
+    EXPECT_GE(std::chrono::duration_cast<milliseconds>(turn.start().time_since_epoch()).count(),
+              started.times.at(0) + 1'200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+}
+
+TEST(request_ledger_processes, refusal_met_by_one_program_pauses_another) {
+    test_support::temp_dir scratch;
+    const std::string path = scratch.path("requests");
+    probe refused(path, {}, {"refuse"});
+    const std::vector<probe_line> said = refused.all_lines();
+    ASSERT_EQ(said.size(), 1u);
+    const std::optional<wall_time> until = request_ledger(path).paused_until();
+    ASSERT_TRUE(until);
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(until->time_since_epoch()).count(),
+              said[0].times.at(0));
+}
+
+}  // namespace
