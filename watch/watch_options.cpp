@@ -1,5 +1,7 @@
 #include "watch/watch_options.hpp"
 
+#include "net/command_line.hpp"
+
 #include <QCommandLineParser>
 #include <QDate>
 #include <QString>
@@ -137,13 +139,15 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     std::vector<QString> names;
+    QList<QCommandLineOption> known;
     const auto with_value = [&](const char* name, const char* value_name) {
-        parser.addOption(
-            QCommandLineOption(QString::fromLatin1(name), QString(), QString::fromLatin1(value_name)));
+        known << QCommandLineOption(QString::fromLatin1(name), QString(), QString::fromLatin1(value_name));
+        parser.addOption(known.back());
         names.push_back(QString::fromLatin1(name));
     };
     const auto flag = [&](QStringList names_of_flag) {
-        parser.addOption(QCommandLineOption(names_of_flag));
+        known << QCommandLineOption(names_of_flag);
+        parser.addOption(known.back());
         names.push_back(names_of_flag.back());
     };
     with_value("district", "STATE/DISTRICT");
@@ -156,13 +160,15 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     with_value("min", "N");
     with_value("every", "SECONDS");
     with_value("exec", "COMMAND");
-    for (const char* name : {"here", "list-districts", "json", "once", "no-notify", "version"})
+    for (const char* name : {"here", "list-districts", "json", "once", "no-notify"})
         flag({QString::fromLatin1(name)});
     flag({QStringLiteral("h"), QStringLiteral("help")});
+    flag({QStringLiteral("v"), QStringLiteral("version")});
 
     QStringList arguments{QStringLiteral("jabtrack-watch")};
     for (const std::string& arg : args) arguments << QString::fromStdString(arg);
-    if (!parser.parse(arguments)) throw usage_error(parser.errorText().toStdString());
+    if (!parser.parse(arguments))
+        throw usage_error(net::command_line_problem(parser, arguments, known).toStdString());
 
     watch_options options;
     options.help = parser.isSet(QStringLiteral("help"));
@@ -288,7 +294,7 @@ Pace and output:
   --once               one round, then exit
   --no-notify          no desktop notifications
   -h, --help           this text
-  --version            the version
+  -v, --version        the version
 
 Dates within seven days of the earliest cost one request per place and round (the service's seven-day
 calendar); a single date asks for that day alone. The first round lists every matching session; later
