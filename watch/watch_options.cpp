@@ -185,7 +185,8 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     options.list_districts = given.is_set("list-districts");
     if (options.list_districts) {
         if (given.positional.size() > 1)
-            throw usage_error("--list-districts takes at most one state's name (quote a name with spaces)");
+            throw usage_error(
+                "--list-districts takes at most one state, by name or number (quote a name with spaces)");
         if (!given.positional.empty()) options.list_state = given.positional[0];
         return options;
     }
@@ -267,7 +268,8 @@ Places (any number, each watched once):
   --district-id N      a whole district, by its number (repeatable)
   --here               the postal code of where you are, from the location service
   --list-districts [STATE]
-                       print the states, or one state's districts, as "ID NAME" lines, and exit
+                       print the states, or the districts of one state (by its name or its number), as
+                       "ID NAME" lines, and exit
 Dates:
   --date DD-MM-YYYY    watch this date (repeatable)
   --days N             today and the next N-1 days in Indian Standard Time, N from 1 to 7 (default 1)

@@ -56,4 +56,22 @@ TEST(watch_command_line, an_unknown_option_keeps_its_dashes_and_names_the_neares
     EXPECT_EQ(run.out, "");
 }
 
+TEST(watch_command_line, list_districts_takes_a_state_by_the_number_it_printed_or_by_name) {
+    test_support::local_service local;
+    test_support::add_standin_routes(local.server.routes(), {});
+    local.server.start();
+    const auto environment = watch_program::pointed_at(local);
+    const auto states = run_watcher({QStringLiteral("--list-districts")}, environment);
+    ASSERT_EQ(states.status, 0) << states.err;
+    EXPECT_NE(states.out.find("\n16 Karnataka\n"), std::string::npos) << states.out;
+    const auto districts =
+        run_watcher({QStringLiteral("--list-districts"), QStringLiteral("16")}, environment);
+    EXPECT_EQ(districts.status, 0) << districts.err;
+    EXPECT_EQ(districts.out, "265 Bangalore Urban\n");
+    const auto unknown = run_watcher({QStringLiteral("--list-districts"), QStringLiteral("99")}, environment);
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err.rfind("jabtrack-watch: no state \"99\"; the states are: ", 0), 0u) << unknown.err;
+    EXPECT_EQ(unknown.out, "");
+}
+
 }  // namespace

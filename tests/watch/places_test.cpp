@@ -209,7 +209,12 @@ TEST(watch_places, districts_are_found_by_name_ignoring_case_and_an_unknown_one_
     }
     EXPECT_EQ(watch::place_list_text("", ask), "9 Delhi\n16 Karnataka\n");
     EXPECT_EQ(watch::place_list_text(" delhi", ask), "140 New Delhi\n141 Central Delhi\n");
-    EXPECT_THROW(watch::place_list_text("Goa", ask), watch::unknown_place);
+    EXPECT_EQ(watch::place_list_text("16", ask), "265 Bangalore Urban\n");  // by the number it printed
+    EXPECT_EQ(watch::place_list_text(" 09 ", ask), "140 New Delhi\n141 Central Delhi\n");
+    for (const char* unknown : {"Goa", "99", "-9", "9.0"}) {
+        SCOPED_TRACE(unknown);
+        EXPECT_THROW(watch::place_list_text(unknown, ask), watch::unknown_place);
+    }
 
     // --here: the location service's answer, when it is a pincode.
     EXPECT_EQ(
