@@ -1,4 +1,4 @@
-// jabtrack-standin [--port N] [--samples DIR] [--cert FILE --key FILE --ca FILE]
+// jabtrack-standin [--port N] [--samples DIR] [--cert FILE --key FILE --ca FILE] | --help | --version
 //
 // Serves the sessions search and "/postal" over HTTPS on 127.0.0.1. Without --cert it makes a throwaway
 // self-signed certificate with the openssl tool, and names it as the authority to trust. Prints "port N"

@@ -271,12 +271,14 @@ Places (any number, each watched once):
                        print the states, or the districts of one state (by its name or its number), as
                        "ID NAME" lines, and exit
 Dates:
-  --date DD-MM-YYYY    watch this date (repeatable)
+  --date DD-MM-YYYY    watch this date (repeatable); one that has passed in IST is watched, with a line
+                       that says so
   --days N             today and the next N-1 days in Indian Standard Time, N from 1 to 7 (default 1)
 Which sessions match:
   --age YEARS          only sessions open to this age (minimum age at most YEARS, and maximum age, where
                        the service gives one, at least YEARS)
-  --vaccine NAME       only this vaccine, ignoring case (repeatable)
+  --vaccine NAME       only this vaccine, ignoring case (repeatable); a line names the vaccines the
+                       answers hold when none is of NAME
   --dose 1|2           count only the doses for a first or a second dose
   --min N              at least N doses (default 1)
 Pace and output:
@@ -314,8 +316,9 @@ notify (true or false). Places on the command line replace the file's places, an
 replaces its key; see jabtrack-watch(1).
 
 Exit status: 0 on SIGINT or SIGTERM; with --once 0 if a session matches, 1 if none does, 3 if every
-request failed; 2 for a bad command line, an unusable or missing setting, or a state or district that
-is not known; 3 when the place lists or the location service can't be asked.
+request failed; 2 for a bad command line, an unusable or missing setting, or a state or district name
+that is not known (a --district-id is not looked up: one that names no district lists nothing); 3 when
+the place lists or the location service can't be asked.
 )";
 }
 
