@@ -5,7 +5,7 @@
 #include <QDate>
 #include <QString>
 
-#include <algorithm>
+#include <map>
 
 namespace watch {
 namespace {
@@ -22,8 +22,9 @@ std::string listed(const std::vector<std::string>& items) {
     return text;
 }
 
-bool same_vaccine(const std::string& a, const std::string& b) {
-    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
+// A vaccine's name as matching compares it: ignoring case.
+std::string folded(const std::string& name) {
+    return QString::fromStdString(name).toCaseFolded().toStdString();
 }
 
 }  // namespace
@@ -44,32 +45,27 @@ std::optional<std::string> watch_notes::past_dates(const QDateTime& utc_now, con
 
 std::optional<std::string> watch_notes::unheld_vaccines(const std::vector<request_rows>& round) {
     if (vaccines_checked_ || options_.vaccines.empty()) return std::nullopt;
-    std::vector<std::string> held;  // each once, whatever its case
+    std::map<std::string, std::string> held;  // by its case-folded name: the first spelling seen
     bool any_session = false;
     for (const request_rows& request : round)
         for (const session_row& row : request.rows) {
             any_session = true;
-            if (!row.vaccine.empty() && std::none_of(held.begin(), held.end(), [&](const std::string& v) {
-                    return same_vaccine(v, row.vaccine);
-                }))
-                held.push_back(row.vaccine);
+            if (!row.vaccine.empty()) held.emplace(folded(row.vaccine), row.vaccine);
         }
     if (!any_session) return std::nullopt;  // nothing known yet of what the answers hold
     vaccines_checked_ = true;
 
     std::vector<std::string> unheld;
     for (const std::string& wanted : options_.vaccines)
-        if (std::none_of(held.begin(), held.end(),
-                         [&](const std::string& v) { return same_vaccine(v, wanted); }))
+        if (!held.count(folded(wanted)))
             unheld.push_back("\"" + cut_with_mark(printable(wanted), name_columns) + "\"");
     if (unheld.empty()) return std::nullopt;
 
-    std::sort(held.begin(), held.end(), [](const std::string& a, const std::string& b) {
-        return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) < 0;
-    });
-    std::vector<std::string> named;
-    for (size_t i = 0; i < held.size() && i < most_named; ++i)
-        named.push_back(cut_with_mark(printable(held[i]), name_columns));
+    std::vector<std::string> named;  // in the order of their folded names
+    for (const auto& [key, name] : held) {
+        if (named.size() == most_named) break;
+        named.push_back(cut_with_mark(printable(name), name_columns));
+    }
     if (held.size() > most_named) named.push_back(std::to_string(held.size() - most_named) + " more");
     return std::string(unheld.size() == 1 ? "no answer holds the vaccine "
                                           : "no answer holds the vaccines ") +

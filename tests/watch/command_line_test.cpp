@@ -188,6 +188,20 @@ TEST(watch_notes, a_vaccine_no_answer_holds_is_told_once_with_the_vaccines_they_
         << err;
     EXPECT_EQ(count_of(err, "no answer holds"), 1u) << err;
 
+    // What the service names is bounded in the line: ten names at most, each cut to 40 columns.
+    clocked_watch many(QDateTime(QDate(2026, 12, 18), QTime(4, 30), Qt::UTC));
+    const std::string long_name = "A" + std::string(99, 'X');
+    many.answer = [&](const httplib::Request&) {
+        return std::make_pair(200, sessions_of({"V01", "V02", "V03", "V04", "V05", "V06", "V07", "V08", "V09",
+                                                "V10", "V11", long_name.c_str()}));
+    };
+    many.run({"--once", "--vaccine", "pfizer", "--date", "18-12-2026", "110001"}, 1);
+    EXPECT_EQ(count_of(many.err.str(),
+                       "no answer holds the vaccine \"pfizer\" (the answers hold A" + std::string(38, 'X') +
+                           "\xe2\x80\xa6, V01, V02, V03, V04, V05, V06, V07, V08, V09 and 2 more)\n"),
+              1u)
+        << many.err.str();
+
     // A vaccine the answers hold, in any case, is no news.
     clocked_watch held(QDateTime(QDate(2026, 12, 18), QTime(4, 30), Qt::UTC));
     held.answer = [](const httplib::Request&) { return std::make_pair(200, sessions_of({"COVAXIN"})); };
