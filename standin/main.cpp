@@ -1,8 +1,9 @@
-// jabtrack-standin [--port N] [--samples DIR] [--cert FILE --key FILE --ca FILE]
+// jabtrack-standin [--port N] [--samples DIR] [--cert FILE --key FILE --ca FILE] | --help | --version
 //
 // Serves the sessions search and "/postal" over HTTPS on 127.0.0.1. Without --cert it makes a throwaway
 // self-signed certificate with the openssl tool, and names it as the authority to trust. Prints "port N"
 // and "ca FILE" on stdout once it listens, and one line per request on stderr.
+#include "net/command_line.hpp"
 #include "standin/standin_routes.hpp"
 
 #include <QCommandLineParser>
@@ -44,7 +45,8 @@ void handle_stop_signals() {
 }
 
 constexpr const char* usage_line =
-    "usage: jabtrack-standin [--port N] [--samples DIR] [--cert FILE --key FILE --ca FILE]";
+    "usage: jabtrack-standin [--port N] [--samples DIR] [--cert FILE --key FILE --ca FILE]\n"
+    "       jabtrack-standin --help | --version";
 
 int usage_failure(const QString& problem) {
     std::cerr << "jabtrack-standin: " << problem.toStdString() << '\n'
@@ -275,6 +277,8 @@ int main(int argc, char* argv[]) {
     parser.setApplicationDescription(QString::fromUtf8(description));
     const QCommandLineOption help_option({QStringLiteral("h"), QStringLiteral("help")},
                                          QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version_option({QStringLiteral("v"), QStringLiteral("version")},
+                                            QStringLiteral("Print the version and exit."));
     const QCommandLineOption port_option(
         QStringLiteral("port"),
         QStringLiteral("Listen on port N, 0 to 65535; by default (0) one the system picks."),
@@ -290,10 +294,17 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption ca_option(QStringLiteral("ca"),
                                        QStringLiteral("The authority to name on the \"ca\" line."),
                                        QStringLiteral("FILE"));
-    parser.addOptions({help_option, port_option, samples_option, cert_option, key_option, ca_option});
-    if (!parser.parse(application.arguments())) return usage_failure(parser.errorText());
+    const QList<QCommandLineOption> options{help_option, version_option, port_option, samples_option,
+                                            cert_option, key_option,     ca_option};
+    parser.addOptions(options);
+    if (!parser.parse(application.arguments()))
+        return usage_failure(net::command_line_problem(parser, application.arguments(), options));
     if (parser.isSet(help_option)) {
         std::cout << parser.helpText().toStdString() << samples_help;
+        return 0;
+    }
+    if (parser.isSet(version_option)) {
+        std::cout << "jabtrack-standin " << JABTRACK_VERSION << '\n';
         return 0;
     }
     if (!parser.positionalArguments().isEmpty())

@@ -69,6 +69,19 @@ void add_once(std::vector<place>& places, place where) {
     if (std::find(places.begin(), places.end(), where) == places.end()) places.push_back(std::move(where));
 }
 
+// A state by the number --list-districts printed for it, or else by its name.
+const listed_place& state_by_name_or_number(const std::vector<listed_place>& states,
+                                            const std::string& state) {
+    const std::optional<std::string> number =
+        place_number(QString::fromStdString(state).trimmed().toStdString());
+    if (number) {
+        const auto found = std::find_if(states.begin(), states.end(),
+                                        [&](const listed_place& entry) { return entry.id == *number; });
+        if (found != states.end()) return *found;
+    }
+    return find_named(states, state, "no state \"" + printable(state) + "\"; the states are");
+}
+
 }  // namespace
 
 std::string place_name(const place& where) {
@@ -118,9 +131,7 @@ std::vector<place> watched_places(const watch_options& options, const ask_fn& as
 
 std::string place_list_text(const std::string& state, const ask_fn& ask) {
     std::vector<listed_place> list = list_states(ask);
-    if (!state.empty())
-        list = list_districts(
-            find_named(list, state, "no state \"" + printable(state) + "\"; the states are").id, ask);
+    if (!state.empty()) list = list_districts(state_by_name_or_number(list, state).id, ask);
     std::string text;
     for (const listed_place& entry : list) text += entry.id + " " + printable(entry.name) + "\n";
     return text;

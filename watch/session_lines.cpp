@@ -8,7 +8,7 @@ namespace {
 // Each cell padded to the width of its column in the window, in terminal columns, so that lines align.
 constexpr size_t widths[7] = {9, 30, 9, 10, 6, 6, 6};
 constexpr bool right_aligned[7] = {false, false, false, false, true, true, false};
-constexpr size_t name_width = 29;  // the window shows a centre's first 29 characters
+constexpr size_t name_width = 29;  // as wide as the window's cut, in terminal columns
 
 std::string trimmed(const std::string& cell) {
     const size_t first = cell.find_first_not_of(' ');
@@ -16,14 +16,15 @@ std::string trimmed(const std::string& cell) {
     return cell.substr(first, cell.find_last_not_of(' ') + 1 - first);
 }
 
+// `name` is the whole centre's name, cut here to its column; `cells[1]` (the window's cut) is not shown.
 std::string joined(const std::string& time, char mark, const std::string& pincode, const std::string& date,
-                   const std::array<std::string, 7>& cells) {
+                   const std::array<std::string, 7>& cells, const std::string& name) {
     std::string line = padded(time, 8) + ' ' + mark + ' ' + padded(printable(pincode), 7) + "  " +
                        padded(printable(date), 10);
     for (size_t i = 0; i < 7; ++i) {
         // The status cell keeps the window's centring of "NA"; the rest are laid out anew.
-        std::string cell = printable(i == 0 ? cells[i] : trimmed(cells[i]));
-        if (i == 1) cell = cut_to_width(cell, name_width);
+        std::string cell = i == 1 ? cut_with_mark(printable(trimmed(name)), name_width)
+                                  : printable(i == 0 ? cells[i] : trimmed(cells[i]));
         line += "  " + padded(cell, widths[i], right_aligned[i]);
     }
     line.erase(line.find_last_not_of(' ') + 1);
@@ -34,11 +35,12 @@ std::string joined(const std::string& time, char mark, const std::string& pincod
 
 std::string header_line() {
     return joined("Time", ' ', "Pincode", "Date",
-                  {"Status", "Centre-Name", "Age-Group", "Vaccine", "Dose_1", "Dose_2", "Total"});
+                  {"Status", "Centre-Name", "Age-Group", "Vaccine", "Dose_1", "Dose_2", "Total"},
+                  "Centre-Name");
 }
 
 std::string text_line(const session_row& row, const std::string& time, char mark) {
-    return joined(time, mark, row.pincode, row.date, row.cells);
+    return joined(time, mark, row.pincode, row.date, row.cells, row.centre);
 }
 
 std::string json_line(const session_row& row, const char* change) {

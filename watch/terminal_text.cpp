@@ -96,6 +96,15 @@ std::string cut_to_width(const std::string& utf8, size_t columns) {
     return cut;
 }
 
+std::string cut_with_mark(const std::string& utf8, size_t columns) {
+    if (display_width(utf8) <= columns) return utf8;
+    if (columns == 0) return {};
+    std::string cut = cut_to_width(utf8, columns - 1);
+    // "Gole Market …" reads as a word left out; "Gole Market…" as a name cut short.
+    cut.erase(cut.find_last_not_of(' ') + 1);
+    return cut + "\xE2\x80\xA6";  // U+2026, one column
+}
+
 std::string padded(const std::string& text, size_t columns, bool right_aligned) {
     const size_t width = display_width(text);
     if (width >= columns) return text;

@@ -1,5 +1,7 @@
 #include "watch/watch_options.hpp"
 
+#include "net/command_line.hpp"
+
 #include <QCommandLineParser>
 #include <QDate>
 #include <QString>
@@ -137,13 +139,15 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     std::vector<QString> names;
+    QList<QCommandLineOption> known;
     const auto with_value = [&](const char* name, const char* value_name) {
-        parser.addOption(
-            QCommandLineOption(QString::fromLatin1(name), QString(), QString::fromLatin1(value_name)));
+        known << QCommandLineOption(QString::fromLatin1(name), QString(), QString::fromLatin1(value_name));
+        parser.addOption(known.back());
         names.push_back(QString::fromLatin1(name));
     };
     const auto flag = [&](QStringList names_of_flag) {
-        parser.addOption(QCommandLineOption(names_of_flag));
+        known << QCommandLineOption(names_of_flag);
+        parser.addOption(known.back());
         names.push_back(names_of_flag.back());
     };
     with_value("district", "STATE/DISTRICT");
@@ -156,13 +160,15 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     with_value("min", "N");
     with_value("every", "SECONDS");
     with_value("exec", "COMMAND");
-    for (const char* name : {"here", "list-districts", "json", "once", "no-notify", "version"})
+    for (const char* name : {"here", "list-districts", "json", "once", "no-notify"})
         flag({QString::fromLatin1(name)});
     flag({QStringLiteral("h"), QStringLiteral("help")});
+    flag({QStringLiteral("v"), QStringLiteral("version")});
 
     QStringList arguments{QStringLiteral("jabtrack-watch")};
     for (const std::string& arg : args) arguments << QString::fromStdString(arg);
-    if (!parser.parse(arguments)) throw usage_error(parser.errorText().toStdString());
+    if (!parser.parse(arguments))
+        throw usage_error(net::command_line_problem(parser, arguments, known).toStdString());
 
     watch_options options;
     options.help = parser.isSet(QStringLiteral("help"));
@@ -179,7 +185,8 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     options.list_districts = given.is_set("list-districts");
     if (options.list_districts) {
         if (given.positional.size() > 1)
-            throw usage_error("--list-districts takes at most one state's name (quote a name with spaces)");
+            throw usage_error(
+                "--list-districts takes at most one state, by name or number (quote a name with spaces)");
         if (!given.positional.empty()) options.list_state = given.positional[0];
         return options;
     }
@@ -261,14 +268,17 @@ Places (any number, each watched once):
   --district-id N      a whole district, by its number (repeatable)
   --here               the postal code of where you are, from the location service
   --list-districts [STATE]
-                       print the states, or one state's districts, as "ID NAME" lines, and exit
+                       print the states, or the districts of one state (by its name or its number), as
+                       "ID NAME" lines, and exit
 Dates:
-  --date DD-MM-YYYY    watch this date (repeatable)
+  --date DD-MM-YYYY    watch this date (repeatable); one that has passed in IST is watched, with a line
+                       that says so
   --days N             today and the next N-1 days in Indian Standard Time, N from 1 to 7 (default 1)
 Which sessions match:
   --age YEARS          only sessions open to this age (minimum age at most YEARS, and maximum age, where
                        the service gives one, at least YEARS)
-  --vaccine NAME       only this vaccine, ignoring case (repeatable)
+  --vaccine NAME       only this vaccine, ignoring case (repeatable); a line names the vaccines the
+                       answers hold when none is of NAME
   --dose 1|2           count only the doses for a first or a second dose
   --min N              at least N doses (default 1)
 Pace and output:
@@ -288,7 +298,7 @@ Pace and output:
   --once               one round, then exit
   --no-notify          no desktop notifications
   -h, --help           this text
-  --version            the version
+  -v, --version        the version
 
 Dates within seven days of the earliest cost one request per place and round (the service's seven-day
 calendar); a single date asks for that day alone. The first round lists every matching session; later
@@ -306,8 +316,9 @@ notify (true or false). Places on the command line replace the file's places, an
 replaces its key; see jabtrack-watch(1).
 
 Exit status: 0 on SIGINT or SIGTERM; with --once 0 if a session matches, 1 if none does, 3 if every
-request failed; 2 for a bad command line, an unusable or missing setting, or a state or district that
-is not known; 3 when the place lists or the location service can't be asked.
+request failed; 2 for a bad command line, an unusable or missing setting, or a state or district name
+that is not known (a --district-id is not looked up: one that names no district lists nothing); 3 when
+the place lists or the location service can't be asked.
 )";
 }
 

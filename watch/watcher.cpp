@@ -5,6 +5,7 @@
 #include "watch/commands.hpp"
 #include "watch/matching.hpp"
 #include "watch/session_lines.hpp"
+#include "watch/watch_notes.hpp"
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -144,6 +145,10 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
     size_t rounds = 0, requests = 0, matches_seen = 0;
     bool every_request_failed = true;
     watch_state state;
+    watch_notes notes(options);
+    const auto note = [&world](const std::optional<std::string>& line) {
+        if (line) world.err << "jabtrack-watch: " << *line << '\n' << std::flush;
+    };
 
     if (!options.json) world.out << header_line() << '\n' << std::flush;
 
@@ -151,6 +156,7 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
         const clock_time round_start = world.clock.now();
         // One reading of the time for the round's dates and the time its lines show.
         const QDateTime started = world.clock.utc_now();
+        note(notes.past_dates(started, world.IST));
         const std::vector<std::string> dates = round_dates(options, started, world.IST);
         const round_result round = ask_round(plan_requests(places, dates), options, world);
         if (round.requests == 0) break;
@@ -161,6 +167,7 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
                  .toString(started.toTimeZone(world.IST).time(), QStringLiteral("HH:mm:ss"))
                  .toStdString(),
              options, world);
+        note(notes.unheld_vaccines(round.rows));
         ++rounds;
         requests += round.requests;
         matches_seen += size_t(std::count_if(changes.begin(), changes.end(),

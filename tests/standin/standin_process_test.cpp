@@ -143,6 +143,21 @@ TEST(standin_command_line, other_bad_command_lines_get_usage_and_exit_2) {
     }
 }
 
+TEST(standin_command_line, v_and_version_print_the_version_and_an_unknown_option_the_nearest_one) {
+    for (const char* flag : {"-v", "--version"}) {
+        SCOPED_TRACE(flag);
+        const finished_run run = run_to_end({QString::fromLatin1(flag)});
+        EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+        EXPECT_EQ(run.out.toStdString(), "jabtrack-standin " JABTRACK_VERSION "\n");
+        EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+    }
+    const finished_run run = run_to_end({QStringLiteral("--prot"), QStringLiteral("8443")});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_TRUE(run.err.startsWith(QLatin1String(
+        "jabtrack-standin: unknown option --prot; did you mean --port?\nusage: jabtrack-standin")))
+        << run.err.toStdString();
+}
+
 TEST(standin_command_line, help_says_what_it_prints_and_names_every_sample) {
     const finished_run run = run_to_end({QStringLiteral("--help")});
     EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();

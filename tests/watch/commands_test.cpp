@@ -242,7 +242,8 @@ TEST(watch_exec, with_json_stdout_holds_only_json_lines_and_the_commands_output_
     EXPECT_EQ(lines, 3);
     for (const char* seen : {"to stdout s1\n", "to stdout s2\n", "to stdout s3\n"})
         EXPECT_NE(run.err.find(seen), std::string::npos) << run.err;  // each waited for before the exit
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 6) << run.err;
+    const std::string err = watch_program::without_past_date_line(run.err);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 6) << run.err;
 }
 
 }  // namespace

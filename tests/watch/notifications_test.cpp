@@ -215,7 +215,9 @@ TEST_F(notifications, the_watcher_alerts_for_a_session_that_opens_and_goes_on_wi
                 extra + QStringList{QStringLiteral("110040")});
         // The service answers from this thread's event loop, so wait while turning it.
         EXPECT_TRUE(QTest::qWaitFor([&] { return watcher.state() == QProcess::NotRunning; }, 20'000));
-        return std::make_pair(watcher.exitCode(), QString::fromUtf8(watcher.readAllStandardError()));
+        return std::make_pair(watcher.exitCode(),
+                              QString::fromStdString(watch_program::without_past_date_line(
+                                  watcher.readAllStandardError().toStdString())));
     };
 
     const auto [status, err] = run(bus.address, {});
@@ -312,7 +314,7 @@ TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_su
         EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
         EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(watcher.exitCode(), 0);
-        EXPECT_EQ(watcher.readAllStandardError().toStdString(),
+        EXPECT_EQ(watch_program::without_past_date_line(watcher.readAllStandardError().toStdString()),
                   "jabtrack-watch: 0 rounds, 0 requests, 0 matches\n");
     }
 }

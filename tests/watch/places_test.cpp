@@ -209,7 +209,12 @@ TEST(watch_places, districts_are_found_by_name_ignoring_case_and_an_unknown_one_
     }
     EXPECT_EQ(watch::place_list_text("", ask), "9 Delhi\n16 Karnataka\n");
     EXPECT_EQ(watch::place_list_text(" delhi", ask), "140 New Delhi\n141 Central Delhi\n");
-    EXPECT_THROW(watch::place_list_text("Goa", ask), watch::unknown_place);
+    EXPECT_EQ(watch::place_list_text("16", ask), "265 Bangalore Urban\n");  // by the number it printed
+    EXPECT_EQ(watch::place_list_text(" 09 ", ask), "140 New Delhi\n141 Central Delhi\n");
+    for (const char* unknown : {"Goa", "99", "-9", "9.0"}) {
+        SCOPED_TRACE(unknown);
+        EXPECT_THROW(watch::place_list_text(unknown, ask), watch::unknown_place);
+    }
 
     // --here: the location service's answer, when it is a pincode.
     EXPECT_EQ(
@@ -274,18 +279,55 @@ TEST(watch_text, columns_align_by_the_width_a_terminal_gives_each_character) {
     narrow.pincode = wide.pincode = "110001";
     narrow.date = wide.date = "18-12-2026";
     narrow.cells = {"Available", "PHC Narela", "45+", "COVAXIN", "5", "3", "8"};
+    narrow.centre = "PHC Narela";
     wide.cells = narrow.cells;
-    wide.cells[1] = "\xe4\xb8\xad\xe5\xbf\x83\xe4\xb8\xad\xe5\xbf\x83";
+    wide.centre = "\xe4\xb8\xad\xe5\xbf\x83\xe4\xb8\xad\xe5\xbf\x83";
     const std::string a = watch::text_line(narrow, "10:00:00", ' '),
                       b = watch::text_line(wide, "10:00:00", ' ');
     EXPECT_EQ(watch::display_width(a.substr(0, a.find("45+"))),
               watch::display_width(b.substr(0, b.find("45+"))));
-    // A name wider than its column is cut to it, never inside a character.
-    wide.cells[1] = std::string(20 * 3, 'x');
-    for (int i = 0; i < 20; ++i) wide.cells[1].replace(size_t(i) * 3, 3, "\xe4\xb8\xad");
-    const std::string cut = watch::text_line(wide, "10:00:00", ' ');
-    EXPECT_EQ(watch::display_width(cut.substr(0, cut.find("45+"))),
-              watch::display_width(a.substr(0, a.find("45+"))));
+}
+
+TEST(watch_text, a_name_cut_to_its_column_ends_in_a_mark_and_still_fits_it) {
+    const std::string cjk = "\xe4\xb8\xad", acute = "\xcc\x81", mark = "\xe2\x80\xa6";
+    struct cut_case {
+        const char* what;
+        std::string name, shown;
+    };
+    std::string fifteen_cjk;
+    for (int i = 0; i < 15; ++i) fifteen_cjk += cjk;
+    const std::vector<cut_case> cases{
+        {"fits", "PHC Narela", "PHC Narela"},
+        {"exactly 29 columns", std::string(29, 'x'), std::string(29, 'x')},
+        {"30 columns", std::string(30, 'x'), std::string(28, 'x') + mark},
+        {"the window's example", "Lady Irwin Maternity and Child Welfare Hospital",
+         "Lady Irwin Maternity and Chi" + mark},
+        // 14 wide characters take 28 columns; the 15th would end past the mark's place.
+        {"wide characters", fifteen_cjk, fifteen_cjk.substr(0, 14 * cjk.size()) + mark},
+        {"a wide character across the cut", "x" + fifteen_cjk,
+         "x" + fifteen_cjk.substr(0, 13 * cjk.size()) + mark},
+        // A combining mark stays with the letter it follows.
+        {"a combining mark at the cut", std::string(27, 'x') + "e" + acute + "yz",
+         std::string(27, 'x') + "e" + acute + mark},
+        {"29 columns with marks", std::string(28, 'x') + "e" + acute, std::string(28, 'x') + "e" + acute},
+        {"spaces before the cut", std::string(27, 'x') + "  Hospital", std::string(27, 'x') + mark},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        watch::session_row row;
+        row.pincode = "110001";
+        row.date = "18-12-2026";
+        row.cells = {"Available", c.name.substr(0, 29), "45+", "COVAXIN", "5", "3", "8"};
+        row.centre = c.name;
+        const std::string line = watch::text_line(row, "10:00:00", ' ');
+        const size_t start = std::string("10:00:00   110001   18-12-2026  Available  ").size();
+        ASSERT_EQ(line.substr(0, start), "10:00:00   110001   18-12-2026  Available  ");
+        const std::string cell = line.substr(start, line.find("  45+") - start);
+        EXPECT_EQ(cell.substr(0, cell.find_last_not_of(' ') + 1), c.shown);
+        EXPECT_LE(watch::display_width(c.shown), 29u);
+        // Every line keeps the same columns after the name.
+        EXPECT_EQ(watch::display_width(line.substr(0, line.find("45+"))), start + 32);
+    }
 }
 
 }  // namespace

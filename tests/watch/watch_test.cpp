@@ -435,3 +435,27 @@ TEST(watch_rounds, a_dose_sent_as_text_and_an_age_that_is_no_number_show_as_a_pe
 }
 
 }  // namespace
+
+namespace {
+
+TEST(watch_rounds, a_long_name_is_cut_with_a_mark_in_text_lines_and_whole_in_json_lines) {
+    test_support::local_service local;
+    test_support::add_standin_routes(local.server.routes(), standin::load_samples("standin/samples"));
+    local.server.start();
+    const std::string whole = "Lady Irwin Maternity and Child Welfare Hospital";
+    watch_run text;
+    text.run({"--once", "--date", "18-12-2026", "110001"}, local.endpoint());
+    const std::string written = text.out.str();
+    EXPECT_NE(written.find("  Lady Irwin Maternity and Chi\xe2\x80\xa6  "), std::string::npos) << written;
+    EXPECT_EQ(written.find(whole), std::string::npos);
+    ASSERT_FALSE(text.alerts.seen.empty());
+
+    watch_run lines;
+    lines.run({"--once", "--json", "--date", "18-12-2026", "110001"}, local.endpoint());
+    bool found = false;
+    for (const std::string& line : lines.out_lines())
+        found = found || json::parse(line).at("centre") == whole;
+    EXPECT_TRUE(found) << lines.out.str();
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -33,6 +34,19 @@ inline QProcessEnvironment pointed_at(const test_support::local_service& service
                        QString::fromStdString(service.server.host()));
     environment.insert(QStringLiteral("JABTRACK_CA_BUNDLE"), QString::fromStdString(service.ca_file));
     return environment;
+}
+
+// Its stderr without the line that says a watched date has passed: tests that pin the sessions' day to a
+// fixed date get that line on every later day.
+inline std::string without_past_date_line(const std::string& err) {
+    std::string kept;
+    for (size_t start = 0; start < err.size();) {
+        const size_t end = std::min(err.find('\n', start), err.size() - 1) + 1;
+        const std::string line = err.substr(start, end - start);
+        if (line.find(" before today in IST (") == std::string::npos) kept += line;
+        start = end;
+    }
+    return kept;
 }
 
 // Runs the watcher to its end, waiting `limit` at most.

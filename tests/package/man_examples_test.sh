@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The manual pages as a reader sees them (man -l, 80 columns), and the README's shell blocks, their examples
+# pasted as commands: every jabtrack-watch line runs as printed, with --once --no-notify added after it,
+# against the real stand-in, and must be taken (status 0 or 1); every jabtrack line must be taken with
+# --version added. --exec commands reach stand-ins of `mail` and `curl` that keep their arguments, so that a
+# quote lost in print shows. The stand-in's own example must look like what it prints.
+# usage: man_examples_test.sh WATCH_BINARY STANDIN_BINARY WINDOW_BINARY SOURCE_DIR
+set -euo pipefail
+watch_binary=$1 standin_binary=$2 window_binary=$3 root=$4
+scratch=$(mktemp -d)
+standin_pid=
+finish() {
+  [[ -z $standin_pid ]] || { kill "$standin_pid" 2>/dev/null || true; wait "$standin_pid" 2>/dev/null || true; }
+  rm -rf "$scratch"
+}
+trap finish EXIT
+fail() { echo "man_examples_test: $*" >&2; exit 1; }
+
+# Nothing of the user's: no settings, no proxy, no desktop bus.
+unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY http_proxy HTTP_PROXY DBUS_SESSION_BUS_ADDRESS \
+  JABTRACK_SESSIONS_HOST JABTRACK_LOCATION_HOST JABTRACK_CA_BUNDLE
+export NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 XDG_CONFIG_HOME=$scratch/config
+export MANWIDTH=80 LC_ALL=C.UTF-8 MAN_KEEP_FORMATTING=
+
+# The lines of a page's EXAMPLES section as printed, without their indent; groff's warnings fail the test.
+page_examples() {
+  local printed
+  printed=$(man --warnings -l "$1" 2>"$scratch/warnings")
+  [[ ! -s "$scratch/warnings" ]] || fail "$(basename "$1"): $(cat "$scratch/warnings")"
+  sed -n '/^EXAMPLES$/,/^[A-Z]/p' <<<"$printed" | sed '1d;$d;s/^ *//'
+}
+# The lines of the README's ```sh blocks.
+readme_examples() {
+  sed -n '/^```sh$/,/^```$/p' "$root/README.md" | grep -v '^```'
+}
+
+# What an --exec command reaches instead of the real tools: one line of its arguments, each in brackets.
+mkdir "$scratch/bin" "$scratch/ran"
+for tool in mail curl; do
+  cat >"$scratch/bin/$tool" <<TOOL
+#!/bin/sh
+{ printf '$tool'; printf '[%s]' "\$@"; printf '\n'; } >>"$scratch/ran/$tool"
+cat >"$scratch/ran/$tool.stdin"
+TOOL
+  chmod +x "$scratch/bin/$tool"
+done
+export PATH=$scratch/bin:$PATH
+
+# The stand-in, as its page says: two lines on stdout, then it serves.
+"$standin_binary" >"$scratch/standin.out" 2>"$scratch/standin.err" &
+standin_pid=$!
+for _ in $(seq 100); do
+  [[ $(wc -l <"$scratch/standin.out") -ge 2 ]] && break
+  sleep 0.1
+done
+port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$scratch/standin.out")
+ca=$(sed -n 's/^ca \(.*\)$/\1/p' "$scratch/standin.out")
+[[ -n $port && -f $ca ]] || fail "the stand-in printed: $(cat "$scratch/standin.out" "$scratch/standin.err")"
+
+# The stand-in's example: the lines it prints, and the two variables set from them.
+standin_page=$(page_examples "$root/packaging/man/jabtrack-standin.1")
+example_port=$(sed -n 's/^port \([0-9]*\)$/\1/p' <<<"$standin_page")
+example_ca=$(sed -n 's/^ca \(\/.*\/ca\.pem\)$/\1/p' <<<"$standin_page")
+[[ -n $example_port && -n $example_ca ]] || fail "jabtrack-standin(1) shows no port and ca lines"
+[[ $(dirname "$(dirname "$ca")") == /* && $(basename "$ca") == ca.pem ]] || fail "the stand-in's ca is $ca"
+for text in "$standin_page" "$(readme_examples)"; do
+  grep -qxF "export JABTRACK_SESSIONS_HOST=127.0.0.1:$example_port" <<<"$text" ||
+    fail "no 'export JABTRACK_SESSIONS_HOST=127.0.0.1:$example_port' in: $text"
+  grep -qxF "export JABTRACK_CA_BUNDLE=$example_ca" <<<"$text" ||
+    fail "no 'export JABTRACK_CA_BUNDLE=$example_ca' in: $text"
+done
+export JABTRACK_SESSIONS_HOST=127.0.0.1:$port JABTRACK_CA_BUNDLE=$ca
+
+# The programs as the pasted lines name them.
+jabtrack-watch() { "$watch_binary" "$@" --once --no-notify; }
+jabtrack() { "$window_binary" "$@" --version; }
+
+ran=0
+run_examples() {
+  local where=$1 line status
+  while IFS= read -r line; do
+    [[ $line == "jabtrack-watch "* || $line == "jabtrack "* ]] || continue
+    status=0
+    (eval "$line") >"$scratch/out" 2>"$scratch/err" </dev/null || status=$?
+    [[ $status -eq 0 || $status -eq 1 ]] ||
+      fail "$where: '$line' ended with status $status: $(cat "$scratch/err")"
+    ! grep -q "the service answered" "$scratch/err" || fail "$where: '$line': $(cat "$scratch/err")"
+    echo "ran ($where, status $status): $line"
+    ran=$((ran + 1))
+  done
+}
+watch_page=$(page_examples "$root/packaging/man/jabtrack-watch.1")
+[[ -n $watch_page ]] || fail "jabtrack-watch(1) has no examples"
+run_examples jabtrack-watch.1 <<<"$watch_page"
+run_examples jabtrack-standin.1 <<<"$standin_page"
+run_examples README.md < <(readme_examples)
+[[ $ran -ge 10 ]] || fail "only $ran examples found"
+
+# The quoted --exec examples reached the tools with their words whole.
+grep -q '^mail\[-s\]\[Jabtrack: [^]]*[^] ]\]\[me@example.org\]$' "$scratch/ran/mail" ||
+  fail "mail got: $(cat "$scratch/ran/mail" 2>/dev/null)"
+grep -qxF 'curl[-fsS][--data-binary][@-][https://hooks.example.org/jabtrack]' "$scratch/ran/curl" ||
+  fail "curl got: $(cat "$scratch/ran/curl" 2>/dev/null)"
+grep -q '^{"change":"listed",' "$scratch/ran/curl.stdin" || fail "curl read: $(cat "$scratch/ran/curl.stdin")"
+echo "every example ran as printed ($ran)"
