@@ -130,7 +130,10 @@ int main(int argc, char* argv[]) {
 
     std::optional<watch::desktop_notifications> notifications;
     if (options.notify) {
-        const QDBusConnection bus = QDBusConnection::sessionBus();
+        // A connection of our own: Qt's default session bus connection passes on no signal (a click)
+        // until the main thread's event loop has started, and the watcher's main thread never runs one.
+        const QDBusConnection bus =
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("jabtrack-watch"));
         if (const auto reason = watch::desktop_notifications::unavailable(bus))
             std::cerr << "jabtrack-watch: no desktop notifications: " << *reason << '\n';
         else
@@ -140,5 +143,11 @@ int main(int argc, char* argv[]) {
     std::optional<watch::command_runner> commands;
     if (!options.commands.empty()) commands.emplace(options.commands, std::cerr);
     world.commands = commands ? &*commands : nullptr;
-    return watch::run_watch(options, places, world);
+    const int status = watch::run_watch(options, places, world);
+    // The last round's notifications reach the desktop before the program ends; a stop doesn't wait.
+    if (notifications)
+        notifications->settle(
+            watch::desktop_notifications::capability_timeout + watch::desktop_notifications::notify_timeout,
+            &stop_requested);
+    return status;
 }
