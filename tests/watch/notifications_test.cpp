@@ -540,7 +540,11 @@ TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_su
         const auto signalled = std::chrono::steady_clock::now();
         ::kill(pid_t(watcher.processId()), signal_number);
         ASSERT_TRUE(watcher.waitForFinished(5000));
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - signalled);
+        std::cout << "[ figures  ] signal " << signal_number << " in a stalled request: stopped in "
+                  << took.count() << " ms\n";
+        EXPECT_LT(took, std::chrono::seconds(1));
         EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(watcher.exitCode(), 0);
         EXPECT_EQ(watcher.readAllStandardError().toStdString(),
