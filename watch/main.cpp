@@ -27,6 +27,9 @@ namespace {
 
 std::atomic<bool> stop_requested{false};
 
+// The watcher's own connection to the session bus.
+constexpr const char* bus_name = "jabtrack-watch";
+
 // The first signal lets the round end cleanly; a second one ends the program at once.
 extern "C" void request_stop(int signal_number) {
     stop_requested = true;
@@ -133,7 +136,7 @@ int main(int argc, char* argv[]) {
         // A connection of our own: Qt's default session bus connection passes on no signal (a click)
         // until the main thread's event loop has started, and the watcher's main thread never runs one.
         const QDBusConnection bus =
-            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("jabtrack-watch"));
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QLatin1String(bus_name));
         if (const auto reason = watch::desktop_notifications::unavailable(bus))
             std::cerr << "jabtrack-watch: no desktop notifications: " << *reason << '\n';
         else
@@ -149,5 +152,8 @@ int main(int argc, char* argv[]) {
         notifications->settle(
             watch::desktop_notifications::capability_timeout + watch::desktop_notifications::notify_timeout,
             &stop_requested);
+    // What the service never answered goes with the connection.
+    notifications.reset();
+    QDBusConnection::disconnectFromBus(QLatin1String(bus_name));
     return status;
 }
