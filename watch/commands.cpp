@@ -104,6 +104,36 @@ bool group_runs(pid_t group) {
 }
 #endif
 
+#ifndef Q_OS_WIN
+// The process groups of the commands that run, where a signal handler can reach them: plain atomics, a slot
+// each, free when zero.
+constexpr size_t tracked_groups = 64;
+std::atomic<pid_t> running_groups[tracked_groups];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// Keeps a group in a slot while the command runs (past 64 at once, the rest go untracked).
+class tracked_group {
+  public:
+    explicit tracked_group(pid_t group) {
+        for (size_t i = 0; i < tracked_groups && group > 0; ++i) {
+            pid_t free = 0;
+            if (running_groups[i].compare_exchange_strong(free, group)) {
+                slot_ = i;
+                break;
+            }
+        }
+    }
+    ~tracked_group() {
+        if (slot_ < tracked_groups) running_groups[slot_] = 0;
+    }
+    tracked_group(const tracked_group&) = delete;
+    tracked_group& operator=(const tracked_group&) = delete;
+
+  private:
+    size_t slot_ = tracked_groups;
+};
+#endif
+
 // A command as it runs: its shell, and (on POSIX systems) the process group the shell leads.
 struct running_command {
     QProcess& process;
@@ -158,6 +188,13 @@ struct running_command {
 };
 
 }  // namespace
+
+void kill_running_commands() {
+#ifndef Q_OS_WIN
+    for (const std::atomic<pid_t>& slot : running_groups)
+        if (const pid_t group = slot.load(); group > 0) ::kill(-group, SIGKILL);
+#endif
+}
 
 std::vector<std::pair<std::string, std::string>> session_environment(const session_row& row,
                                                                      const char* change) {
@@ -288,6 +325,9 @@ void command_runner::run_one(const job& j) {
         return;
     }
     running_command command{process, process.processId()};
+#ifndef Q_OS_WIN
+    const tracked_group tracked(pid_t(command.group));
+#endif
     process.write(j.input->data(), qint64(j.input->size()));
     process.closeWriteChannel();
 

@@ -30,6 +30,10 @@ inline constexpr const char* session_variables[] = {
     "JABTRACK_MIN_AGE", "JABTRACK_VACCINE",    "JABTRACK_DOSE1",      "JABTRACK_DOSE2",
     "JABTRACK_TOTAL",   "JABTRACK_SESSION_ID", "JABTRACK_DISTRICT_ID"};
 
+// Sends SIGKILL to the process group of every command still running, of every runner: for a watcher that
+// must end at once. Safe to call in a signal handler; nothing on Windows.
+void kill_running_commands();
+
 // Runs the user's --exec commands through the system's shell (/bin/sh -c, or cmd.exe /c on Windows) for
 // each session it is given, beside the watch: at most `at_once` at a time, the rest queued in order (up to
 // `most_queued`). A session reaches a command only as data: its JSON line on stdin and

@@ -30,10 +30,16 @@ std::atomic<bool> stop_requested{false};
 // The watcher's own connection to the session bus.
 constexpr const char* bus_name = "jabtrack-watch";
 
-// The first signal lets the round end cleanly; a second one ends the program at once.
+// The first signal lets the round end cleanly, ending the commands with it; a second one ends the program at
+// once, and the commands first: in groups of their own, they are out of reach of the terminal's signals.
 extern "C" void request_stop(int signal_number) {
-    stop_requested = true;
-    std::signal(signal_number, SIG_DFL);
+    if (stop_requested.exchange(true)) {
+        watch::kill_running_commands();
+        std::signal(signal_number, SIG_DFL);
+        std::raise(signal_number);
+        return;
+    }
+    std::signal(signal_number, request_stop);  // where a handler lasts for one signal only
 }
 
 int usage_failure(const std::string& problem) {
@@ -88,6 +94,10 @@ int main(int argc, char* argv[]) {
     net::init_http();
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
+#ifdef SIGHUP
+    // A closed terminal stops the watch as Ctrl-C does, unless the watcher was started to ignore it (nohup).
+    if (std::signal(SIGHUP, request_stop) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
+#endif
 
     net::service_endpoint service = settings.sessions;
     service.stop = &stop_requested;

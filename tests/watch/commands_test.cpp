@@ -319,6 +319,7 @@ TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_s
         std::string command;
         std::string why;
         QStringList mode{QStringLiteral("--once")};
+        int signal_number = SIGTERM;
     };
     const std::vector<stop_case> cases{
         {"sleep $S; echo late", "a slow command"},
@@ -327,6 +328,10 @@ TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_s
         {"sleep $S; echo late",
          "a slow command, between rounds",
          {QStringLiteral("--every"), QStringLiteral("60")}},
+        // The commands have groups of their own, out of reach of the terminal's signals: the watcher ends
+        // them.
+        {"sleep $S; echo late", "SIGHUP, as the terminal closes", {QStringLiteral("--once")}, SIGHUP},
+        {"sleep $S; echo late", "SIGINT, as from Ctrl-C", {QStringLiteral("--once")}, SIGINT},
     };
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -349,7 +354,7 @@ TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_s
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the sleeps are under way
         ASSERT_GT(processes_with(marker), 0);
         const auto signalled = std::chrono::steady_clock::now();
-        ::kill(pid_t(watcher.processId()), SIGTERM);
+        ::kill(pid_t(watcher.processId()), c.signal_number);
         ASSERT_TRUE(watcher.waitForFinished(5000));
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - signalled);
@@ -363,6 +368,37 @@ TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_s
         EXPECT_NE(err.find("jabtrack-watch: 1 round, 1 request, 1 match\n"), std::string::npos) << err;
         EXPECT_EQ(err.find("late"), std::string::npos) << err;
     }
+}
+
+TEST(watch_exec, a_second_signal_ends_the_watcher_at_once_and_its_commands_with_it) {
+    test_support::temp_dir folder;
+    const std::string started = folder.path("started"), marker = unique_sleep();
+    day_service service;
+    service.sessions = {session("s1", "C", 5)};
+    QProcess watcher;
+    watcher.setProcessEnvironment(watch_program::pointed_at(service.local));
+    watcher.start(QStringLiteral(WATCH_BINARY),
+                  {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("--date"),
+                   QStringLiteral("18-12-2026"), QStringLiteral("--exec"),
+                   QString::fromStdString("touch '" + started + "'; trap '' TERM; sleep " + marker),
+                   QStringLiteral("110001")});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(started));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GT(processes_with(marker), 0);
+    // The impatient user: the second comes before the first has ended anything (and apart from it, or the
+    // system would take the two for one).
+    ::kill(pid_t(watcher.processId()), SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid_t(watcher.processId()), SIGINT);
+    ASSERT_TRUE(watcher.waitForFinished(1000));
+    EXPECT_EQ(watcher.exitStatus(), QProcess::CrashExit);  // ended by the signal itself, as a second one does
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (processes_with(marker) > 0 && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(processes_with(marker), 0);
 }
 
 // A session as the watcher hands it on, at centre `centre`.
