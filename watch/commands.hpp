@@ -18,39 +18,67 @@ class QThread;
 namespace watch {
 
 // The environment a command gets for one session: JABTRACK_CHANGE (`change`, "listed" or "new") and the
-// session's members as plain text, each made printable; JABTRACK_DISTRICT_ID only for a district's session.
+// session's members as plain text, each made printable and cut to `longest_value` bytes, never inside a
+// character; JABTRACK_DISTRICT_ID only for a district's session.
 std::vector<std::pair<std::string, std::string>> session_environment(const session_row& row,
                                                                      const char* change);
+inline constexpr size_t longest_value = 1000;
+
+// Every name session_environment() may set; each is taken out of what a command inherits.
+inline constexpr const char* session_variables[] = {
+    "JABTRACK_CHANGE",  "JABTRACK_PINCODE",    "JABTRACK_DATE",       "JABTRACK_CENTRE",
+    "JABTRACK_MIN_AGE", "JABTRACK_VACCINE",    "JABTRACK_DOSE1",      "JABTRACK_DOSE2",
+    "JABTRACK_TOTAL",   "JABTRACK_SESSION_ID", "JABTRACK_DISTRICT_ID"};
+
+// Sends SIGKILL to the process group of every command still running, of every runner: for a watcher that
+// must end at once. Safe to call in a signal handler; nothing on Windows.
+void kill_running_commands();
 
 // Runs the user's --exec commands through the system's shell (/bin/sh -c, or cmd.exe /c on Windows) for
-// each session it is given, beside the watch: at most `at_once` at a time, the rest queued in order, each
-// ended after `limit`. A session reaches a command only as data: its JSON line on stdin and
-// session_environment(), never in the command's text. What the commands print, and one line for each that
-// fails, goes to `err`.
+// each session it is given, beside the watch: at most `at_once` at a time, the rest queued in order (up to
+// `most_queued`). A session reaches a command only as data: its JSON line on stdin and
+// session_environment(), never in the command's text. What the commands print, a little at a time, and one
+// short line for each that fails, goes to `err`.
+//
+// On POSIX systems each command runs in a process group of its own, and it has ended only once every
+// process in the group has: at `limit`, or when the runner ends, the group gets SIGTERM, then SIGKILL
+// after `kill_grace` (`stop_grace` when the runner ends, so that a stop stays quick).
 class command_runner {
   public:
     command_runner(std::vector<std::string> commands, std::ostream& err,
                    std::chrono::milliseconds limit = std::chrono::seconds(60), size_t at_once = 4);
-    // Runs nothing more: queued commands are dropped and running ones ended.
+    // Runs nothing more: queued commands are dropped and running ones ended, whole.
     ~command_runner();
     command_runner(const command_runner&) = delete;
     command_runner& operator=(const command_runner&) = delete;
 
-    // Queues each command for this session; returns at once.
+    // Queues each command for this session and returns at once; past a full queue, counts it as dropped.
     void run(const session_row& row, const char* change);
 
-    // Returns once every queued and running command has ended.
-    void wait();
+    // Says in one line how many commands were dropped since it last said so, if any: once a round.
+    void say_dropped();
+
+    // Returns once every queued and running command has ended, or soon after `stop` is set.
+    void wait(const std::atomic<bool>& stop);
+
+    static constexpr size_t most_queued = 1000;
+    static constexpr size_t most_queued_input = 64 * 1024 * 1024;  // bytes of the queued commands' stdin
+    static constexpr size_t most_held_output = 64 * 1024;          // of one command, at once
+    static constexpr size_t longest_line = 200;                    // characters of a line about a command
+    static constexpr std::chrono::milliseconds kill_grace{2000};
+    static constexpr std::chrono::milliseconds stop_grace{250};
 
   private:
     struct job {
-        std::string command, input, about;
+        std::string command;
+        std::shared_ptr<const std::string> input;  // one session's, shared by its commands
+        std::string about;
         std::vector<std::pair<std::string, std::string>> environment;
     };
     void work();
     void run_one(const job& j);
     void say(const std::string& line);
-    void forward(const std::string& output);
+    void forward(const char* output, size_t size);
 
     std::vector<std::string> commands_;
     std::ostream& err_;
@@ -58,6 +86,8 @@ class command_runner {
     std::mutex mutex_;  // guards the queue and the count of running commands
     std::condition_variable changed_;
     std::deque<job> queue_;
+    size_t queued_input_ = 0;
+    size_t dropped_ = 0;  // since say_dropped() last said so
     size_t running_ = 0;
     std::atomic<bool> ending_{false};
     std::mutex err_mutex_;

@@ -27,10 +27,19 @@ namespace {
 
 std::atomic<bool> stop_requested{false};
 
-// The first signal lets the round end cleanly; a second one ends the program at once.
+// The watcher's own connection to the session bus.
+constexpr const char* bus_name = "jabtrack-watch";
+
+// The first signal lets the round end cleanly, ending the commands with it; a second one ends the program at
+// once, and the commands first: in groups of their own, they are out of reach of the terminal's signals.
 extern "C" void request_stop(int signal_number) {
-    stop_requested = true;
-    std::signal(signal_number, SIG_DFL);
+    if (stop_requested.exchange(true)) {
+        watch::kill_running_commands();
+        std::signal(signal_number, SIG_DFL);
+        std::raise(signal_number);
+        return;
+    }
+    std::signal(signal_number, request_stop);  // where a handler lasts for one signal only
 }
 
 int usage_failure(const std::string& problem) {
@@ -85,6 +94,10 @@ int main(int argc, char* argv[]) {
     net::init_http();
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
+#ifdef SIGHUP
+    // A closed terminal stops the watch as Ctrl-C does, unless the watcher was started to ignore it (nohup).
+    if (std::signal(SIGHUP, request_stop) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
+#endif
 
     net::service_endpoint service = settings.sessions;
     service.stop = &stop_requested;
@@ -130,7 +143,10 @@ int main(int argc, char* argv[]) {
 
     std::optional<watch::desktop_notifications> notifications;
     if (options.notify) {
-        const QDBusConnection bus = QDBusConnection::sessionBus();
+        // A connection of our own: Qt's default session bus connection passes on no signal (a click)
+        // until the main thread's event loop has started, and the watcher's main thread never runs one.
+        const QDBusConnection bus =
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QLatin1String(bus_name));
         if (const auto reason = watch::desktop_notifications::unavailable(bus))
             std::cerr << "jabtrack-watch: no desktop notifications: " << *reason << '\n';
         else
@@ -140,5 +156,14 @@ int main(int argc, char* argv[]) {
     std::optional<watch::command_runner> commands;
     if (!options.commands.empty()) commands.emplace(options.commands, std::cerr);
     world.commands = commands ? &*commands : nullptr;
-    return watch::run_watch(options, places, world);
+    const int status = watch::run_watch(options, places, world);
+    // The last round's notifications reach the desktop before the program ends; a stop doesn't wait.
+    if (notifications)
+        notifications->settle(
+            watch::desktop_notifications::capability_timeout + watch::desktop_notifications::notify_timeout,
+            &stop_requested);
+    // What the service never answered goes with the connection.
+    notifications.reset();
+    QDBusConnection::disconnectFromBus(QLatin1String(bus_name));
+    return status;
 }

@@ -77,9 +77,11 @@ void tell(const std::vector<change>& changes, const std::string& time, const wat
     if (!opened.empty() && world.out_is_terminal && !options.json) world.out << '\a';
     world.out << std::flush;
 
-    if (world.commands)
+    if (world.commands) {
         for (const change& c : changes)
             if (c.what != change::kind::closed) world.commands->run(c.row, change_name(c.what));
+        world.commands->say_dropped();
+    }
 
     if (!world.notifications) return;
     for (size_t i = 0; i < opened.size() && i < most_notifications; ++i)
@@ -193,8 +195,9 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
         world.clock.sleep_until(round_start + wait, world.stop);
     }
 
+    // A stop while --once waits for its commands ends as any stop does: the commands are ended, whole.
+    if (options.once && !world.stop && world.commands) world.commands->wait(world.stop);
     if (options.once && !world.stop) {
-        if (world.commands) world.commands->wait();
         if (every_request_failed) return 3;
         return state.any_matching() ? 0 : 1;
     }

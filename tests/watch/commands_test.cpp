@@ -15,10 +15,16 @@
 #include <QDir>
 #include <QProcess>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -116,7 +122,23 @@ std::vector<recorded> records(const std::string& folder) {
     return found;
 }
 
+// Sets environment variables for as long as it lives.
+struct outer_environment {
+    std::vector<std::string> names;
+    explicit outer_environment(const std::map<std::string, std::string>& values) {
+        for (const auto& [name, value] : values) {
+            qputenv(name.c_str(), QByteArray::fromStdString(value));
+            names.push_back(name);
+        }
+    }
+    ~outer_environment() {
+        for (const std::string& name : names) qunsetenv(name.c_str());
+    }
+};
+
 TEST(watch_exec, each_listed_session_reaches_the_command_on_stdin_and_in_the_environment) {
+    // What the watcher was started with must not pass for the session's.
+    const outer_environment outer({{"JABTRACK_DISTRICT_ID", "999"}, {"JABTRACK_CENTRE", "outer"}});
     struct place_case {
         std::vector<std::string> place;
         std::string district_id;  // empty: none in the environment
@@ -244,6 +266,250 @@ TEST(watch_exec, with_json_stdout_holds_only_json_lines_and_the_commands_output_
         EXPECT_NE(run.err.find(seen), std::string::npos) << run.err;  // each waited for before the exit
     const std::string err = watch_program::without_past_date_line(run.err);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 6) << run.err;
+}
+
+// How many processes have `marker` in their command line; a zombie's is empty, so it counts as ended.
+int processes_with(const std::string& marker) {
+    int found = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        std::string command_line = read_file(entry.path().string() + "/cmdline");
+        std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+        if (command_line.find(marker) != std::string::npos) ++found;
+    }
+    return found;
+}
+
+// A sleep that no other process runs: its length is the marker.
+std::string unique_sleep() {
+    static int made = 0;
+    return "77.0" + std::to_string(::getpid()) + std::to_string(++made);
+}
+
+TEST(watch_exec, a_command_ends_whole_at_its_limit_with_every_process_it_started) {
+    struct ending_case {
+        std::string command;  // $S is the marked sleep
+        std::string why;
+    };
+    const std::vector<ending_case> cases{
+        {"sleep $S; echo late", "the shell waits for its child"},
+        {"sleep $S & wait; echo late", "a child in the background, waited for"},
+        {"sleep $S & exit 0", "a child left behind by a shell that ended"},
+        {"trap '' TERM; sleep $S; echo late", "deaf to SIGTERM: SIGKILL 2 s later"},
+    };
+    for (const ending_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string marker = unique_sleep();
+        std::string command = c.command;
+        command.replace(command.find("$S"), 2, marker);
+        day_service service;
+        service.sessions = {session("s1", "C", 5)};
+        const exec_run run =
+            watch_once(service, {"110001", "--exec", command}, std::chrono::milliseconds(500));
+        EXPECT_EQ(processes_with(marker), 0);
+        EXPECT_EQ(run.command_err.str(), "jabtrack-watch: --exec \"" + command +
+                                             "\" for 110001, 18-12-2026, C: ended at its limit of 0.5 s\n");
+        EXPECT_EQ(processes_with(marker), 0);  // nor later
+    }
+}
+
+TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_second) {
+    struct stop_case {
+        std::string command;
+        std::string why;
+        QStringList mode{QStringLiteral("--once")};
+        int signal_number = SIGTERM;
+    };
+    const std::vector<stop_case> cases{
+        {"sleep $S; echo late", "a slow command"},
+        {"sleep $S & sleep $S & wait", "children in the background"},
+        {"trap '' TERM; sleep $S", "deaf to SIGTERM"},
+        {"sleep $S; echo late",
+         "a slow command, between rounds",
+         {QStringLiteral("--every"), QStringLiteral("60")}},
+        // The commands have groups of their own, out of reach of the terminal's signals: the watcher ends
+        // them.
+        {"sleep $S; echo late", "SIGHUP, as the terminal closes", {QStringLiteral("--once")}, SIGHUP},
+        {"sleep $S; echo late", "SIGINT, as from Ctrl-C", {QStringLiteral("--once")}, SIGINT},
+    };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        test_support::temp_dir folder;
+        const std::string started = folder.path("started"), marker = unique_sleep();
+        std::string command = "touch '" + started + "'; " + c.command;
+        for (size_t at; (at = command.find("$S")) != std::string::npos;) command.replace(at, 2, marker);
+        day_service service;
+        service.sessions = {session("s1", "C", 5)};
+        QProcess watcher;
+        watcher.setProcessEnvironment(watch_program::pointed_at(service.local));
+        watcher.start(QStringLiteral(WATCH_BINARY),
+                      c.mode + QStringList{QStringLiteral("--no-notify"), QStringLiteral("--date"),
+                                           QStringLiteral("18-12-2026"), QStringLiteral("--exec"),
+                                           QString::fromStdString(command), QStringLiteral("110001")});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(std::filesystem::exists(started));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the sleeps are under way
+        ASSERT_GT(processes_with(marker), 0);
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(pid_t(watcher.processId()), c.signal_number);
+        ASSERT_TRUE(watcher.waitForFinished(5000));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - signalled);
+        std::cout << "[ figures  ] " << c.mode.join(u' ').toStdString() << " --exec (" << c.why
+                  << "): stopped in " << took.count() << " ms\n";
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_EQ(processes_with(marker), 0);
+        EXPECT_EQ(watcher.exitCode(), 0);
+        const std::string err = watcher.readAllStandardError().toStdString();
+        EXPECT_NE(err.find(": ended, as the watch stopped\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("jabtrack-watch: 1 round, 1 request, 1 match\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find("late"), std::string::npos) << err;
+    }
+}
+
+TEST(watch_exec, a_second_signal_ends_the_watcher_at_once_and_its_commands_with_it) {
+    test_support::temp_dir folder;
+    const std::string started = folder.path("started"), marker = unique_sleep();
+    day_service service;
+    service.sessions = {session("s1", "C", 5)};
+    QProcess watcher;
+    watcher.setProcessEnvironment(watch_program::pointed_at(service.local));
+    watcher.start(QStringLiteral(WATCH_BINARY),
+                  {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("--date"),
+                   QStringLiteral("18-12-2026"), QStringLiteral("--exec"),
+                   QString::fromStdString("touch '" + started + "'; trap '' TERM; sleep " + marker),
+                   QStringLiteral("110001")});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(started));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GT(processes_with(marker), 0);
+    // The impatient user: the second comes before the first has ended anything (and apart from it, or the
+    // system would take the two for one).
+    ::kill(pid_t(watcher.processId()), SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid_t(watcher.processId()), SIGINT);
+    ASSERT_TRUE(watcher.waitForFinished(1000));
+    EXPECT_EQ(watcher.exitStatus(), QProcess::CrashExit);  // ended by the signal itself, as a second one does
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (processes_with(marker) > 0 && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(processes_with(marker), 0);
+}
+
+// A session as the watcher hands it on, at centre `centre`.
+watch::session_row row_at(const std::string& centre) {
+    watch::session_row row;
+    row.pincode = "110001";
+    row.date = "18-12-2026";
+    row.centre = centre;
+    row.min_age = row.min_age_text = "45";
+    row.vaccine = "COVAXIN";
+    row.dose1 = row.dose1_text = row.total = "5";
+    row.dose2 = row.dose2_text = "0";
+    row.session_id = "s1";
+    return row;
+}
+
+TEST(watch_exec, the_queue_holds_a_thousand_commands_and_says_once_a_round_how_many_it_left_out) {
+    test_support::temp_dir folder;
+    const std::string started = folder.path("started");
+    std::ostringstream err;
+    {
+        // One command at a time, the first of which holds on: the rest queue up.
+        watch::command_runner commands({"touch '" + started + "'; sleep " + unique_sleep()}, err,
+                                       std::chrono::seconds(60), 1);
+        commands.run(row_at("C"), "new");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(std::filesystem::exists(started));
+        for (int i = 0; i < 1204; ++i) commands.run(row_at("C"), "new");
+        commands.say_dropped();
+        commands.say_dropped();  // nothing more was left out
+        commands.run(row_at("C"), "new");
+        commands.say_dropped();
+    }
+    const std::string said = err.str();
+    EXPECT_EQ(said.substr(0, said.find("jabtrack-watch: --exec")),
+              "jabtrack-watch: 204 commands not run: the queue was full\n"
+              "jabtrack-watch: 1 command not run: the queue was full\n");
+    EXPECT_NE(said.find("jabtrack-watch: 1000 commands not run, as the watch stopped\n"), std::string::npos)
+        << said;
+}
+
+// Counts what is written to it, and the most written at once.
+class counting_stream : public std::streambuf {
+  public:
+    size_t total = 0, largest = 0;
+
+  protected:
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        total += size_t(n);
+        largest = std::max(largest, size_t(n));
+        return n;
+    }
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) xsputn(nullptr, 1);
+        return c;
+    }
+};
+
+TEST(watch_exec, a_command_that_writes_without_end_is_passed_on_a_little_at_a_time) {
+    counting_stream counted;
+    std::ostream err(&counted);
+    {
+        watch::command_runner commands({"head -c 30000000 /dev/zero"}, err);
+        commands.run(row_at("C"), "new");
+        const std::atomic<bool> no_stop{false};
+        commands.wait(no_stop);
+    }
+    EXPECT_EQ(counted.total, 30'000'000u);
+    EXPECT_LE(counted.largest, 64u * 1024);
+}
+
+// The length of text in characters (code points of UTF-8).
+size_t characters(const std::string& text) {
+    return size_t(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+TEST(watch_exec, a_huge_centre_name_still_runs_the_command_with_bounded_values_and_one_short_line) {
+    struct name_case {
+        std::string centre;
+        std::string why;
+        size_t value_bytes;  // of JABTRACK_CENTRE
+    };
+    std::string devanagari;
+    for (int i = 0; i < 100'000; ++i) devanagari += "\xe0\xa4\x85";  // U+0905, three bytes
+    const std::vector<name_case> cases{
+        {std::string(300'000, 'N'), "ASCII", 1000},
+        {devanagari, "three bytes a character: cut before the one that would not fit whole", 999},
+    };
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        test_support::temp_dir folder;
+        day_service service;
+        service.sessions = {session("s1", c.centre, 5)};
+        const exec_run run =
+            watch_once(service, {"110001", "--exec", recording_command(folder.path("")) + "; exit 3"});
+        const std::vector<recorded> found = records(folder.path(""));
+        ASSERT_EQ(found.size(), 1u) << run.command_err.str().substr(0, 300);
+        const std::string value = found[0].environment.at("JABTRACK_CENTRE");
+        EXPECT_EQ(value.size(), c.value_bytes);
+        EXPECT_EQ(value, c.centre.substr(0, c.value_bytes));
+        // Stdin still holds the whole session.
+        EXPECT_EQ(json::parse(found[0].input).at("centre"), c.centre);
+        const std::string line = run.command_err.str();
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line.substr(0, 300);
+        EXPECT_LE(characters(line.substr(0, line.size() - 1)), 200u) << line.substr(0, 300);
+        EXPECT_NE(line.find("exited with status 3\n"), std::string::npos) << line.substr(0, 300);
+        EXPECT_EQ(line.rfind("jabtrack-watch: --exec \"cat > ", 0), 0u) << line.substr(0, 300);
+    }
 }
 
 }  // namespace

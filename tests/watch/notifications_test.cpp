@@ -15,8 +15,16 @@
 #include <QDir>
 #include <QProcess>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <signal.h>
 
@@ -59,38 +67,85 @@ struct private_bus {
     }
 };
 
-// Answers Notify as a notification daemon would, and keeps each call's arguments.
+// Answers as a notification daemon would, on a thread of its own: it serves the bus whatever the test's
+// thread (or the program under test) is doing, and never turns anyone else's event loop.
 class notification_service : public QDBusVirtualObject {
   public:
-    std::vector<QVariantList> calls;
+    struct behaviour {
+        QStringList capabilities{QStringLiteral("body"), QStringLiteral("body-markup")};
+        int failed_capability_queries = 0;  // the first this many GetCapabilities calls fail
+        bool refuse_notify = false;
+        bool answer_notify = true;  // false: a service that takes Notify and never answers
+        // Set: the user clicks each notification that offers an action, this long after it was sent.
+        std::optional<std::chrono::milliseconds> click_after;
+    };
+    struct seen {
+        std::vector<QVariantList> calls;
+        int capability_queries = 0;
+        std::vector<std::chrono::steady_clock::time_point> clicks;
+    };
+
+    void behave(const std::function<void(behaviour&)>& change) {
+        std::lock_guard lock(mutex_);
+        change(behaviour_);
+    }
+    seen record() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
 
     QString introspect(const QString&) const override { return {}; }
-    QStringList capabilities{QStringLiteral("body"), QStringLiteral("body-markup")};
-    int failed_capability_queries = 0;  // the first this many GetCapabilities calls fail
-    bool refuse_notify = false;
-    int capability_queries = 0;
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        std::lock_guard lock(mutex_);
         if (message.member() == QLatin1String("GetCapabilities")) {
-            if (capability_queries++ < failed_capability_queries)
+            if (seen_.capability_queries++ < behaviour_.failed_capability_queries)
                 connection.send(message.createErrorReply(QDBusError::Failed, QStringLiteral("not ready")));
             else
-                connection.send(message.createReply(QVariant(capabilities)));
+                connection.send(message.createReply(QVariant(behaviour_.capabilities)));
             return true;
         }
         if (message.member() != QLatin1String("Notify")) return false;
-        if (refuse_notify) {
+        if (behaviour_.refuse_notify) {
             connection.send(message.createErrorReply(QDBusError::Failed, QStringLiteral("spawn failed")));
             return true;
         }
-        calls.push_back(message.arguments());
-        connection.send(message.createReply(QVariant::fromValue(uint(calls.size()))));
+        seen_.calls.push_back(message.arguments());
+        const uint id = uint(seen_.calls.size());
+        if (behaviour_.answer_notify) connection.send(message.createReply(QVariant::fromValue(id)));
+        if (behaviour_.click_after && !message.arguments().value(5).toStringList().isEmpty())
+            QTimer::singleShot(*behaviour_.click_after, this, [this, id, connection] {
+                QDBusMessage clicked = QDBusMessage::createSignal(QLatin1String(watch::notifications_path),
+                                                                  QLatin1String(watch::notifications_service),
+                                                                  QStringLiteral("ActionInvoked"));
+                clicked << id << QStringLiteral("default");
+                QDBusConnection(connection).send(clicked);
+                std::lock_guard lock(mutex_);
+                seen_.clicks.push_back(std::chrono::steady_clock::now());
+            });
         return true;
     }
+
+  private:
+    mutable std::mutex mutex_;
+    behaviour behaviour_;
+    seen seen_;
 };
+
+// Whether `done` holds within `limit`, looked at every few milliseconds without turning any event loop.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 struct notifications : testing::Test {
     private_bus bus;
+    QThread service_thread;
     notification_service service;
     QDBusConnection service_bus =
         QDBusConnection::connectToBus(bus.address, QStringLiteral("notification-service"));
@@ -98,8 +153,14 @@ struct notifications : testing::Test {
     void SetUp() override {
         ASSERT_FALSE(bus.address.isEmpty()) << "dbus-daemon did not start";
         ASSERT_TRUE(service_bus.isConnected());
+        service.moveToThread(&service_thread);
+        service_thread.start();
     }
-    void TearDown() override { QDBusConnection::disconnectFromBus(QStringLiteral("notification-service")); }
+    void TearDown() override {
+        QDBusConnection::disconnectFromBus(QStringLiteral("notification-service"));
+        service_thread.quit();
+        service_thread.wait();
+    }
 
     void offer_the_service() {
         ASSERT_TRUE(service_bus.registerVirtualObject(QLatin1String(watch::notifications_path), &service));
@@ -115,9 +176,16 @@ TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) 
     EXPECT_EQ(watch::desktop_notifications::unavailable(watcher_bus), std::nullopt);
 
     std::ostringstream err;
-    watch::desktop_notifications(watcher_bus, err).notify("PHC Narela", "18-12-2026, COVAXIN: 5 doses");
-    ASSERT_EQ(service.calls.size(), 1u);
-    const QVariantList& call = service.calls[0];
+    {
+        watch::desktop_notifications alerts(watcher_bus, err);
+        alerts.notify("PHC Narela", "18-12-2026, COVAXIN: 5 doses");
+        // What the sessions service sends stays text: no tags for a markup-reading service, no control codes.
+        alerts.notify("Evil\x1b]0;owned\x07\xe2\x80\xae", "<a href=\"x\">PHC</a> & co");
+        EXPECT_TRUE(alerts.settle(std::chrono::seconds(5)));
+    }
+    const auto calls = service.record().calls;
+    ASSERT_EQ(calls.size(), 2u);
+    const QVariantList& call = calls[0];
     ASSERT_EQ(call.size(), 8);
     EXPECT_EQ(call[0].toString(), QStringLiteral("Jabtrack"));
     EXPECT_EQ(call[2].toString(), QStringLiteral("jabtrack"));  // the package's icon
@@ -127,14 +195,8 @@ TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) 
     EXPECT_EQ(call[3].toString(), QStringLiteral("PHC Narela"));
     EXPECT_EQ(call[4].toString(), QStringLiteral("18-12-2026, COVAXIN: 5 doses"));
     EXPECT_EQ(call[7].toInt(), -1);
-
-    // What the sessions service sends stays text: no tags for a markup-reading service, no control codes.
-    watch::desktop_notifications(watcher_bus, err)
-        .notify("Evil\x1b]0;owned\x07\xe2\x80\xae", "<a href=\"x\">PHC</a> & co");
-    ASSERT_EQ(service.calls.size(), 2u);
-    EXPECT_EQ(service.calls[1][3].toString(), QStringLiteral("Evil\uFFFD]0;owned\uFFFD\uFFFD"));
-    EXPECT_EQ(service.calls[1][4].toString(),
-              QStringLiteral("&lt;a href=&quot;x&quot;&gt;PHC&lt;/a&gt; &amp; co"));
+    EXPECT_EQ(calls[1][3].toString(), QStringLiteral("Evil\uFFFD]0;owned\uFFFD\uFFFD"));
+    EXPECT_EQ(calls[1][4].toString(), QStringLiteral("&lt;a href=&quot;x&quot;&gt;PHC&lt;/a&gt; &amp; co"));
     QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
 
     EXPECT_EQ(watch::desktop_notifications::unavailable(QDBusConnection(QStringLiteral("never connected"))),
@@ -143,18 +205,27 @@ TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) 
 }
 
 TEST_F(notifications, a_click_on_an_alert_opens_the_window_at_its_session) {
-    service.capabilities = {QStringLiteral("body"), QStringLiteral("actions")};
+    service.behave([](auto& b) { b.capabilities = {QStringLiteral("body"), QStringLiteral("actions")}; });
     offer_the_service();
     const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
     std::ostringstream err;
+    std::mutex opened_mutex;  // the window is opened from the bus's thread
     std::vector<std::pair<std::string, std::string>> opened;
-    watch::desktop_notifications alerts(
-        watcher_bus, err, std::chrono::minutes(1),
-        [&](const watch::window_fields& fields) { opened.emplace_back(fields.pincode, fields.date); });
+    const auto opened_now = [&] {
+        std::lock_guard lock(opened_mutex);
+        return opened;
+    };
+    watch::desktop_notifications alerts(watcher_bus, err, std::chrono::minutes(1),
+                                        [&](const watch::window_fields& fields) {
+                                            std::lock_guard lock(opened_mutex);
+                                            opened.emplace_back(fields.pincode, fields.date);
+                                        });
     alerts.notify("PHC Narela", "5 doses", watch::window_fields{"110040", "19-12-2026"});
     alerts.notify("PHC Minto Road", "3 doses", watch::window_fields{"110002", "20-12-2026"});
-    ASSERT_EQ(service.calls.size(), 2u);
-    EXPECT_EQ(service.calls[0][5].toStringList(),
+    ASSERT_TRUE(alerts.settle(std::chrono::seconds(5)));
+    const auto calls = service.record().calls;
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0][5].toStringList(),
               (QStringList{QStringLiteral("default"), QStringLiteral("Open in Jabtrack")}));
 
     // The desktop says the user clicked the second one.
@@ -163,58 +234,110 @@ TEST_F(notifications, a_click_on_an_alert_opens_the_window_at_its_session) {
                                                       QStringLiteral("ActionInvoked"));
     clicked << 2u << QStringLiteral("default");
     ASSERT_TRUE(service_bus.send(clicked));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, 5000));
-    EXPECT_EQ(opened, (std::vector<std::pair<std::string, std::string>>{{"110002", "20-12-2026"}}));
+    EXPECT_TRUE(eventually([&] { return !opened_now().empty(); }));
+    EXPECT_EQ(opened_now(), (std::vector<std::pair<std::string, std::string>>{{"110002", "20-12-2026"}}));
+    QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
+}
+
+TEST_F(notifications, an_alert_offers_the_window_only_at_a_six_digit_pincode_and_a_day_of_the_calendar) {
+    service.behave([](auto& b) { b.capabilities = {QStringLiteral("body"), QStringLiteral("actions")}; });
+    offer_the_service();
+    const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
+    struct fields_case {
+        watch::window_fields fields;
+        bool offered;
+    };
+    // Anything but these two shapes could reach the window's command line as an option of its own.
+    const std::vector<fields_case> cases{
+        {{"110040", "19-12-2026"}, true},  {{"-platform", "19-12-2026"}, false},
+        {{"11004", "19-12-2026"}, false},  {{"1100400", "19-12-2026"}, false},
+        {{"11004a", "19-12-2026"}, false}, {{"\xd9\xa1\xd9\xa1\xd9\xa0", "19-12-2026"}, false},
+        {{"110040", "-style"}, false},     {{"110040", "2026-12-19"}, false},
+        {{"110040", "19-12-26"}, false},   {{"110040", "9-12-2026"}, false},
+        {{"110040", "31-02-2026"}, false}, {{"110040", "19-12-2026 "}, false},
+        {{"110040", "29-02-2028"}, true},
+    };
+    std::ostringstream err;
+    watch::desktop_notifications alerts(watcher_bus, err, std::chrono::minutes(1),
+                                        [](const watch::window_fields&) {});
+    for (const fields_case& c : cases) alerts.notify("PHC", "5 doses", c.fields);
+    ASSERT_TRUE(alerts.settle(std::chrono::seconds(5)));
+    const auto calls = service.record().calls;
+    ASSERT_EQ(calls.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].fields.pincode + " " + cases[i].fields.date);
+        EXPECT_EQ(!calls[i][5].toStringList().isEmpty(), cases[i].offered);
+    }
     QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
 }
 
 TEST_F(notifications, bodies_are_escaped_until_the_service_says_it_reads_no_markup) {
     offer_the_service();
-    service.capabilities = {QStringLiteral("body")};  // plain text only
-    service.failed_capability_queries = 1;
+    service.behave([](auto& b) {
+        b.capabilities = {QStringLiteral("body")};  // plain text only
+        b.failed_capability_queries = 1;
+    });
     const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
     std::ostringstream err;
     watch::desktop_notifications alerts(watcher_bus, err, std::chrono::milliseconds(0));
     alerts.notify("PHC", "A & B");  // the query failed: escaped, to be safe
+    ASSERT_TRUE(alerts.settle(std::chrono::seconds(5)));
     alerts.notify("PHC", "A & B");  // asked again: the service reads text
-    ASSERT_EQ(service.calls.size(), 2u);
-    EXPECT_EQ(service.calls[0][4].toString(), QStringLiteral("A &amp; B"));
-    EXPECT_EQ(service.calls[1][4].toString(), QStringLiteral("A & B"));
-    EXPECT_EQ(service.capability_queries, 2);
+    ASSERT_TRUE(alerts.settle(std::chrono::seconds(5)));
+    const auto seen = service.record();
+    ASSERT_EQ(seen.calls.size(), 2u);
+    EXPECT_EQ(seen.calls[0][4].toString(), QStringLiteral("A &amp; B"));
+    EXPECT_EQ(seen.calls[1][4].toString(), QStringLiteral("A & B"));
+    EXPECT_EQ(seen.capability_queries, 2);
 
     // A service that fails every notification is told once.
-    service.refuse_notify = true;
+    service.behave([](auto& b) { b.refuse_notify = true; });
     alerts.notify("PHC", "x");
     alerts.notify("PHC", "y");
+    ASSERT_TRUE(alerts.settle(std::chrono::seconds(5)));
     EXPECT_EQ(
         err.str(),
         "jabtrack-watch: the desktop's notification service did not take a notification: spawn failed\n");
     QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
 }
 
+// A day's sessions at one place, each with doses, for the real watcher.
+std::string open_sessions(const std::string& pincode_json, int count) {
+    std::string sessions;
+    for (int i = 0; i < count; ++i)
+        sessions += std::string(i ? "," : "") + R"({"session_id":"s)" + std::to_string(i) +
+                    R"(","name":"PHC Narela )" + std::to_string(i) + R"(","pincode":)" + pincode_json +
+                    R"(,"date":"18-12-2026","min_age_limit":18,"vaccine":"COVAXIN","available_capacity":5,)"
+                    R"("available_capacity_dose1":3,"available_capacity_dose2":2})";
+    return R"({"sessions":[)" + sessions + "]}";
+}
+
+// A local sessions service that answers each request with `answer`.
+struct answering_service {
+    test_support::local_service local;
+    explicit answering_service(std::string answer) {
+        local.server.routes().Get(search::sessions_path,
+                                  [answer](const httplib::Request&, httplib::Response& response) {
+                                      response.set_content(answer, "application/json");
+                                  });
+        local.server.start();
+    }
+};
+
 TEST_F(notifications, the_watcher_alerts_for_a_session_that_opens_and_goes_on_without_a_bus) {
     offer_the_service();
-    test_support::local_service local;
-    local.server.routes().Get(search::sessions_path, [](const httplib::Request&,
-                                                        httplib::Response& response) {
-        response.set_content(
-            R"({"sessions":[{"name":"PHC Narela","pincode":110040,"date":"18-12-2026","min_age_limit":18,)"
-            R"("vaccine":"COVAXIN","available_capacity":5,"available_capacity_dose1":3,"available_capacity_dose2":2}]})",
-            "application/json");
-    });
-    local.server.start();
+    answering_service sessions(open_sessions("110040", 1));
 
     const auto run = [&](const QString& bus_address, const QStringList& extra) {
         QProcess watcher;
-        QProcessEnvironment environment = watch_program::pointed_at(local);
+        QProcessEnvironment environment = watch_program::pointed_at(sessions.local);
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_address);
         watcher.setProcessEnvironment(environment);
         watcher.start(
             QStringLiteral(WATCH_BINARY),
             QStringList{QStringLiteral("--once"), QStringLiteral("--date"), QStringLiteral("18-12-2026")} +
                 extra + QStringList{QStringLiteral("110040")});
-        // The service answers from this thread's event loop, so wait while turning it.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return watcher.state() == QProcess::NotRunning; }, 20'000));
+        EXPECT_TRUE(watcher.waitForFinished(20'000));
         return std::make_pair(watcher.exitCode(),
                               QString::fromStdString(watch_program::without_past_date_line(
                                   watcher.readAllStandardError().toStdString())));
@@ -222,18 +345,126 @@ TEST_F(notifications, the_watcher_alerts_for_a_session_that_opens_and_goes_on_wi
 
     const auto [status, err] = run(bus.address, {});
     EXPECT_EQ(status, 0) << err.toStdString();
-    ASSERT_EQ(service.calls.size(), 1u) << err.toStdString();
-    EXPECT_EQ(service.calls[0][3].toString(), QStringLiteral("PHC Narela"));
-    EXPECT_EQ(service.calls[0][4].toString(),
+    const auto calls = service.record().calls;
+    ASSERT_EQ(calls.size(), 1u) << err.toStdString();
+    EXPECT_EQ(calls[0][3].toString(), QStringLiteral("PHC Narela 0"));
+    EXPECT_EQ(calls[0][4].toString(),
               QStringLiteral("110040, 18-12-2026, COVAXIN: 5 doses (first dose 3, second dose 2)"));
 
     run(bus.address, {QStringLiteral("--no-notify")});
-    EXPECT_EQ(service.calls.size(), 1u);
+    EXPECT_EQ(service.record().calls.size(), 1u);
 
     const auto [status_without, err_without] = run(QStringLiteral("unix:path=/nonexistent/bus"), {});
     EXPECT_EQ(status_without, 0);
     EXPECT_EQ(err_without,
               QStringLiteral("jabtrack-watch: no desktop notifications: there is no D-Bus session bus\n"));
+}
+
+// The real watcher on the private bus, watching 110040 on 18-12-2026 with `extra` options.
+struct watching {
+    QProcess watcher;
+    watching(const QString& bus_address, const QStringList& extra, QProcessEnvironment environment) {
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_address);
+        watcher.setProcessEnvironment(environment);
+        watcher.start(QStringLiteral(WATCH_BINARY),
+                      extra + QStringList{QStringLiteral("--date"), QStringLiteral("18-12-2026"),
+                                          QStringLiteral("110040")});
+    }
+    ~watching() {
+        if (watcher.state() != QProcess::NotRunning) {
+            watcher.kill();
+            watcher.waitForFinished(5000);
+        }
+    }
+    // Sends `signal_number` and returns how long the watcher took to end (or nothing if it did not in 5 s).
+    std::optional<std::chrono::milliseconds> stop(int signal_number = SIGTERM) {
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(pid_t(watcher.processId()), signal_number);
+        if (!watcher.waitForFinished(5000)) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     signalled);
+    }
+};
+
+TEST_F(notifications, a_click_while_the_watcher_waits_starts_the_window_at_once_and_safely) {
+    service.behave([](auto& b) {
+        b.capabilities = {QStringLiteral("body"), QStringLiteral("actions")};
+        b.click_after = std::chrono::seconds(1);
+    });
+    offer_the_service();
+    struct click_case {
+        std::string pincode_json;
+        std::optional<std::string> launched;  // the window's arguments, one a line; none: no action offered
+    };
+    const std::vector<click_case> cases{
+        {"110040", "--pincode=110040\n--date=18-12-2026\n"},
+        {"\"-platform\"", std::nullopt},
+    };
+    for (const click_case& c : cases) {
+        SCOPED_TRACE(c.pincode_json);
+        const size_t calls_before = service.record().calls.size();
+        answering_service sessions(open_sessions(c.pincode_json, 1));
+        // A launcher that stands in for the window where the watcher looks for it, and records its arguments.
+        test_support::temp_dir launcher;
+        const std::string record = launcher.path("arguments");
+        launcher.write("jabtrack", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + ".part'\nmv '" + record +
+                                       ".part' '" + record + "'\n");
+        std::filesystem::permissions(launcher.path("jabtrack"), std::filesystem::perms::owner_all);
+        QProcessEnvironment environment = watch_program::pointed_at(sessions.local);
+        environment.insert(QStringLiteral("PATH"), QString::fromStdString(launcher.path("")) + u':' +
+                                                       environment.value(QStringLiteral("PATH")));
+
+        watching run(bus.address, {QStringLiteral("--every"), QStringLiteral("60")}, environment);
+        ASSERT_TRUE(eventually([&] { return service.record().calls.size() > calls_before; },
+                               std::chrono::seconds(20)));
+        const auto call = service.record().calls.back();
+        EXPECT_EQ(call[5].toStringList().isEmpty(), !c.launched);
+        if (c.launched) {
+            ASSERT_TRUE(eventually([&] { return !service.record().clicks.empty(); }));
+            const auto clicked = service.record().clicks.back();
+            // The watcher is in its minute's wait; the window must start now, not after it.
+            const bool started =
+                eventually([&] { return std::filesystem::exists(record); }, std::chrono::seconds(2));
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - clicked);
+            ASSERT_TRUE(started) << "no window " << took.count() << " ms after the click";
+            std::cout << "[ figures  ] click to window: " << took.count() << " ms\n";
+            std::ifstream in(record);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.launched);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_FALSE(std::filesystem::exists(record));
+        }
+        EXPECT_TRUE(run.stop());
+    }
+}
+
+TEST_F(notifications, a_notification_service_that_never_answers_holds_up_no_round_and_no_stop) {
+    service.behave([](auto& b) {
+        b.capabilities = {QStringLiteral("body"), QStringLiteral("actions")};
+        b.answer_notify = false;
+    });
+    offer_the_service();
+    // Seven openings: five notifications and one more for the rest, each of which today waited 2 s.
+    answering_service sessions(open_sessions("110040", 7));
+    for (const QStringList& extra : {QStringList{QStringLiteral("--every"), QStringLiteral("60")},
+                                     QStringList{QStringLiteral("--once")}}) {
+        SCOPED_TRACE(extra.join(u' ').toStdString());
+        const size_t calls_before = service.record().calls.size();
+        watching run(bus.address, extra, watch_program::pointed_at(sessions.local));
+        ASSERT_TRUE(eventually([&] { return service.record().calls.size() > calls_before; },
+                               std::chrono::seconds(20)));
+        // Every notification of the round is handed over at once, none waiting for the one before.
+        EXPECT_TRUE(eventually([&] { return service.record().calls.size() == calls_before + 6; },
+                               std::chrono::seconds(1)));
+        const auto took = run.stop();
+        ASSERT_TRUE(took) << "still running 5 s after SIGTERM";
+        std::cout << "[ figures  ] " << extra.join(u' ').toStdString()
+                  << ", notification service silent: stopped in " << took->count() << " ms\n";
+        EXPECT_LT(*took, std::chrono::seconds(1));
+        const std::string err = run.watcher.readAllStandardError().toStdString();
+        EXPECT_EQ(run.watcher.exitCode(), 0) << err;
+    }
 }
 
 }  // namespace
@@ -311,7 +542,11 @@ TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_su
         const auto signalled = std::chrono::steady_clock::now();
         ::kill(pid_t(watcher.processId()), signal_number);
         ASSERT_TRUE(watcher.waitForFinished(5000));
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - signalled);
+        std::cout << "[ figures  ] signal " << signal_number << " in a stalled request: stopped in "
+                  << took.count() << " ms\n";
+        EXPECT_LT(took, std::chrono::seconds(1));
         EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(watcher.exitCode(), 0);
         EXPECT_EQ(watch_program::without_past_date_line(watcher.readAllStandardError().toStdString()),
