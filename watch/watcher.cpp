@@ -173,7 +173,8 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
         const std::chrono::steady_clock::duration cap =
             std::max<std::chrono::steady_clock::duration>(longest_wait, every);
         wait = every_request_failed ? std::min(2 * wait, cap) : every;
-        const auto took = world.clock.now() - round_start;
+        const clock_time round_end = world.clock.now();
+        const auto took = round_end - round_start;
         if (!said_slow &&
             std::lround(std::chrono::duration<double>(took).count() * 10) > 10 * options.every_seconds) {
             world.err << "jabtrack-watch: a round of " << round.requests
@@ -183,7 +184,8 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
                       << std::flush;
             said_slow = true;
         }
-        world.clock.sleep_until(round_start + wait, world.stop);
+        // A good round keeps the rounds' rhythm; a failed one gives the service the whole wait to recover.
+        world.clock.sleep_until((every_request_failed ? round_end : round_start) + wait, world.stop);
     }
 
     if (options.once && !world.stop) {

@@ -274,6 +274,35 @@ TEST(watch_pace, a_round_where_every_request_fails_doubles_the_wait_up_to_fiftee
         EXPECT_EQ(hourly.asked_at[i] - hourly.asked_at[i - 1], 3600s) << i;
 }
 
+TEST(watch_pace, the_back_off_counts_from_the_end_of_a_failed_round) {
+    watched_service service;
+    service.answer = [](const httplib::Request&) {
+        return std::make_pair(503, std::string("<html>busy</html>"));
+    };
+    watch_run run;
+    run.clock.stop_after_sleeps = 7;  // two rounds of two requests, and the third's first
+    // Each request takes 100 s to fail, so a round (203 s) is longer than the doubled wait (120 s).
+    const auto endpoint = service.local.endpoint();
+    const watch::watch_options options = watch::parse_options({"--every", "60", "110001", "560001"});
+    watch::watch_world world{[&](const search::service_query& query) {
+                                 run.asked_at.push_back(run.clock.elapsed());
+                                 run.clock.advance(100s);
+                                 return search::request_service(query, endpoint);
+                             },
+                             run.clock,
+                             inputs::resolve_IST(),
+                             nullptr,
+                             run.clock.stop_flag,
+                             run.out,
+                             run.err};
+    watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
+    // Each round ends 203 s after it starts; the next starts 120 s, then 240 s, after that.
+    const std::vector<std::chrono::milliseconds> expected{0s, 103s, 323s, 426s, 323s + 203s + 240s};
+    EXPECT_EQ(
+        std::vector(run.asked_at.begin(), run.asked_at.begin() + std::min(run.asked_at.size(), size_t(5))),
+        expected);
+}
+
 TEST(watch_rounds, the_first_round_lists_all_and_later_ones_what_opened_and_what_closed) {
     test_support::local_service local;
     test_support::add_standin_routes(local.server.routes(), {});
