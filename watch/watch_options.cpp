@@ -273,10 +273,10 @@ Which sessions match:
   --min N              at least N doses (default 1)
 Pace and output:
   --every SECONDS      seconds between rounds (default 60); requests are always at least 3 s apart, and a
-                       round whose every request failed waits twice as long before the next (up to 15 min,
-                       or --every when that is longer)
+                       round whose every request failed waits twice as long from its end before the next
+                       (up to 15 min, or --every when that is longer)
   --exec COMMAND       run COMMAND through the shell (/bin/sh -c; cmd.exe /c on Windows) for each session
-                       listed in the first round and each that newly matches (repeatable). The session
+                       listed and each that newly matches (repeatable). The session
                        comes as its JSON line on the command's stdin and in the environment:
                        JABTRACK_CHANGE (listed or new), JABTRACK_PINCODE, JABTRACK_DATE, JABTRACK_CENTRE,
                        JABTRACK_MIN_AGE, JABTRACK_VACCINE, JABTRACK_DOSE1, JABTRACK_DOSE2, JABTRACK_TOTAL,
@@ -291,9 +291,10 @@ Pace and output:
   --version            the version
 
 Dates within seven days of the earliest cost one request per place and round (the service's seven-day
-calendar); a single date asks for that day alone. The first round lists every matching session; later
-rounds list those that newly match (+) and those that no longer do (-), each line beginning with the
-round's time in IST. Failures go to stderr, one line each.
+calendar); a single date asks for that day alone. The first round lists every matching session (and a
+place's first answer, when its first request failed); later rounds list those that newly match (+) and
+those that no longer do (-), each line beginning with the round's time in IST. Failures go to stderr, one
+line each, and change nothing of what was listed.
 
 Settings, from the environment or else from ~/.config/jabtrack/jabtrack.ini (under $XDG_CONFIG_HOME):
 JABTRACK_SESSIONS_HOST or sessions_host, the service's host or host:port; JABTRACK_LOCATION_HOST or

@@ -34,7 +34,7 @@ round_result ask_round(const std::vector<watch_request>& requests, const watch_o
     round_result result;
     const ask_fn ask = paced_ask(world);
     for (const watch_request& request : requests) {
-        request_rows& rows = result.rows.emplace_back(request_rows{request.name(), false, {}});
+        request_rows& rows = result.rows.emplace_back(request_rows{request.where, request.dates, false, {}});
         if (result.stopped) continue;  // left as unanswered: nothing known to change
         const fetch_outcome outcome = fetch_sessions(request, ask);
         if (outcome.stopped) {
