@@ -84,6 +84,9 @@ void add_once(std::vector<std::string>& list, const std::string& value) {
 // The file's keys as option values, for what the command line leaves out.
 void add_section(given_values& given, const net::settings_section& file) {
     given.path = file.path;
+    if (!file.case_twins.empty())
+        throw watch_setting_error("[" + file.case_twins.front() + "] in " + file.path +
+                                  " is not read: the watch's section is [watch], in lower case");
     const bool places_given = !given.positional.empty() || given.is_set("district") ||
                               given.is_set("district-id") || given.is_set("here");
     const bool dates_given = given.is_set("date") || given.is_set("days");
@@ -303,8 +306,9 @@ trusted authorities used instead of the system's. libcurl's proxy variables (htt
 
 The watch itself may be kept in the file's [watch] section, whose keys stand for the options: pincodes,
 districts, district_ids, days, dates, age, vaccines, dose, min, every, exec (comma-separated lists) and
-notify (true or false). Places on the command line replace the file's places, and each option given
-replaces its key; see jabtrack-watch(1).
+notify (true or false); any other key, and a section named [watch] but for its case, is refused. Places
+on the command line replace the file's places, and each option given replaces its key; see
+jabtrack-watch(1).
 
 Exit status: 0 on SIGINT or SIGTERM; with --once 0 if a session matches, 1 if none does, 3 if every
 request failed; 2 for a bad command line, an unusable or missing setting, or a state or district that
