@@ -22,12 +22,16 @@ size_t equal_cells(const session_row& a, const session_row& b) {
 constexpr size_t most_comparisons = size_t(1) << 16;
 
 // Of `candidates` not yet taken, the one with the most cells like `row`'s (the first of equals), or npos.
+// Without comparing, the first not taken, found from `next` on: those before it are all taken.
 size_t most_alike(const session_row& row, const std::vector<const session_row*>& candidates,
-                  const std::vector<bool>& taken, bool compare) {
+                  const std::vector<bool>& taken, bool compare, size_t& next) {
+    if (!compare) {
+        while (next < candidates.size() && taken[next]) ++next;
+        return next < candidates.size() ? next : std::string::npos;
+    }
     size_t best = std::string::npos, best_equal = 0;
     for (size_t i = 0; i < candidates.size(); ++i) {
         if (taken[i]) continue;
-        if (!compare) return i;
         const size_t equal = equal_cells(row, *candidates[i]);
         if (best == std::string::npos || equal > best_equal) best = i, best_equal = equal;
     }
@@ -69,8 +73,9 @@ void pair_alike(const alike_sessions& alike, std::vector<const session_row*>& op
     std::vector<bool> taken(now_left.size());
     std::vector<const session_row*> gone;
     const bool compare = before_left.size() * now_left.size() <= most_comparisons;
+    size_t next = 0;
     for (const session_row* was : before_left) {
-        const size_t like = most_alike(*was, now_left, taken, compare);
+        const size_t like = most_alike(*was, now_left, taken, compare, next);
         if (like == std::string::npos)
             gone.push_back(was);
         else
@@ -84,9 +89,11 @@ void pair_alike(const alike_sessions& alike, std::vector<const session_row*>& op
                            : 0;
     std::vector<bool> shown(alike.now_unmatched.size());
     const bool compare_unmatched = gone.size() * alike.now_unmatched.size() <= most_comparisons;
+    size_t next_unmatched = 0;
     for (const session_row* was : gone) {
-        const size_t like = shown_now > 0 ? most_alike(*was, alike.now_unmatched, shown, compare_unmatched)
-                                          : std::string::npos;
+        const size_t like =
+            shown_now > 0 ? most_alike(*was, alike.now_unmatched, shown, compare_unmatched, next_unmatched)
+                          : std::string::npos;
         if (like == std::string::npos) {
             closed[was] = was;
             continue;
