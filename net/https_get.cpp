@@ -127,7 +127,7 @@ http_response https_get(const std::string& url, const std::vector<std::string>& 
     check(curl_easy_setopt(c, CURLOPT_HTTPGET, 1L));
     check(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
     check(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-    check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
+    check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, endpoint.follow_redirects ? 1L : 0L));
     check(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 30L));
     // A 301/302/303 answer to our GET stays a GET; never re-send anything else.
     check(curl_easy_setopt(c, CURLOPT_POSTREDIR, 0L));
@@ -176,6 +176,10 @@ http_response https_get(const std::string& url, const std::vector<std::string>& 
     char* content_type = nullptr;
     if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
         response.content_type = content_type;
+    char* redirect_url = nullptr;
+    if (!endpoint.follow_redirects &&
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect_url) == CURLE_OK && redirect_url)
+        response.redirect_url = redirect_url;
     return response;
 }
 

@@ -32,12 +32,18 @@ struct service_endpoint {
     std::shared_ptr<kept_connection> kept = std::make_shared<kept_connection>();
     // When set, a request under way ends within a tenth of a second of it becoming true (cancelled_error).
     const std::atomic<bool>* stop = nullptr;
+    // When false, a redirect is not followed: its answer comes back with its status and redirect_url, so
+    // that a caller can make each hop a request of its own.
+    bool follow_redirects = true;
 };
 
 struct http_response {
     long status = 0;
     std::string content_type;  // as the last answer declared it, possibly empty
     std::string body;
+    // A redirect not followed: the absolute address it points to (its Location resolved against the
+    // request's). Empty when the answer is no redirect, or it was followed.
+    std::string redirect_url;
 };
 
 // The request could not be completed: name resolution, connection, certificate, too many redirects...
@@ -61,7 +67,8 @@ struct cancelled_error : transport_error {
 };
 
 // Sends one GET to `url` and returns the last answer of the redirect chain, whatever its status.
-// Redirects are followed up to 30 in a row, and only to https. Throws transport_error, timeout_error or
+// Redirects are followed up to 30 in a row, and only to https; with the endpoint's follow_redirects off,
+// the first answer is the last. Throws transport_error, timeout_error or
 // size_limit_error; running out of memory for the body is a transport_error too, raised once libcurl has
 // returned.
 http_response https_get(const std::string& url, const std::vector<std::string>& headers,

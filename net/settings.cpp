@@ -124,10 +124,15 @@ lookup_fn file_lookup(const std::string& path) {
 }
 
 settings_section read_settings_section(const std::string& section, const std::string& path) {
-    settings_section found{path.empty() ? settings_file_path() : path, {}};
+    settings_section found{path.empty() ? settings_file_path() : path, {}, {}};
     QSettings file(QString::fromStdString(found.path), QSettings::IniFormat);
-    file.beginGroup(QString::fromStdString(section));
-    for (const QString& key : file.childKeys()) {
+    const QString name = QString::fromStdString(section);
+    for (const QString& group : file.childGroups())
+        if (group != name && group.compare(name, Qt::CaseInsensitive) == 0)
+            found.case_twins.push_back(group.toStdString());
+    file.beginGroup(name);
+    // allKeys, not childKeys: QSettings takes a key with a slash for a key of a group, which childKeys hides.
+    for (const QString& key : file.allKeys()) {
         const QVariant value = file.value(key);
         std::vector<std::string> values;
         if (value.typeId() == QMetaType::QStringList) {

@@ -36,10 +36,15 @@ std::string settings_file_path();
 lookup_fn file_lookup(const std::string& path = {});
 
 // One [section] of the settings file: its keys, each with its values. A comma list
-// (as QSettings writes one) gives each item, a single value a list of one, an empty value none.
+// (as QSettings writes one) gives each item, a single value a list of one, an empty value none. A key
+// with a slash ("a/b", also written "a\b" or "a%2Fb", or a key b of a section [section/a]) is among them,
+// as QSettings names it ("a/b"), so that a caller can refuse it.
 struct settings_section {
     std::string path;  // the file read; empty when none was
     std::vector<std::pair<std::string, std::vector<std::string>>> keys;
+    // The file's other sections whose names differ from this one's only in case ("Watch" for "watch"):
+    // QSettings reads none of their keys as this section's.
+    std::vector<std::string> case_twins;
 };
 
 // Reads `section` of the file at `path` (empty: settings_file_path()); a missing file or section has no keys.

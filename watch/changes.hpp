@@ -2,6 +2,8 @@
 
 #include "watch/matching.hpp"
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,13 +11,14 @@ namespace watch {
 
 // What one request of a round brought: its rows, or nothing known when it failed.
 struct request_rows {
-    std::string request;  // the request's name, the same from round to round
+    place where;
+    std::vector<std::string> dates;  // the asked dates it covers
     bool answered = false;
     std::vector<session_row> rows;
 };
 
-// A line's worth of change: a session listed in the first round, newly matching, or no longer matching
-// (shown as it is now, or as it was last seen when it is gone).
+// A line's worth of change: a session listed when its place and date are first heard from, newly matching,
+// or no longer matching (shown as it is now, or as it was last seen when it is gone).
 struct change {
     enum class kind { listed, opened, closed } what;
     session_row row;
@@ -27,11 +30,21 @@ const char* change_name(change::kind what);
 // What matched last round, to tell what changed since.
 class watch_state {
   public:
+    watch_state() = default;
+    // What matched points into the state's own days: it moves, but is never copied.
+    watch_state(const watch_state&) = delete;
+    watch_state& operator=(const watch_state&) = delete;
+    watch_state(watch_state&&) = default;
+    watch_state& operator=(watch_state&&) = default;
+
     // The changes of a round: first the sessions that newly match, then those that no longer do, each in
-    // the order of the requests and of the service's answers. A session is told apart by its id, so a
-    // session listed twice (by its pincode and its district) counts once, and a reordered answer changes
-    // nothing. A failed request changes nothing of what it listed; a session on a date no longer asked
-    // is let go without a line.
+    // the order of the requests and of the service's answers. A session with an id is its id, date and
+    // centre, so a session listed twice (by its pincode and its district) counts once, and a reused id
+    // hides nothing; sessions without one are told apart by their cells and their count, so a reordered
+    // answer changes nothing. A failed request changes nothing of what its place listed on its dates; where
+    // an answer and a failed request's last rows disagree, the answer wins. The sessions of a place and date
+    // that had not yet been answered, from the first round on, are listed rather than new; a session on a
+    // date no longer asked is let go without a line.
     std::vector<change> next_round(const std::vector<request_rows>& round,
                                    const std::vector<std::string>& dates);
 
@@ -39,8 +52,17 @@ class watch_state {
     bool any_matching() const;
 
   private:
-    bool first_round_ = true;
-    std::vector<request_rows> matching_;  // per request, the rows that matched when last known
+    // A place's date as last answered.
+    struct place_day {
+        place where;
+        std::string date;
+        std::vector<session_row> matching;
+        std::map<std::string, size_t> unmatched_alike;  // sessions without an id that don't match, by key
+    };
+    std::vector<place_day> days_;
+    std::vector<const session_row*> matching_;  // what matched last round, each session once; into days_
+    std::set<std::string> heard_;               // places that have answered once
+    std::set<std::string> awaited_;             // places' dates whose first answer is still to come
 };
 
 }  // namespace watch

@@ -101,16 +101,12 @@ int main(int argc, char* argv[]) {
 
     net::service_endpoint service = settings.sessions;
     service.stop = &stop_requested;
+    // Redirects are followed by the watch, each at its pace.
+    const watch::service_gets gets = watch::unfollowed_gets(service);
     watch::system_clock clock;
-    watch::watch_world world{
-        [&service](const search::service_query& query) { return search::request_service(query, service); },
-        clock,
-        IST,
-        nullptr,
-        stop_requested,
-        std::cout,
-        std::cerr,
-        stdout_is_terminal()};
+    watch::watch_world world{gets.ask,       clock,     IST,       nullptr,
+                             stop_requested, std::cout, std::cerr, stdout_is_terminal()};
+    world.follow = gets.follow;
     const watch::ask_fn ask = watch::paced_ask(world);
 
     std::vector<watch::place> places;

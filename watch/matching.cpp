@@ -6,7 +6,6 @@
 #include <QString>
 
 #include <algorithm>
-#include <map>
 
 namespace watch {
 namespace {
@@ -63,7 +62,6 @@ bool matches(const search::session& s, const search::session_extras* extras, con
 matched_sessions match_answer(const search::sessions_answer& answer, const watch_request& request,
                               const watch_options& options) {
     matched_sessions matched;
-    std::map<std::string, int> seen;  // sessions without an id, alike in all we read, told apart by place
     for (size_t i = 0; i < answer.sessions.size(); ++i) {
         const search::session& s = answer.sessions[i];
         const search::session_extras* extras = i < answer.extras.size() ? &answer.extras[i] : nullptr;
@@ -95,15 +93,13 @@ matched_sessions match_answer(const search::sessions_answer& answer, const watch
         row.dose2_text = plain_text(s.available_capacity_dose2);
         row.total = s.available_capacity.text;
         if (extras) row.session_id = plain_text(extras->session_id);
-        if (!row.session_id.empty()) {
-            row.key = "id\n" + row.session_id;
-        } else {
-            const std::string centre_id = extras ? plain_text(extras->center_id) : std::string();
-            const std::string centre = centre_id.empty() ? row.centre : "centre " + centre_id;
-            const std::string identity = place_name(row.where) + '\n' + centre + '\n' + row.date + '\n' +
-                                         row.vaccine + '\n' + row.min_age;
-            row.key = identity + '\n' + std::to_string(seen[identity]++);
-        }
+        // A session is its id, its date and its centre together: the service has reused an id across both.
+        const std::string centre_id = extras ? plain_text(extras->center_id) : std::string();
+        const std::string centre =
+            centre_id.empty() ? "named " + row.pincode + '\n' + row.centre : "centre " + centre_id;
+        row.key = row.session_id.empty() ? place_name(row.where) + '\n' + centre + '\n' + row.date + '\n' +
+                                               row.vaccine + '\n' + row.min_age
+                                         : "id\n" + row.session_id + '\n' + row.date + '\n' + centre;
         matched.rows.push_back(std::move(row));
     }
     return matched;

@@ -23,8 +23,10 @@ struct session_row {
     std::string dose1, dose2, total;     // as JSON values
     std::string dose1_text, dose2_text;  // as a person reads them: a dose sent as text is that text
     std::string session_id;              // empty when the service sent none
-    std::string key;                     // tells this session apart from every other of the watch
-    bool matching = false;               // passes the filters and has enough doses
+    // With an id: this session, told by its id, date and centre. Without: the sessions alike to it in all but
+    // their cells (place, centre, date, vaccine and age), which its cells then tell apart.
+    std::string key;
+    bool matching = false;  // passes the filters and has enough doses
 };
 
 // The doses a session counts under the options: one dose's capacity or "available_capacity". A dose sent

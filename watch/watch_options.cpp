@@ -86,6 +86,9 @@ void add_once(std::vector<std::string>& list, const std::string& value) {
 // The file's keys as option values, for what the command line leaves out.
 void add_section(given_values& given, const net::settings_section& file) {
     given.path = file.path;
+    if (!file.case_twins.empty())
+        throw watch_setting_error("[" + file.case_twins.front() + "] in " + file.path +
+                                  " is not read: the watch's section is [watch], in lower case");
     const bool places_given = !given.positional.empty() || given.is_set("district") ||
                               given.is_set("district-id") || given.is_set("here");
     const bool dates_given = given.is_set("date") || given.is_set("days");
@@ -283,10 +286,10 @@ Which sessions match:
   --min N              at least N doses (default 1)
 Pace and output:
   --every SECONDS      seconds between rounds (default 60); requests are always at least 3 s apart, and a
-                       round whose every request failed waits twice as long before the next (up to 15 min,
-                       or --every when that is longer)
+                       round whose every request failed waits twice as long from its end before the next
+                       (up to 15 min, or --every when that is longer)
   --exec COMMAND       run COMMAND through the shell (/bin/sh -c; cmd.exe /c on Windows) for each session
-                       listed in the first round and each that newly matches (repeatable). The session
+                       listed and each that newly matches (repeatable). The session
                        comes as its JSON line on the command's stdin and in the environment:
                        JABTRACK_CHANGE (listed or new), JABTRACK_PINCODE, JABTRACK_DATE, JABTRACK_CENTRE,
                        JABTRACK_MIN_AGE, JABTRACK_VACCINE, JABTRACK_DOSE1, JABTRACK_DOSE2, JABTRACK_TOTAL,
@@ -301,9 +304,10 @@ Pace and output:
   -v, --version        the version
 
 Dates within seven days of the earliest cost one request per place and round (the service's seven-day
-calendar); a single date asks for that day alone. The first round lists every matching session; later
-rounds list those that newly match (+) and those that no longer do (-), each line beginning with the
-round's time in IST. Failures go to stderr, one line each.
+calendar); a single date asks for that day alone. The first round lists every matching session (and a
+place's first answer, when its first request failed); later rounds list those that newly match (+) and
+those that no longer do (-), each line beginning with the round's time in IST. Failures go to stderr, one
+line each, and change nothing of what was listed.
 
 Settings, from the environment or else from ~/.config/jabtrack/jabtrack.ini (under $XDG_CONFIG_HOME):
 JABTRACK_SESSIONS_HOST or sessions_host, the service's host or host:port; JABTRACK_LOCATION_HOST or
@@ -312,8 +316,9 @@ trusted authorities used instead of the system's. libcurl's proxy variables (htt
 
 The watch itself may be kept in the file's [watch] section, whose keys stand for the options: pincodes,
 districts, district_ids, days, dates, age, vaccines, dose, min, every, exec (comma-separated lists) and
-notify (true or false). Places on the command line replace the file's places, and each option given
-replaces its key; see jabtrack-watch(1).
+notify (true or false); any other key, and a section named [watch] but for its case, is refused. Places
+on the command line replace the file's places, and each option given replaces its key; see
+jabtrack-watch(1).
 
 Exit status: 0 on SIGINT or SIGTERM; with --once 0 if a session matches, 1 if none does, 3 if every
 request failed; 2 for a bad command line, an unusable or missing setting, or a state or district name

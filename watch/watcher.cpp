@@ -1,6 +1,7 @@
 #include "watch/watcher.hpp"
 
 #include "inputs/clock.hpp"
+#include "search/sessions_request.hpp"
 #include "watch/changes.hpp"
 #include "watch/commands.hpp"
 #include "watch/matching.hpp"
@@ -35,7 +36,7 @@ round_result ask_round(const std::vector<watch_request>& requests, const watch_o
     round_result result;
     const ask_fn ask = paced_ask(world);
     for (const watch_request& request : requests) {
-        request_rows& rows = result.rows.emplace_back(request_rows{request.name(), false, {}});
+        request_rows& rows = result.rows.emplace_back(request_rows{request.where, request.dates, false, {}});
         if (result.stopped) continue;  // left as unanswered: nothing known to change
         const fetch_outcome outcome = fetch_sessions(request, ask);
         if (outcome.stopped) {
@@ -126,16 +127,42 @@ std::vector<std::string> round_dates(const watch_options& options, const QDateTi
     return dates;
 }
 
+service_gets unfollowed_gets(net::service_endpoint service) {
+    service.follow_redirects = false;
+    return {[service](const search::service_query& query) { return search::request_service(query, service); },
+            [service](const std::string& address) {
+                return net::https_get(address, {std::string("User-Agent: ") + search::sessions_user_agent},
+                                      service);
+            }};
+}
+
 ask_fn paced_ask(watch_world& world) {
     return [&world](const search::service_query& query) {
-        if (world.last_request_end)
-            world.clock.sleep_until(*world.last_request_end + request_spacing, world.stop);
-        if (world.stop) throw net::cancelled_error("the request was stopped");
-        struct ended {
-            watch_world& world;
-            ~ended() { world.last_request_end = world.clock.now(); }
-        } mark_the_end{world};
-        return world.ask(query);
+        // Every exchange waits its turn, a redirect's too: the service counts each one.
+        const auto paced = [&world](const auto& get) {
+            if (world.last_request_end)
+                world.clock.sleep_until(*world.last_request_end + request_spacing, world.stop);
+            if (world.stop) throw net::cancelled_error("the request was stopped");
+            struct ended {
+                watch_world& world;
+                ~ended() { world.last_request_end = world.clock.now(); }
+            } mark_the_end{world};
+            return get();
+        };
+        net::http_response reply = paced([&] { return world.ask(query); });
+        for (int hops = 0;
+             world.follow && reply.status >= 300 && reply.status < 400 && !reply.redirect_url.empty();
+             ++hops) {
+            if (hops == most_redirects)
+                throw net::transport_error("the service redirected more than " +
+                                           std::to_string(most_redirects) + " times in a row");
+            if (QString::fromStdString(reply.redirect_url.substr(0, 8))
+                    .compare(u"https://", Qt::CaseInsensitive))
+                throw net::transport_error("the service redirected to an address that is not https");
+            const std::string address = std::move(reply.redirect_url);
+            reply = paced([&] { return world.follow(address); });
+        }
+        return reply;
     };
 }
 
@@ -182,7 +209,8 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
         const std::chrono::steady_clock::duration cap =
             std::max<std::chrono::steady_clock::duration>(longest_wait, every);
         wait = every_request_failed ? std::min(2 * wait, cap) : every;
-        const auto took = world.clock.now() - round_start;
+        const clock_time round_end = world.clock.now();
+        const auto took = round_end - round_start;
         if (!said_slow &&
             std::lround(std::chrono::duration<double>(took).count() * 10) > 10 * options.every_seconds) {
             world.err << "jabtrack-watch: a round of " << round.requests
@@ -192,7 +220,8 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
                       << std::flush;
             said_slow = true;
         }
-        world.clock.sleep_until(round_start + wait, world.stop);
+        // A good round keeps the rounds' rhythm; a failed one gives the service the whole wait to recover.
+        world.clock.sleep_until((every_request_failed ? round_end : round_start) + wait, world.stop);
     }
 
     // A stop while --once waits for its commands ends as any stop does: the commands are ended, whole.

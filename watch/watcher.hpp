@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -55,6 +56,21 @@ std::vector<std::string> round_dates(const watch_options& options, const QDateTi
 inline constexpr std::chrono::seconds request_spacing{3};
 inline constexpr std::chrono::seconds longest_wait{15 * 60};
 
+// One GET of an address a redirect of the sessions service pointed to, as it comes; throws
+// net::transport_error and its kinds.
+using follow_fn = std::function<net::http_response(const std::string& address)>;
+
+// The sessions service's GETs over `service`, leaving its redirects to the watch's pace: neither follows
+// one. The endpoint is copied, its kept connection shared.
+struct service_gets {
+    ask_fn ask;
+    follow_fn follow;
+};
+service_gets unfollowed_gets(net::service_endpoint service);
+
+// The most redirects one request follows, each a request of its own.
+inline constexpr int most_redirects = 5;
+
 struct watch_world {
     ask_fn ask;  // one GET of the sessions service, as it comes
     watch_clock& clock;
@@ -67,9 +83,13 @@ struct watch_world {
     // When the last request ended, for the pace.
     std::optional<std::chrono::steady_clock::time_point> last_request_end{};
     command_runner* commands = nullptr;  // none: no --exec
+    // Where `ask` leaves redirects to the pace: the next hop's GET. None: `ask` answers after any redirects.
+    follow_fn follow{};
 };
 
-// `world.ask` at the service's pace: each request starts at least 3 s after the last one ended. Throws
+// `world.ask` at the service's pace: each request starts at least 3 s after the last one ended. With
+// `world.follow`, each redirect is followed as a request of its own at the same pace, to https only and
+// at most 5 in a row; past that the request fails (net::transport_error, its message one line). Throws
 // net::cancelled_error when the watch stops while it waits.
 ask_fn paced_ask(watch_world& world);
 

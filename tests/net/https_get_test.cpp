@@ -43,6 +43,42 @@ TEST(https_get, redirects_are_followed_up_to_thirty_in_a_row) {
     EXPECT_THROW(net::https_get(service.server.url("/hop/31"), {}, service.endpoint()), net::transport_error);
 }
 
+TEST(https_get, an_endpoint_that_does_not_follow_gets_the_redirect_and_where_it_points) {
+    local_service service;
+    add_redirect_chain(service);
+    service.server.routes().Get("/relative", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 301;
+        response.set_header("Location", "hop/0?x=1");
+    });
+    service.server.start();
+    net::service_endpoint unfollowed = service.endpoint();
+    unfollowed.follow_redirects = false;
+    struct redirect_case {
+        std::string target;
+        long status;
+        std::string redirect_url;
+    };
+    const std::vector<redirect_case> cases{
+        {"/hop/3", 302, service.server.url("/hop/2")},
+        {"/relative", 301, service.server.url("/hop/0?x=1")},  // resolved against the request's address
+        {"/hop/0", 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const size_t before = service.server.requests().size();
+        const auto answer = net::https_get(service.server.url(c.target), {}, unfollowed);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.redirect_url, c.redirect_url);
+        EXPECT_EQ(service.server.requests().size(), before + 1);  // one exchange, whatever it said
+    }
+    // The same kept connection follows again for an endpoint that does.
+    net::service_endpoint followed = service.endpoint();
+    followed.kept = unfollowed.kept;
+    const auto answer = net::https_get(service.server.url("/hop/3"), {}, followed);
+    EXPECT_EQ(answer.body, "arrived");
+    EXPECT_EQ(answer.redirect_url, "");
+}
+
 TEST(https_get, redirect_to_plain_http_is_refused) {
     local_service service;
     service.server.routes().Get("/downgrade", [](const httplib::Request&, httplib::Response& response) {

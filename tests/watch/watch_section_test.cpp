@@ -141,6 +141,11 @@ TEST(watch_section, an_unusable_value_is_refused_naming_the_file_the_section_and
         {"exec=true, \" \"", "exec"},
         {"notify=yes", "notify"},
         {"pincode=110001", "pincode"},  // not a key
+        // A key with a slash, however written: QSettings would take it as a key of a group of [watch].
+        {"a/b=1", "a/b"},
+        {"pincodes/x=560001", "pincodes/x"},
+        {"every\\x=5", "every/x"},
+        {"e%2Ff=5", "e/f"},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -156,6 +161,27 @@ TEST(watch_section, an_unusable_value_is_refused_naming_the_file_the_section_and
                 << problem.what();
         }
     }
+    // A section named [watch] but for its case is not read: it is named, with the file, whatever else holds.
+    for (const std::string& ini : {std::string("[Watch]\npincodes=110001\n"),
+                                   std::string("[watch]\npincodes=110001\n[WATCH]\nevery=5\n")}) {
+        SCOPED_TRACE(ini);
+        test_support::temp_dir folder;
+        const std::string twin = ini.find("[WATCH]") != std::string::npos ? "[WATCH]" : "[Watch]";
+        try {
+            parsed(folder, ini, {"560001"});
+            ADD_FAILURE() << "accepted";
+        } catch (const watch::watch_setting_error& problem) {
+            EXPECT_EQ(std::string(problem.what()),
+                      twin + " in " + folder.path("jabtrack.ini") +
+                          " is not read: the watch's section is [watch], in lower case");
+        }
+    }
+    // Other sections are not the watch's business.
+    test_support::temp_dir others;
+    EXPECT_EQ(parsed(others, "[watch]\npincodes=110001\n[watch.home]\npincodes=560001\n[window]\nx=1\n", {})
+                  .pincodes,
+              (strings{"110001"}));
+
     // The same values on the command line are the command line's fault.
     test_support::temp_dir folder;
     EXPECT_THROW(
@@ -202,6 +228,12 @@ TEST(watch_section, the_program_watches_the_files_places_unless_the_command_line
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "jabtrack-watch: every in the [watch] section of " + ini +
                            " takes a whole number from 1 to 86400, not \"often\"\n");
+
+    config.write("jabtrack/jabtrack.ini", "[Watch]\npincodes=110001\n");
+    const finished twin = run_in(config, {QStringLiteral("--once")}, &local);
+    EXPECT_EQ(twin.status, 2);
+    EXPECT_EQ(twin.err, "jabtrack-watch: [Watch] in " + ini +
+                            " is not read: the watch's section is [watch], in lower case\n");
 
     config.write("jabtrack/jabtrack.ini", "sessions_host=127.0.0.1:1\n[watch]\ndays=2\n");
     const finished nowhere = run_in(config, {QStringLiteral("--once")});

@@ -274,6 +274,103 @@ TEST(watch_pace, a_round_where_every_request_fails_doubles_the_wait_up_to_fiftee
         EXPECT_EQ(hourly.asked_at[i] - hourly.asked_at[i - 1], 3600s) << i;
 }
 
+TEST(watch_pace, the_back_off_counts_from_the_end_of_a_failed_round) {
+    watched_service service;
+    service.answer = [](const httplib::Request&) {
+        return std::make_pair(503, std::string("<html>busy</html>"));
+    };
+    watch_run run;
+    run.clock.stop_after_sleeps = 7;  // two rounds of two requests, and the third's first
+    // Each request takes 100 s to fail, so a round (203 s) is longer than the doubled wait (120 s).
+    const auto endpoint = service.local.endpoint();
+    const watch::watch_options options = watch::parse_options({"--every", "60", "110001", "560001"});
+    watch::watch_world world{[&](const search::service_query& query) {
+                                 run.asked_at.push_back(run.clock.elapsed());
+                                 run.clock.advance(100s);
+                                 return search::request_service(query, endpoint);
+                             },
+                             run.clock,
+                             inputs::resolve_IST(),
+                             nullptr,
+                             run.clock.stop_flag,
+                             run.out,
+                             run.err};
+    watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
+    // Each round ends 203 s after it starts; the next starts 120 s, then 240 s, after that.
+    const std::vector<std::chrono::milliseconds> expected{0s, 103s, 323s, 426s, 323s + 203s + 240s};
+    EXPECT_EQ(
+        std::vector(run.asked_at.begin(), run.asked_at.begin() + std::min(run.asked_at.size(), size_t(5))),
+        expected);
+}
+
+TEST(watch_pace, each_redirect_is_a_request_of_its_own_at_the_pace_and_five_in_a_row_end_the_request) {
+    // The day's search answers as its pincode says: a redirect to itself, a short chain to an answer, or a
+    // redirect away from https. Every hop is counted at the server.
+    test_support::local_service local;
+    local.server.routes().Get(search::sessions_path,
+                              [&](const httplib::Request& request, httplib::Response& response) {
+                                  const std::string pincode = request.get_param_value("pincode");
+                                  if (pincode == "110001")
+                                      response.set_redirect(local.server.url(request.target), 302);
+                                  if (pincode == "560001") response.set_redirect("/hop/2", 307);
+                                  if (pincode == "411001")
+                                      response.set_redirect("http://127.0.0.1:9/plain", 301);
+                              });
+    local.server.routes().Get(R"(/hop/(\d+))",
+                              [](const httplib::Request& request, httplib::Response& response) {
+                                  const int left = std::stoi(request.matches[1]);
+                                  if (left > 0)
+                                      response.set_redirect("/hop/" + std::to_string(left - 1), 302);
+                                  else
+                                      response.set_content(R"({"sessions":[]})", "application/json");
+                              });
+    local.server.start();
+    struct redirect_case {
+        const char* pincode;
+        size_t gets;
+        int status;
+        const char* failure;
+    };
+    const std::vector<redirect_case> cases{
+        {"110001", 6, 3,
+         "jabtrack-watch: 110001 18-12-2026: the service redirected more than 5 times in a row\n"},
+        {"560001", 4, 1, nullptr},  // three hops to the answer
+        {"411001", 1, 3,
+         "jabtrack-watch: 411001 18-12-2026: the service redirected to an address that is not https\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pincode);
+        const size_t before = local.server.requests().size();
+        watch_run run;
+        const watch::service_gets gets = watch::unfollowed_gets(local.endpoint());
+        watch::watch_world world{[&](const search::service_query& query) {
+                                     run.asked_at.push_back(run.clock.elapsed());
+                                     return gets.ask(query);
+                                 },
+                                 run.clock,
+                                 inputs::resolve_IST(),
+                                 nullptr,
+                                 run.clock.stop_flag,
+                                 run.out,
+                                 run.err};
+        world.follow = [&](const std::string& address) {
+            run.asked_at.push_back(run.clock.elapsed());
+            return gets.follow(address);
+        };
+        const watch::watch_options options =
+            watch::parse_options({"--once", "--date", "18-12-2026", c.pincode});
+        run.status =
+            watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
+        EXPECT_EQ(local.server.requests().size() - before, c.gets);
+        ASSERT_EQ(run.asked_at.size(), c.gets);
+        for (size_t i = 0; i < run.asked_at.size(); ++i) EXPECT_EQ(run.asked_at[i], 3s * i) << i;
+        EXPECT_EQ(run.status, c.status) << run.err.str();
+        if (c.failure) {
+            EXPECT_NE(run.err.str().find(c.failure), std::string::npos) << run.err.str();
+        }
+    }
+}
+
 TEST(watch_rounds, the_first_round_lists_all_and_later_ones_what_opened_and_what_closed) {
     test_support::local_service local;
     test_support::add_standin_routes(local.server.routes(), {});

@@ -1,0 +1,212 @@
+// What a round tells, round after round: a session is its id, its date and its centre; one without an id is
+// told by its cells; a failed request changes nothing, on any day.
+#include "inputs/clock.hpp"
+#include "tests/watch/test_clock.hpp"
+#include "watch/watch_options.hpp"
+#include "watch/watcher.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <sstream>
+
+namespace {
+
+using nlohmann::json;
+
+json session(const std::string& id, const std::string& date, int doses) {
+    json made{{"date", date},
+              {"min_age_limit", 45},
+              {"vaccine", "COVAXIN"},
+              {"available_capacity", doses},
+              {"available_capacity_dose1", doses - doses / 2},
+              {"available_capacity_dose2", doses / 2}};
+    if (!id.empty()) made["session_id"] = id;
+    return made;
+}
+
+// A day's answer: the sessions of one centre, each carrying the centre's name and pincode.
+std::string day(const std::string& centre, std::vector<json> sessions) {
+    for (json& s : sessions) {
+        s["name"] = centre;
+        s["pincode"] = 110001;
+    }
+    return json{{"sessions", sessions}}.dump();
+}
+
+struct centre {
+    int id;
+    std::string name;
+    std::vector<json> sessions;
+};
+
+// A calendar's answer: centres, each holding its sessions.
+std::string calendar(const std::vector<centre>& centres) {
+    json list = json::array();
+    for (const centre& c : centres)
+        list.push_back(
+            {{"center_id", c.id}, {"name", c.name}, {"pincode", 110001}, {"sessions", c.sessions}});
+    return json{{"centers", list}}.dump();
+}
+
+constexpr const char* failed = "";  // the service answers 503
+
+struct round_case {
+    std::map<std::string, std::string> answers;  // by the place asked (pincode or district_id)
+    std::vector<std::string> lines;  // "=" listed, "+" new, "-" gone: [id@]centre day-of-month doses
+};
+
+struct changes_case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<round_case> rounds;
+    QDateTime start = QDateTime(QDate(2026, 12, 18), QTime(4, 30), Qt::UTC);
+};
+
+std::string described(const json& line) {
+    const std::string change = line.at("change");
+    const char mark = change == "listed" ? '=' : change == "new" ? '+' : '-';
+    std::string id = line.value("session_id", "");
+    if (!id.empty()) id += "@";
+    return mark + id + std::string(line.at("centre")) + " " + std::string(line.at("date")).substr(0, 2) +
+           " " + line.at("total").dump();
+}
+
+// Runs the watch for the case's rounds and gives each round's lines.
+std::vector<std::vector<std::string>> run_rounds(const changes_case& c) {
+    const watch::watch_options options = watch::parse_options(c.args);
+    const size_t places = options.pincodes.size() + options.district_ids.size();
+    watch_test::test_clock clock(c.start);
+    // Each request's pace, then the wait after the last round.
+    clock.stop_after_sleeps = int(c.rounds.size() * places - 1 + c.rounds.size());
+    std::ostringstream out, err;
+    std::vector<size_t> round_starts;
+    size_t asked = 0;
+    watch::watch_world world{[&](const search::service_query& query) {
+                                 const size_t request = asked++, round = request / places;
+                                 if (request % places == 0) round_starts.push_back(out.str().size());
+                                 const std::string& answer =
+                                     c.rounds.at(round).answers.at(query.values.at(0).second);
+                                 net::http_response response;
+                                 response.status = answer.empty() ? 503 : 200;
+                                 response.content_type = "application/json";
+                                 response.body = answer;
+                                 return response;
+                             },
+                             clock,
+                             inputs::resolve_IST(),
+                             nullptr,
+                             clock.stop_flag,
+                             out,
+                             err};
+    watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
+    round_starts.push_back(out.str().size());
+    std::vector<std::vector<std::string>> rounds;
+    for (size_t r = 0; r + 1 < round_starts.size(); ++r) {
+        std::istringstream in(out.str().substr(round_starts[r], round_starts[r + 1] - round_starts[r]));
+        auto& lines = rounds.emplace_back();
+        for (std::string line; std::getline(in, line);) lines.push_back(described(json::parse(line)));
+    }
+    return rounds;
+}
+
+TEST(watch_changes, sessions_are_told_apart_by_id_date_and_centre_and_without_an_id_by_their_cells) {
+    const std::vector<std::string> one_day{"--json", "--every", "60", "--date", "18-12-2026", "110001"};
+    const std::vector<std::string> two_days{"--json",     "--every", "60",         "--date",
+                                            "18-12-2026", "--date",  "19-12-2026", "110001"};
+    const std::vector<changes_case> cases{
+        {"a reused id hides nothing",
+         two_days,
+         {{{{"110001", calendar({{1, "Gole", {session("x", "18-12-2026", 5), session("x", "19-12-2026", 5)}},
+                                 {2, "Minto", {session("x", "18-12-2026", 5)}}})}},
+           {"=x@Gole 18 5", "=x@Gole 19 5", "=x@Minto 18 5"}},
+          {{{"110001", calendar({{1, "Gole", {session("x", "18-12-2026", 5), session("x", "19-12-2026", 5)}},
+                                 {2, "Minto", {session("x", "18-12-2026", 0)}}})}},
+           {"-x@Minto 18 0"}}}},
+        {"look-alikes without an id are told by their cells and their count, not their place",
+         one_day,
+         {{{{"110001", day("Gole", {session("", "18-12-2026", 5), session("", "18-12-2026", 0)})}},
+           {"=Gole 18 5"}},
+          // The two swap places: nothing changed.
+          {{{"110001", day("Gole", {session("", "18-12-2026", 0), session("", "18-12-2026", 5)})}}, {}},
+          // The open one has a dose fewer: still open.
+          {{{"110001", day("Gole", {session("", "18-12-2026", 0), session("", "18-12-2026", 4)})}}, {}},
+          // A second one just like it.
+          {{{"110001", day("Gole", {session("", "18-12-2026", 4), session("", "18-12-2026", 0),
+                                    session("", "18-12-2026", 4)})}},
+           {"+Gole 18 4"}},
+          // One of the two is gone from the answer: shown as it was.
+          {{{"110001", day("Gole", {session("", "18-12-2026", 4), session("", "18-12-2026", 0)})}},
+           {"-Gole 18 4"}},
+          // The last open one has none left: shown as it is now.
+          {{{"110001", day("Gole", {session("", "18-12-2026", 0), session("", "18-12-2026", 0)})}},
+           {"-Gole 18 0"}}}},
+        {"a new look-alike is the one whose cells were not there",
+         one_day,
+         {{{{"110001", day("Gole", {session("", "18-12-2026", 5)})}}, {"=Gole 18 5"}},
+          {{{"110001", day("Gole", {session("", "18-12-2026", 9), session("", "18-12-2026", 4)})}},
+           {"+Gole 18 9"}}}},
+        {"ids reordered raise nothing",
+         one_day,
+         {{{{"110001", day("Gole", {session("a", "18-12-2026", 5), session("b", "18-12-2026", 3)})}},
+           {"=a@Gole 18 5", "=b@Gole 18 3"}},
+          {{{"110001", day("Gole", {session("b", "18-12-2026", 3), session("a", "18-12-2026", 5)})}}, {}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto rounds = run_rounds(c);
+        ASSERT_EQ(rounds.size(), c.rounds.size());
+        for (size_t r = 0; r < rounds.size(); ++r)
+            EXPECT_EQ(rounds[r], c.rounds[r].lines) << "round " << r + 1;
+    }
+}
+
+TEST(watch_changes, a_failed_request_changes_nothing_and_what_it_never_listed_is_listed_when_first_heard) {
+    const std::string a = day("Gole", {session("a", "18-12-2026", 5)}),
+                      ab = day("Gole", {session("a", "18-12-2026", 5), session("b", "18-12-2026", 2)}),
+                      a_none = day("Gole", {session("a", "18-12-2026", 0)});
+    // 18:29:30 UTC is 23:59:30 in IST: the second round asks from the next day.
+    const QDateTime before_midnight(QDate(2026, 12, 18), QTime(18, 29, 30), Qt::UTC);
+    const std::string week = calendar(
+        {{1,
+          "Gole",
+          {session("a", "18-12-2026", 5), session("b", "19-12-2026", 5), session("c", "20-12-2026", 5)}}});
+    const std::vector<changes_case> cases{
+        {"a first round that failed leaves the first good one's sessions listed",
+         {"--json", "--date", "18-12-2026", "110001"},
+         {{{{"110001", failed}}, {}},
+          {{{"110001", a}}, {"=a@Gole 18 5"}},
+          {{{"110001", ab}}, {"+b@Gole 18 2"}}}},
+        {"a place that failed first lists its sessions when it first answers",
+         {"--json", "--date", "18-12-2026", "110001", "560001"},
+         {{{{"110001", a}, {"560001", failed}}, {"=a@Gole 18 5"}},
+          {{{"110001", a}, {"560001", day("Minto", {session("m", "18-12-2026", 4)})}}, {"=m@Minto 18 4"}},
+          {{{"110001", a},
+            {"560001", day("Minto", {session("m", "18-12-2026", 4), session("n", "18-12-2026", 1)})}},
+           {"+n@Minto 18 1"}}}},
+        {"across IST midnight with --days 2, the new day's request failing",
+         {"--json", "--days", "2", "110001"},
+         {{{{"110001", week}}, {"=a@Gole 18 5", "=b@Gole 19 5"}},
+          {{{"110001", failed}}, {}},
+          {{{"110001", week}}, {"+c@Gole 20 5"}}},
+         before_midnight},
+        {"a session listed by two places is one, and what an answer says wins over what a failed one kept",
+         {"--json", "--date", "18-12-2026", "110001", "--district-id", "140"},
+         {{{{"110001", a}, {"140", a}}, {"=a@Gole 18 5"}},
+          {{{"110001", failed}, {"140", a_none}}, {"-a@Gole 18 0"}},
+          {{{"110001", failed}, {"140", a_none}}, {}},
+          // What the failed request kept can't open again what an answer closed.
+          {{{"110001", failed}, {"140", day("Gole", {})}}, {}},
+          {{{"110001", a}, {"140", a}}, {"+a@Gole 18 5"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto rounds = run_rounds(c);
+        ASSERT_EQ(rounds.size(), c.rounds.size());
+        for (size_t r = 0; r < rounds.size(); ++r)
+            EXPECT_EQ(rounds[r], c.rounds[r].lines) << "round " << r + 1;
+    }
+}
+
+}  // namespace
