@@ -185,11 +185,13 @@ report read_report(const QString& path, const report_options& options) {
         std::vector<std::vector<found_opening>> found(result.places.size());
         {
             std::unordered_map<std::uint64_t, size_t> open_now;  // place and session: index in found
+            // Four columns, since reading each value through Qt SQL is most of the report's time: an
+            // opening's total, or 0 for an end in sight and -1 for one seen only after a gap in the watch.
             QSqlQuery query = prepared(
-                db,
-                QStringLiteral("SELECT at, place, session, total IS NULL OR total < 1, opened, watched, total"
-                               " FROM doses WHERE at >= ? AND at <= ?"
-                               " AND (opened = 1 OR total IS NULL OR total < 1)"));
+                db, QStringLiteral("SELECT at, place, session,"
+                                   " CASE WHEN opened = 1 THEN total WHEN watched = 1 THEN 0 ELSE -1 END"
+                                   " FROM doses WHERE at >= ? AND at <= ?"
+                                   " AND (opened = 1 OR total IS NULL OR total < 1)"));
             query.bindValue(0, QVariant::fromValue<qlonglong>(from));
             query.bindValue(1, QVariant::fromValue<qlonglong>(to));
             run(query);
@@ -198,19 +200,19 @@ report read_report(const QString& path, const report_options& options) {
                 const auto report = report_of.find(place_id);
                 if (report == report_of.end()) continue;
                 const std::int64_t at = query.value(0).toLongLong(), session = query.value(2).toLongLong();
+                const double what = query.value(3).toDouble();
                 const std::uint64_t key = (std::uint64_t(place_id) << 40) ^ std::uint64_t(session);
                 std::vector<found_opening>& openings = found[report->second];
-                if (query.value(3).toInt() != 0) {
-                    const auto open = open_now.find(key);
-                    if (open == open_now.end()) continue;
-                    // An end seen only after a gap in the watch has no known time.
-                    if (query.value(5).toInt() != 0)
-                        openings[open->second].open_seconds = double(at - openings[open->second].at) / 1000.0;
-                    open_now.erase(open);
-                } else if (query.value(4).toInt() != 0) {
+                if (what > 0) {
                     open_now[key] = openings.size();
-                    openings.push_back(found_opening{at, session, query.value(6).toDouble(), std::nullopt});
+                    openings.push_back(found_opening{at, session, what, std::nullopt});
+                    continue;
                 }
+                const auto open = open_now.find(key);
+                if (open == open_now.end()) continue;
+                if (what == 0)
+                    openings[open->second].open_seconds = double(at - openings[open->second].at) / 1000.0;
+                open_now.erase(open);
             }
             if (query.lastError().isValid()) fail(query);
         }

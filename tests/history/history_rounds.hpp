@@ -87,46 +87,63 @@ inline history::round_record round_of(history::request_record request) {
 }
 
 // A district's week as a calendar lists it: 40 centres, each with a session a day for seven days, and a
-// second vaccine at every third centre (378 sessions). Each session opens once a day for a few minutes,
-// most in the afternoon and some late at night, as people who watched the service reported; otherwise it
-// has no doses.
+// second vaccine at every third centre (378 sessions). A session opens on about one day in seven, for a
+// few minutes, most in the afternoon and some late at night (ending by midnight), as people who watched
+// the service reported; otherwise it has no doses.
 struct district_week {
     std::string district = "140";
-    QDate first_day = QDate(2026, 12, 14);
+    QDate first_day = QDate(2026, 12, 14);  // the first date asked on day 0
     int centres = 40;
 
-    size_t sessions() const { return size_t(centres * 7 + (centres + 2) / 3 * 7); }
+    size_t sessions() const { return size_t(7 * (centres + (centres + 2) / 3)); }
 
     static std::uint32_t mixed(std::uint32_t x) {
         x ^= x >> 16, x *= 0x7feb352dU, x ^= x >> 15, x *= 0x846ca68bU, x ^= x >> 16;
         return x;
     }
 
-    // Its total doses at minute `minute` of an IST day: when it opens, for how long and with how many
-    // doses follow from its number.
-    static double doses_at(size_t number, int minute) {
-        const std::uint32_t h = mixed(std::uint32_t(number) * 2654435761U + 17);
-        const int opens = h % 10 < 7 ? 15 * 60 + int(h / 10 % 180) : 23 * 60 + int(h / 10 % 60);
-        const int lasts = 1 + int(h / 2000 % 6);
-        if (minute < opens || minute >= opens + lasts) return 0;
-        const double first = 10 + double(h / 16 % 90);
-        return std::floor(first * double(opens + lasts - minute) / double(lasts));
+    // When a session opens on `day`, for how long and with how many doses, from its number.
+    struct opening {
+        bool opens = false;
+        int minute = 0, lasts = 0;
+        double doses = 0;
+    };
+    static opening opening_on(std::uint32_t number, int day) {
+        const std::uint32_t h = mixed(number * 2654435761U ^ mixed(std::uint32_t(day) + 1));
+        opening o;
+        o.opens = h % 7 == 0;
+        o.minute = h / 7 % 10 < 7 ? 15 * 60 + int(h / 70 % 180) : 23 * 60 + int(h / 70 % 54);
+        o.lasts = 1 + int(h / 12600 % 6);
+        o.doses = 10 + double(h / 75600 % 90);
+        return o;
     }
 
-    // Its request at minute `minute` of the IST day `day` after first_day.
+    // Its total doses at minute `minute` of the IST day `day`: from its first doses down to none.
+    static double doses_at(std::uint32_t number, int day, int minute) {
+        const opening o = opening_on(number, day);
+        if (!o.opens || minute < o.minute || minute >= o.minute + o.lasts) return 0;
+        return std::floor(o.doses * double(o.minute + o.lasts - minute) / double(o.lasts));
+    }
+
+    // A session's number, from its centre, its date (days after first_day) and its vaccine.
+    std::uint32_t number_of(int centre, int date, int vaccine) const {
+        return mixed(std::uint32_t(std::hash<std::string>{}(district)) ^
+                     std::uint32_t((date * 1000 + centre) * 2 + vaccine));
+    }
+
+    // Its request at minute `minute` of the IST day `day`: the seven dates from first_day + day.
     history::request_record request(int day, int minute) const {
         std::vector<history::listed_session> listed;
         listed.reserve(sessions());
-        const std::vector<std::string> dates = week_from(first_day);
-        size_t number = 0;
+        const std::vector<std::string> dates = week_from(first_day.addDays(day));
         for (int centre = 0; centre < centres; ++centre)
-            for (int date = 0; date < 7; ++date)
-                for (int vaccine = 0; vaccine < (centre % 3 == 0 ? 2 : 1); ++vaccine, ++number) {
-                    history::listed_session s =
-                        session(district + "-" + std::to_string(centre) + "-" + std::to_string(date) + "-" +
-                                    std::to_string(vaccine),
-                                dates[size_t(date)], doses_at(number, minute),
-                                "Primary Health Centre " + std::to_string(centre), district);
+            for (int date = day; date < day + 7; ++date)
+                for (int vaccine = 0; vaccine < (centre % 3 == 0 ? 2 : 1); ++vaccine) {
+                    history::listed_session s = session(
+                        district + "-" + std::to_string(centre) + "-" + std::to_string(date) + "-" +
+                            std::to_string(vaccine),
+                        dates[size_t(date - day)], doses_at(number_of(centre, date, vaccine), day, minute),
+                        "Primary Health Centre " + std::to_string(centre), district);
                     if (vaccine) s.vaccine = "COVAXIN";
                     listed.push_back(std::move(s));
                 }
