@@ -167,9 +167,8 @@ void store::impl::prepare() {
     make(insert_span, "INSERT INTO spans (place, date, first, last) VALUES (?, ?, ?, ?)");
     make(extend_span, "UPDATE spans SET first = min(first, ?), last = max(last, ?) WHERE id = ?");
     make(find_sessions,
-         "SELECT s.key, c.session, c.dose1, c.dose2, c.total FROM current c JOIN sessions s ON s.id = "
-         "c.session"
-         " WHERE c.place = ? AND c.date = ?");
+         "SELECT s.key, c.session, c.dose1, c.dose2, c.total FROM current c"
+         " JOIN sessions s ON s.id = c.session WHERE c.place = ? AND c.date = ?");
     make(insert_session,
          "INSERT INTO sessions (key, centre_id, centre, pincode, district, date, vaccine, min_age, max_age,"
          " fee_type, first_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
