@@ -23,8 +23,9 @@ struct session_row {
     std::string dose1, dose2, total;     // as JSON values
     std::string dose1_text, dose2_text;  // as a person reads them: a dose sent as text is that text
     std::string session_id;              // empty when the service sent none
-    // With an id: this session, told by its id, date and centre. Without: the sessions alike to it in all but
-    // their cells (place, centre, date, vaccine and age), which its cells then tell apart.
+    // With an id: the sessions of its id, date and centre (one, unless the service reused the id). Without:
+    // the sessions alike to it in all but their cells (place, centre, date, vaccine and age). Their cells
+    // then tell apart the sessions of one key.
     std::string key;
     bool matching = false;  // passes the filters and has enough doses
 };
