@@ -59,10 +59,31 @@ std::vector<listed_place> place_list(const search::service_query& query, const c
     return places;
 }
 
+// A name as an error line shows it: printable, and cut short, since the service's lists and the user's
+// words are of any length.
+constexpr size_t shown_name_columns = 40;
+std::string shown_name(const std::string& name) {
+    return cut_with_mark(printable(name), shown_name_columns);
+}
+
+// Enough names of a list to choose from, in one line of bounded length.
+constexpr size_t most_shown_names = 20;
 std::string names_of(const std::vector<listed_place>& list) {
     std::string names;
-    for (const listed_place& entry : list) names += (names.empty() ? "" : ", ") + printable(entry.name);
+    for (size_t i = 0; i < list.size() && i < most_shown_names; ++i)
+        names += (i == 0 ? "" : ", ") + shown_name(list[i].name);
+    if (list.size() > most_shown_names)
+        names += " and " + std::to_string(list.size() - most_shown_names) + " more";
     return names.empty() ? "none" : names;
+}
+
+// The entry whose name is `name`, ignoring case and surrounding spaces, or null.
+const listed_place* named(const std::vector<listed_place>& list, const std::string& name) {
+    const QString wanted = QString::fromStdString(name).trimmed();
+    for (const listed_place& entry : list)
+        if (QString::fromStdString(entry.name).trimmed().compare(wanted, Qt::CaseInsensitive) == 0)
+            return &entry;
+    return nullptr;
 }
 
 void add_once(std::vector<place>& places, place where) {
@@ -79,7 +100,7 @@ const listed_place& state_by_name_or_number(const std::vector<listed_place>& sta
                                         [&](const listed_place& entry) { return entry.id == *number; });
         if (found != states.end()) return *found;
     }
-    return find_named(states, state, "no state \"" + printable(state) + "\"; the states are");
+    return find_named(states, state, "no state \"" + shown_name(state) + "\"; the states are");
 }
 
 }  // namespace
@@ -99,10 +120,7 @@ std::vector<listed_place> list_districts(const std::string& state_id, const ask_
 
 const listed_place& find_named(const std::vector<listed_place>& list, const std::string& name,
                                const std::string& what) {
-    const QString wanted = QString::fromStdString(name).trimmed();
-    for (const listed_place& entry : list)
-        if (QString::fromStdString(entry.name).trimmed().compare(wanted, Qt::CaseInsensitive) == 0)
-            return entry;
+    if (const listed_place* found = named(list, name)) return *found;
     throw unknown_place(what + ": " + names_of(list));
 }
 
@@ -117,11 +135,11 @@ std::vector<place> watched_places(const watch_options& options, const ask_fn& as
         const std::string state_name = named.substr(0, slash), district_name = named.substr(slash + 1);
         if (!states) states = list_states(ask);
         const listed_place& state =
-            find_named(*states, state_name, "no state \"" + printable(state_name) + "\"; the states are");
+            find_named(*states, state_name, "no state \"" + shown_name(state_name) + "\"; the states are");
         if (!districts.count(state.id)) districts[state.id] = list_districts(state.id, ask);
         const listed_place& district = find_named(districts[state.id], district_name,
-                                                  "no district \"" + printable(district_name) + "\" in " +
-                                                      printable(state.name) + "; its districts are");
+                                                  "no district \"" + shown_name(district_name) + "\" in " +
+                                                      shown_name(state.name) + "; its districts are");
         add_once(places, {true, district.id});
     }
     for (const std::string& id : options.district_ids) add_once(places, {true, id});
