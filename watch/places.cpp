@@ -90,9 +90,11 @@ void add_once(std::vector<place>& places, place where) {
     if (std::find(places.begin(), places.end(), where) == places.end()) places.push_back(std::move(where));
 }
 
-// A state by the number --list-districts printed for it, or else by its name.
+// A state by its name, or else by the number --list-districts printed for it: a name is what the user
+// sees of a state, so a state named "9" is that one, not state number 9.
 const listed_place& state_by_name_or_number(const std::vector<listed_place>& states,
                                             const std::string& state) {
+    if (const listed_place* found = named(states, state)) return *found;
     const std::optional<std::string> number =
         place_number(QString::fromStdString(state).trimmed().toStdString());
     if (number) {

@@ -304,6 +304,30 @@ TEST(watch_places, an_unknown_name_lists_twenty_names_at_most_each_cut_short) {
     }
 }
 
+TEST(watch_places, a_state_named_by_digits_is_found_by_its_name_before_a_number) {
+    const json states = json::parse(R"([{"state_id":2,"state_name":"9"},{"state_id":3,"state_name":"Three"},
+                                         {"state_id":9,"state_name":"Delhi"}])");
+    listed_service service(states,
+                           {{"2", places_named("district_id", "district_name", 20, {"Of the state named 9"})},
+                            {"3", places_named("district_id", "district_name", 30, {"Of state 3"})},
+                            {"9", places_named("district_id", "district_name", 90, {"Of Delhi"})}});
+    struct state_case {
+        const char* asked;
+        std::string listed;
+    };
+    const std::vector<state_case> cases{
+        {"9", "20 Of the state named 9\n"},  // a name before a number
+        {" 9 ", "20 Of the state named 9\n"},
+        {"09", "90 Of Delhi\n"},  // no state is named 09: state number 9
+        {"3", "30 Of state 3\n"},
+        {"delhi", "90 Of Delhi\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        EXPECT_EQ(watch::place_list_text(c.asked, service.ask), c.listed);
+    }
+}
+
 TEST(watch_changes, sessions_swapping_places_or_listed_by_two_places_raise_nothing) {
     place_service service;
     json open = calendar_session("open", "18-12-2026", 5), full = calendar_session("full", "18-12-2026", 0);
