@@ -5,6 +5,7 @@
 #include "watch/watch_options.hpp"
 
 #include <array>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -39,13 +40,15 @@ bool matches(const search::session& s, const search::session_extras* extras, con
 
 // The sessions of one answer on the request's dates as rows, in the service's order, each marked whether
 // it matches. A session that the window could not list (a member missing or of the wrong kind) is left
-// out and counted in `unreadable`, with the first reason.
+// out and counted in `unreadable`, with the first reason. With `stop`, ends within a few thousand sessions
+// of its being set, marked `stopped`.
 struct matched_sessions {
     std::vector<session_row> rows;
     size_t unreadable = 0;
     std::string first_reason;
+    bool stopped = false;
 };
 matched_sessions match_answer(const search::sessions_answer& answer, const watch_request& request,
-                              const watch_options& options);
+                              const watch_options& options, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace watch

@@ -199,17 +199,23 @@ std::vector<watch_request> plan_requests(const std::vector<place>& places,
     return requests;
 }
 
-fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask) {
+fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask, const std::atomic<bool>* stop) {
     fetch_outcome outcome;
+    // A large answer takes a while to decode: a stop is not kept waiting for it.
+    const auto check_stop = [stop] {
+        if (stop && *stop) throw net::cancelled_error("the request was stopped");
+    };
     try {
         net::http_response reply = ask(request.query);
         if (reply.status != 200) {
             outcome.failure = "the service answered with status " + std::to_string(reply.status);
             return outcome;
         }
+        check_stop();
         const auto shape = request.calendar ? search::answer_shape::calendar : search::answer_shape::sessions;
         search::sessions_answer answer = search::decode_answer(
             net::body_utf8(std::move(reply.body), reply.content_type), shape, search::read_members::watching);
+        check_stop();
         if (answer.kind != search::value_kind::object || answer.sessions_kind != search::value_kind::array) {
             outcome.failure = request.calendar ? "the answer holds no list of centres"
                                                : "the answer holds no list of sessions";

@@ -38,19 +38,24 @@ round_result ask_round(const std::vector<watch_request>& requests, const watch_o
     for (const watch_request& request : requests) {
         request_rows& rows = result.rows.emplace_back(request_rows{request.where, request.dates, false, {}});
         if (result.stopped) continue;  // left as unanswered: nothing known to change
-        const fetch_outcome outcome = fetch_sessions(request, ask);
+        const fetch_outcome outcome = fetch_sessions(request, ask, &world.stop);
         if (outcome.stopped) {
             result.stopped = true;
             continue;
         }
-        ++result.requests;
         if (!outcome.answered) {
+            ++result.requests;
             ++result.failures;
             world.err << "jabtrack-watch: " << request.name() << ": " << outcome.failure << '\n'
                       << std::flush;
             continue;
         }
-        matched_sessions matched = match_answer(outcome.answer, request, options);
+        matched_sessions matched = match_answer(outcome.answer, request, options, &world.stop);
+        if (matched.stopped) {  // as a request stopped on its way: it told nothing
+            result.stopped = true;
+            continue;
+        }
+        ++result.requests;
         if (matched.unreadable > 0)
             world.err << "jabtrack-watch: " << request.name() << ": " << matched.unreadable
                       << (matched.unreadable == 1 ? " session" : " sessions") << " left out ("
