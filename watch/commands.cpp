@@ -209,6 +209,7 @@ std::vector<std::pair<std::string, std::string>> session_environment(const sessi
         {"JABTRACK_DOSE2", row.dose2_text},
         {"JABTRACK_TOTAL", row.total},
         {"JABTRACK_SESSION_ID", row.session_id},
+        {"JABTRACK_FEE_TYPE", row.fee_type},
     };
     if (row.where.district) environment.emplace_back("JABTRACK_DISTRICT_ID", row.where.id);
     // The system refuses to start a program with a value past 128 KiB, and all of them past a few MiB:

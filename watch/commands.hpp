@@ -26,9 +26,9 @@ inline constexpr size_t longest_value = 1000;
 
 // Every name session_environment() may set; each is taken out of what a command inherits.
 inline constexpr const char* session_variables[] = {
-    "JABTRACK_CHANGE",  "JABTRACK_PINCODE",    "JABTRACK_DATE",       "JABTRACK_CENTRE",
-    "JABTRACK_MIN_AGE", "JABTRACK_VACCINE",    "JABTRACK_DOSE1",      "JABTRACK_DOSE2",
-    "JABTRACK_TOTAL",   "JABTRACK_SESSION_ID", "JABTRACK_DISTRICT_ID"};
+    "JABTRACK_CHANGE",  "JABTRACK_PINCODE",    "JABTRACK_DATE",     "JABTRACK_CENTRE",
+    "JABTRACK_MIN_AGE", "JABTRACK_VACCINE",    "JABTRACK_DOSE1",    "JABTRACK_DOSE2",
+    "JABTRACK_TOTAL",   "JABTRACK_SESSION_ID", "JABTRACK_FEE_TYPE", "JABTRACK_DISTRICT_ID"};
 
 // Sends SIGKILL to the process group of every command still running, of every runner: for a watcher that
 // must end at once. Safe to call in a signal handler; nothing on Windows.

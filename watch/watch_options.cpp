@@ -25,6 +25,7 @@ constexpr section_key section_keys[] = {
     {"days", "days", false},       {"dates", "date", true},         {"age", "age", false},
     {"vaccines", "vaccine", true}, {"dose", "dose", false},         {"min", "min", false},
     {"every", "every", false},     {"exec", "exec", true},          {"notify", "no-notify", false},
+    {"fee", "fee", false},
 };
 
 // The values of each option, from the command line or, for an option it doesn't give, from the file.
@@ -99,7 +100,7 @@ void add_section(given_values& given, const net::settings_section& file) {
             throw watch_setting_error(
                 given.in_file(key) +
                 " is not a key of the watch (those are pincodes, "
-                "districts, district_ids, days, dates, age, vaccines, dose, min, every, "
+                "districts, district_ids, days, dates, age, vaccines, dose, min, fee, every, "
                 "exec and notify)");
         const std::string option = known->option;
         const bool is_place = option.empty() || option == "district" || option == "district-id";
@@ -161,6 +162,7 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     with_value("vaccine", "NAME");
     with_value("dose", "1|2");
     with_value("min", "N");
+    with_value("fee", "free|paid");
     with_value("every", "SECONDS");
     with_value("exec", "COMMAND");
     for (const char* name : {"here", "list-districts", "json", "once", "no-notify"})
@@ -212,6 +214,12 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     if (const auto dose = given.last_value("dose")) options.dose = whole_number(given, "dose", *dose, 1, 2);
     if (const auto min = given.last_value("min"))
         options.min = whole_number(given, "min", *min, 0, 1'000'000);
+    if (const auto fee = given.last_value("fee")) {
+        const QString value = QString::fromStdString(*fee).trimmed();
+        for (const char* kind : {"Free", "Paid"})
+            if (value.compare(QLatin1String(kind), Qt::CaseInsensitive) == 0) options.fee = kind;
+        if (options.fee.empty()) given.refuse("fee", "takes free or paid, not \"" + *fee + "\"");
+    }
     if (const auto every = given.last_value("every"))
         options.every_seconds = whole_number(given, "every", *every, 1, 86'400);
     for (const std::string& command : given.values("exec")) {

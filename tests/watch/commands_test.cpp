@@ -40,7 +40,8 @@ json session(const std::string& id, const std::string& centre, int doses) {
             {"vaccine", "COVAXIN"},
             {"available_capacity", doses},
             {"available_capacity_dose1", doses - doses / 2},
-            {"available_capacity_dose2", doses / 2}};
+            {"available_capacity_dose2", doses / 2},
+            {"fee_type", "Paid"}};
 }
 
 // One day's sessions, the same for a pincode and a district.
@@ -138,7 +139,8 @@ struct outer_environment {
 
 TEST(watch_exec, each_listed_session_reaches_the_command_on_stdin_and_in_the_environment) {
     // What the watcher was started with must not pass for the session's.
-    const outer_environment outer({{"JABTRACK_DISTRICT_ID", "999"}, {"JABTRACK_CENTRE", "outer"}});
+    const outer_environment outer(
+        {{"JABTRACK_DISTRICT_ID", "999"}, {"JABTRACK_CENTRE", "outer"}, {"JABTRACK_FEE_TYPE", "outer"}});
     struct place_case {
         std::vector<std::string> place;
         std::string district_id;  // empty: none in the environment
@@ -166,11 +168,12 @@ TEST(watch_exec, each_listed_session_reaches_the_command_on_stdin_and_in_the_env
         EXPECT_EQ(line["change"], "listed");
         EXPECT_EQ(line["session_id"], "a1");
         EXPECT_EQ(line["dose1"], 5);
+        EXPECT_EQ(line["fee_type"], "Paid");
         std::map<std::string, std::string> expected{
             {"JABTRACK_CHANGE", "listed"},   {"JABTRACK_PINCODE", "110001"}, {"JABTRACK_DATE", "18-12-2026"},
             {"JABTRACK_CENTRE", "Tab here"}, {"JABTRACK_MIN_AGE", "45"},     {"JABTRACK_VACCINE", "COVAXIN"},
             {"JABTRACK_DOSE1", "5"},         {"JABTRACK_DOSE2", "5"},        {"JABTRACK_TOTAL", "10"},
-            {"JABTRACK_SESSION_ID", "a1"}};
+            {"JABTRACK_SESSION_ID", "a1"},   {"JABTRACK_FEE_TYPE", "Paid"}};
         if (!c.district_id.empty()) expected["JABTRACK_DISTRICT_ID"] = c.district_id;
         EXPECT_EQ(found[0].environment, expected);
         EXPECT_EQ(found[1].environment.at("JABTRACK_CENTRE"), "Centre C");

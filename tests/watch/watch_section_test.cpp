@@ -31,6 +31,7 @@ age=45
 vaccines=COVISHIELD, COVAXIN
 dose=1
 min=2
+fee=paid
 every=120
 exec=mail -s 'Jabtrack: a dose opened' me@example.org, "printf '%s\\n' \"a, b\"; echo c"
 notify=false
@@ -60,6 +61,7 @@ TEST(watch_section, fills_what_the_command_line_leaves_and_each_option_given_rep
              EXPECT_EQ(o.commands, (strings{"mail -s 'Jabtrack: a dose opened' me@example.org",
                                             "printf '%s\\n' \"a, b\"; echo c"}));
              EXPECT_FALSE(o.notify);
+             EXPECT_EQ(o.fee, "Paid");
          }},
         {"places on the command line",
          whole_watch,
@@ -90,6 +92,14 @@ TEST(watch_section, fills_what_the_command_line_leaves_and_each_option_given_rep
              EXPECT_EQ(o.dose, 1);
              EXPECT_EQ(o.pincodes, (strings{"110001", "560001"}));
          }},
+        {"--fee over fee",
+         whole_watch,
+         {"--fee", "Free"},
+         [](const watch::watch_options& o) { EXPECT_EQ(o.fee, "Free"); }},
+        {"no fee",
+         "[watch]\npincodes=110001\n",
+         {},
+         [](const watch::watch_options& o) { EXPECT_EQ(o.fee, ""); }},
         {"--no-notify over notify=true",
          "[watch]\npincodes=110001\nnotify=true\n",
          {"--no-notify"},
@@ -140,6 +150,8 @@ TEST(watch_section, an_unusable_value_is_refused_naming_the_file_the_section_and
         {"every=", "every"},
         {"exec=true, \" \"", "exec"},
         {"notify=yes", "notify"},
+        {"fee=gratis", "fee"},
+        {"fee=free, paid", "fee"},
         {"pincode=110001", "pincode"},  // not a key
         // A key with a slash, however written: QSettings would take it as a key of a group of [watch].
         {"a/b=1", "a/b"},
