@@ -63,7 +63,7 @@ struct notification_request {
 class notification_worker : public QObject {
     Q_OBJECT
   public:
-    notification_worker(QDBusConnection bus, std::ostream& err, std::chrono::milliseconds capability_retry,
+    notification_worker(QDBusConnection bus, stderr_lines& err, std::chrono::milliseconds capability_retry,
                         open_window_fn open, std::shared_ptr<desktop_notifications::unanswered> unanswered)
         : bus_(std::move(bus)),
           err_(err),
@@ -170,9 +170,8 @@ class notification_worker : public QObject {
                 if (shown_.size() > most_shown) shown_.erase(shown_.begin());
             }
             if (reply.type() == QDBusMessage::ErrorMessage && !said_failure_) {
-                err_ << "jabtrack-watch: the desktop's notification service did not take a notification: " +
-                            printable(reply.errorMessage().toStdString()) + '\n'
-                     << std::flush;
+                err_.say("the desktop's notification service did not take a notification: " +
+                         printable(reply.errorMessage().toStdString()));
                 said_failure_ = true;
             }
             unanswered_->add(-1);
@@ -180,7 +179,7 @@ class notification_worker : public QObject {
     }
 
     QDBusConnection bus_;
-    std::ostream& err_;
+    stderr_lines& err_;
     std::chrono::milliseconds capability_retry_;
     open_window_fn open_;
     std::shared_ptr<desktop_notifications::unanswered> unanswered_;
@@ -201,7 +200,7 @@ void desktop_notifications::unanswered::add(long by) {
     changed.notify_all();
 }
 
-desktop_notifications::desktop_notifications(QDBusConnection bus, std::ostream& err,
+desktop_notifications::desktop_notifications(QDBusConnection bus, stderr_lines& err,
                                              std::chrono::milliseconds capability_retry, open_window_fn open)
     : thread_(std::make_unique<QThread>()),
       worker_(new notification_worker(std::move(bus), err, capability_retry, std::move(open), unanswered_)) {

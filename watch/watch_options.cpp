@@ -25,7 +25,7 @@ constexpr section_key section_keys[] = {
     {"days", "days", false},       {"dates", "date", true},         {"age", "age", false},
     {"vaccines", "vaccine", true}, {"dose", "dose", false},         {"min", "min", false},
     {"every", "every", false},     {"exec", "exec", true},          {"notify", "no-notify", false},
-    {"fee", "fee", false},
+    {"fee", "fee", false},         {"quiet", "quiet", false},
 };
 
 // The values of each option, from the command line or, for an option it doesn't give, from the file.
@@ -101,7 +101,7 @@ void add_section(given_values& given, const net::settings_section& file) {
                 given.in_file(key) +
                 " is not a key of the watch (those are pincodes, "
                 "districts, district_ids, days, dates, age, vaccines, dose, min, fee, every, "
-                "exec and notify)");
+                "exec, notify and quiet)");
         const std::string option = known->option;
         const bool is_place = option.empty() || option == "district" || option == "district-id";
         if (is_place                               ? places_given
@@ -115,13 +115,14 @@ void add_section(given_values& given, const net::settings_section& file) {
         given.file_keys[option] = key;
         if (option.empty()) {
             given.positional.insert(given.positional.end(), values.begin(), values.end());
-        } else if (option == "no-notify") {
+        } else if (option == "no-notify" || option == "quiet") {
+            // notify=false is --no-notify; quiet=true is --quiet.
             const QString value = QString::fromStdString(values[0]);
-            if (value.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
-                given.options[option] = {};
-            else if (value.compare(QLatin1String("true"), Qt::CaseInsensitive) != 0)
+            const bool is_true = value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+            if (!is_true && value.compare(QLatin1String("false"), Qt::CaseInsensitive) != 0)
                 throw watch_setting_error(given.in_file(key) + " takes true or false, not \"" + values[0] +
                                           "\"");
+            if (is_true == (option == "quiet")) given.options[option] = {};
         } else {
             given.options[option] = values;
         }
@@ -165,7 +166,7 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     with_value("fee", "free|paid");
     with_value("every", "SECONDS");
     with_value("exec", "COMMAND");
-    for (const char* name : {"here", "list-districts", "json", "once", "no-notify"})
+    for (const char* name : {"here", "list-districts", "json", "once", "no-notify", "quiet"})
         flag({QString::fromLatin1(name)});
     flag({QStringLiteral("h"), QStringLiteral("help")});
     flag({QStringLiteral("v"), QStringLiteral("version")});
@@ -229,6 +230,7 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     options.json = given.is_set("json");
     options.once = given.is_set("once");
     options.notify = !given.is_set("no-notify");
+    options.quiet = given.is_set("quiet");
     options.here = given.is_set("here");
 
     for (const std::string& district : given.values("district")) {

@@ -41,6 +41,7 @@ struct watch_options {
     bool json = false;
     bool once = false;
     bool notify = true;
+    bool quiet = false;  // no status line on a terminal, and no hourly line off one
     bool help = false;
     bool version = false;
 };

@@ -1,8 +1,10 @@
 // Desktop notifications on a private session bus that the test starts, seen by a notification service of
 // the test's own.
+#include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
 #include "tests/support/local_service.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/watch/test_clock.hpp"
 #include "tests/watch/watcher_program.hpp"
 #include "watch/desktop_notifications.hpp"
 
@@ -132,6 +134,13 @@ class notification_service : public QDBusVirtualObject {
     seen seen_;
 };
 
+// The watcher's stderr, each line timed by a clock of the test's own (10:00:00 in IST).
+struct timed_err {
+    std::ostringstream text;
+    watch_test::test_clock clock;
+    watch::status_report lines{text, clock, inputs::resolve_IST()};
+};
+
 // Whether `done` holds within `limit`, looked at every few milliseconds without turning any event loop.
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -175,9 +184,9 @@ TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) 
     offer_the_service();
     EXPECT_EQ(watch::desktop_notifications::unavailable(watcher_bus), std::nullopt);
 
-    std::ostringstream err;
+    timed_err err;
     {
-        watch::desktop_notifications alerts(watcher_bus, err);
+        watch::desktop_notifications alerts(watcher_bus, err.lines);
         alerts.notify("PHC Narela", "18-12-2026, COVAXIN: 5 doses");
         // What the sessions service sends stays text: no tags for a markup-reading service, no control codes.
         alerts.notify("Evil\x1b]0;owned\x07\xe2\x80\xae", "<a href=\"x\">PHC</a> & co");
@@ -201,21 +210,21 @@ TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) 
 
     EXPECT_EQ(watch::desktop_notifications::unavailable(QDBusConnection(QStringLiteral("never connected"))),
               "there is no D-Bus session bus");
-    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(err.text.str(), "");
 }
 
 TEST_F(notifications, a_click_on_an_alert_opens_the_window_at_its_session) {
     service.behave([](auto& b) { b.capabilities = {QStringLiteral("body"), QStringLiteral("actions")}; });
     offer_the_service();
     const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
-    std::ostringstream err;
+    timed_err err;
     std::mutex opened_mutex;  // the window is opened from the bus's thread
     std::vector<std::pair<std::string, std::string>> opened;
     const auto opened_now = [&] {
         std::lock_guard lock(opened_mutex);
         return opened;
     };
-    watch::desktop_notifications alerts(watcher_bus, err, std::chrono::minutes(1),
+    watch::desktop_notifications alerts(watcher_bus, err.lines, std::chrono::minutes(1),
                                         [&](const watch::window_fields& fields) {
                                             std::lock_guard lock(opened_mutex);
                                             opened.emplace_back(fields.pincode, fields.date);
@@ -257,8 +266,8 @@ TEST_F(notifications, an_alert_offers_the_window_only_at_a_six_digit_pincode_and
         {{"110040", "31-02-2026"}, false}, {{"110040", "19-12-2026 "}, false},
         {{"110040", "29-02-2028"}, true},
     };
-    std::ostringstream err;
-    watch::desktop_notifications alerts(watcher_bus, err, std::chrono::minutes(1),
+    timed_err err;
+    watch::desktop_notifications alerts(watcher_bus, err.lines, std::chrono::minutes(1),
                                         [](const watch::window_fields&) {});
     for (const fields_case& c : cases) alerts.notify("PHC", "5 doses", c.fields);
     ASSERT_TRUE(alerts.settle(std::chrono::seconds(5)));
@@ -278,8 +287,8 @@ TEST_F(notifications, bodies_are_escaped_until_the_service_says_it_reads_no_mark
         b.failed_capability_queries = 1;
     });
     const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
-    std::ostringstream err;
-    watch::desktop_notifications alerts(watcher_bus, err, std::chrono::milliseconds(0));
+    timed_err err;
+    watch::desktop_notifications alerts(watcher_bus, err.lines, std::chrono::milliseconds(0));
     alerts.notify("PHC", "A & B");  // the query failed: escaped, to be safe
     ASSERT_TRUE(alerts.settle(std::chrono::seconds(5)));
     alerts.notify("PHC", "A & B");  // asked again: the service reads text
@@ -296,8 +305,9 @@ TEST_F(notifications, bodies_are_escaped_until_the_service_says_it_reads_no_mark
     alerts.notify("PHC", "y");
     ASSERT_TRUE(alerts.settle(std::chrono::seconds(5)));
     EXPECT_EQ(
-        err.str(),
-        "jabtrack-watch: the desktop's notification service did not take a notification: spawn failed\n");
+        err.text.str(),
+        "10:00:00 jabtrack-watch: the desktop's notification service did not take a notification: spawn "
+        "failed\n");
     QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
 }
 
@@ -356,8 +366,8 @@ TEST_F(notifications, the_watcher_alerts_for_a_session_that_opens_and_goes_on_wi
 
     const auto [status_without, err_without] = run(QStringLiteral("unix:path=/nonexistent/bus"), {});
     EXPECT_EQ(status_without, 0);
-    EXPECT_EQ(err_without,
-              QStringLiteral("jabtrack-watch: no desktop notifications: there is no D-Bus session bus\n"));
+    EXPECT_EQ(watch_program::times_masked(err_without.toStdString()),
+              "HH:MM:SS jabtrack-watch: no desktop notifications: there is no D-Bus session bus\n");
 }
 
 // The real watcher on the private bus, watching 110040 on 18-12-2026 with `extra` options.
@@ -513,8 +523,8 @@ TEST(watch_program, sigint_ends_the_watch_with_a_summary_and_status_zero) {
     ASSERT_TRUE(watcher.waitForFinished(5000));
     EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(watcher.exitCode(), 0);
-    EXPECT_EQ(watcher.readAllStandardError().toStdString(),
-              "jabtrack-watch: 1 round, 1 request, 0 matches\n");
+    EXPECT_EQ(watch_program::times_masked(watcher.readAllStandardError().toStdString()),
+              "HH:MM:SS jabtrack-watch: 1 round, 1 request, 0 matches\n");
 }
 
 }  // namespace
@@ -549,8 +559,9 @@ TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_su
         EXPECT_LT(took, std::chrono::seconds(1));
         EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(watcher.exitCode(), 0);
-        EXPECT_EQ(watch_program::without_past_date_line(watcher.readAllStandardError().toStdString()),
-                  "jabtrack-watch: 0 rounds, 0 requests, 0 matches\n");
+        EXPECT_EQ(watch_program::times_masked(
+                      watch_program::without_past_date_line(watcher.readAllStandardError().toStdString())),
+                  "HH:MM:SS jabtrack-watch: 0 rounds, 0 requests, 0 matches\n");
     }
 }
 

@@ -128,6 +128,7 @@ TEST(watch_options, bad_command_lines_are_usage_errors) {
         {"--json=yes", "110001"},
         {"--fee", "gratis", "110001"},
         {"--fee", "", "110001"},
+        {"--quiet=yes", "110001"},
     };
     for (const auto& args : cases) {
         std::string joined;
