@@ -152,7 +152,11 @@ class notification_worker : public QObject {
         // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
         // A service that reads the body as markup would take tags in a centre's name as its own: what the
         // sessions service sent must stay text.
-        QString shown_body = QString::fromStdString(printable(request.body));
+        // Its line breaks are the watcher's own: what the service sent is on one line by now.
+        QStringList body_lines;
+        for (const QString& line : QString::fromStdString(request.body).split(u'\n'))
+            body_lines << QString::fromStdString(printable(line.toStdString()));
+        QString shown_body = body_lines.join(u'\n');
         // Until the service has said it reads plain text, a body is taken to be read as markup.
         if (reads_markup_ != false) shown_body = shown_body.toHtmlEscaped();
         const bool opens = request.open && offers_actions_ && openable(*request.open);

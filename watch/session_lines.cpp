@@ -54,9 +54,4 @@ std::string json_line(const session_row& row, const char* change) {
     return line + "}";
 }
 
-std::string notification_body(const session_row& row) {
-    return row.pincode + ", " + row.date + ", " + row.vaccine + ": " + row.total + " doses (first dose " +
-           row.dose1_text + ", second dose " + row.dose2_text + ")";
-}
-
 }  // namespace watch

@@ -2,6 +2,7 @@
 
 #include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
+#include "watch/alert_grouping.hpp"
 #include "watch/changes.hpp"
 #include "watch/commands.hpp"
 #include "watch/matching.hpp"
@@ -20,9 +21,6 @@ namespace watch {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Notifications in one round beyond this many are told in one more.
-constexpr size_t most_notifications = 5;
 
 // What one round asked and what came of it.
 struct round_result {
@@ -87,13 +85,8 @@ void tell(const std::vector<change>& changes, const std::string& time, const wat
     }
 
     if (!world.notifications) return;
-    for (size_t i = 0; i < opened.size() && i < most_notifications; ++i)
-        world.notifications->notify(opened[i]->centre, notification_body(*opened[i]),
-                                    window_fields{opened[i]->pincode, opened[i]->date});
-    if (opened.size() > most_notifications)
-        world.notifications->notify(
-            std::to_string(opened.size() - most_notifications) + " more sessions open",
-            "See the terminal for all of them.");
+    for (const centre_alert& alert : round_alerts(opened, world.out_is_terminal))
+        world.notifications->notify(alert.summary, alert.body, alert.open);
 }
 
 std::string tenths_text(std::chrono::steady_clock::duration duration) {

@@ -9,6 +9,7 @@
 #include "watch/desktop_notifications.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -357,9 +358,9 @@ TEST_F(notifications, the_watcher_alerts_for_a_session_that_opens_and_goes_on_wi
     EXPECT_EQ(status, 0) << err.toStdString();
     const auto calls = service.record().calls;
     ASSERT_EQ(calls.size(), 1u) << err.toStdString();
-    EXPECT_EQ(calls[0][3].toString(), QStringLiteral("PHC Narela 0"));
+    EXPECT_EQ(calls[0][3].toString(), QStringLiteral("PHC Narela 0 \u2014 18-12"));
     EXPECT_EQ(calls[0][4].toString(),
-              QStringLiteral("110040, 18-12-2026, COVAXIN: 5 doses (first dose 3, second dose 2)"));
+              QStringLiteral("110040\n18+ \u00b7 COVAXIN \u00b7 5 doses (first dose 3, second dose 2)"));
 
     run(bus.address, {QStringLiteral("--no-notify")});
     EXPECT_EQ(service.record().calls.size(), 1u);
@@ -368,6 +369,92 @@ TEST_F(notifications, the_watcher_alerts_for_a_session_that_opens_and_goes_on_wi
     EXPECT_EQ(status_without, 0);
     EXPECT_EQ(watch_program::times_masked(err_without.toStdString()),
               "HH:MM:SS jabtrack-watch: no desktop notifications: there is no D-Bus session bus\n");
+}
+
+// A calendar of the week from 18-12-2026 at 110001: a free centre open three days for 18 to 44, a paid one
+// open one day with two vaccines for 45 and over, and six more open a day each.
+std::string calendar_of_centres() {
+    using nlohmann::json;
+    const auto session = [](const char* date, int dose1, int dose2, int min_age, const char* vaccine) {
+        json s{{"session_id", std::string(date) + vaccine},
+               {"date", date},
+               {"available_capacity", dose1 + dose2},
+               {"available_capacity_dose1", dose1},
+               {"available_capacity_dose2", dose2},
+               {"min_age_limit", min_age},
+               {"vaccine", vaccine},
+               {"slots", json::array()}};
+        if (min_age < 45) s["max_age_limit"] = 44;
+        return s;
+    };
+    json centres = json::array();
+    centres.push_back(
+        {{"center_id", 1},
+         {"name", "Gole Market Dispensary"},
+         {"pincode", 110001},
+         {"fee_type", "Free"},
+         {"sessions",
+          {session("18-12-2026", 5, 5, 18, "COVISHIELD"), session("19-12-2026", 4, 6, 18, "COVISHIELD"),
+           session("20-12-2026", 1, 0, 18, "COVISHIELD")}}});
+    centres.push_back(
+        {{"center_id", 2},
+         {"name", "Town Hall Vaccination Centre"},
+         {"pincode", 110001},
+         {"fee_type", "Paid"},
+         {"sessions",
+          {session("19-12-2026", 2, 2, 45, "COVAXIN"), session("19-12-2026", 3, 0, 45, "COVISHIELD")}}});
+    for (int i = 3; i <= 8; ++i)
+        centres.push_back({{"center_id", i},
+                           {"name", "Dispensary " + std::to_string(i)},
+                           {"pincode", 110001},
+                           {"fee_type", "Free"},
+                           {"sessions", {session("18-12-2026", 1, 1, 18, "COVAXIN")}}});
+    return json{{"centers", centres}}.dump();
+}
+
+TEST_F(notifications, each_centre_gets_one_notification_and_past_five_one_more_names_the_journal) {
+    offer_the_service();
+    test_support::local_service calendar;
+    const std::string answer = calendar_of_centres();
+    calendar.server.routes().Get(search::pincode_calendar_path,
+                                 [&answer](const httplib::Request&, httplib::Response& response) {
+                                     response.set_content(answer, "application/json");
+                                 });
+    calendar.server.start();
+    QProcessEnvironment environment = watch_program::pointed_at(calendar);
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address);
+    // Stdout is a pipe here, as under the user service.
+    const watch_program::finished run = watch_program::run_watcher(
+        {QStringLiteral("--once"), QStringLiteral("--date"), QStringLiteral("18-12-2026"),
+         QStringLiteral("--date"), QStringLiteral("19-12-2026"), QStringLiteral("--date"),
+         QStringLiteral("20-12-2026"), QStringLiteral("110001")},
+        environment);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto calls = service.record().calls;
+    ASSERT_EQ(calls.size(), 6u) << run.err;
+    struct shown {
+        QString summary, body;
+    };
+    const std::vector<shown> expected{
+        {QStringLiteral("Gole Market Dispensary \u2014 18-12 to 20-12, 3 days"),
+         QStringLiteral(
+             "110001 \u00b7 Free\n18-44 \u00b7 COVISHIELD \u00b7 21 doses (first dose 10, second dose 11)")},
+        {QStringLiteral("Town Hall Vaccination Centre \u2014 19-12"),
+         QStringLiteral(
+             "110001 \u00b7 Paid\n45+ \u00b7 COVAXIN \u00b7 4 doses (first dose 2, second dose 2)\n"
+             "45+ \u00b7 COVISHIELD \u00b7 3 doses (first dose 3, second dose 0)")},
+        {QStringLiteral("Dispensary 3 \u2014 18-12"),
+         QStringLiteral(
+             "110001 \u00b7 Free\n18-44 \u00b7 COVAXIN \u00b7 2 doses (first dose 1, second dose 1)")},
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(calls[i][3].toString(), expected[i].summary);
+        EXPECT_EQ(calls[i][4].toString(), expected[i].body);
+    }
+    EXPECT_EQ(calls[5][3].toString(), QStringLiteral("3 more centres open"));
+    EXPECT_EQ(calls[5][4].toString(),
+              QStringLiteral("3 sessions in all; the full list: journalctl --user -u jabtrack-watch"));
 }
 
 // The real watcher on the private bus, watching 110040 on 18-12-2026 with `extra` options.

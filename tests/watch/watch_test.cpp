@@ -415,9 +415,9 @@ TEST(watch_rounds, the_first_round_lists_all_and_later_ones_what_opened_and_what
     const std::string written = run.out.str();
     EXPECT_EQ(std::count(written.begin(), written.end(), '\a'), 3);
     ASSERT_EQ(run.alerts.seen.size(), 3u);
-    EXPECT_EQ(run.alerts.seen[0].first, "Watch Street Dispensary");
+    EXPECT_EQ(run.alerts.seen[0].first, "Watch Street Dispensary \u2014 18-12");
     EXPECT_EQ(run.alerts.seen[0].second,
-              "700001, 18-12-2026, COVISHIELD: 10 doses (first dose 5, second dose 5)");
+              "700001 \u00b7 Free\n45+ \u00b7 COVISHIELD \u00b7 10 doses (first dose 5, second dose 5)");
 }
 
 TEST(watch_rounds, json_lines_parse_and_say_what_changed) {
@@ -546,7 +546,7 @@ TEST(watch_rounds, a_dose_sent_as_text_and_an_age_that_is_no_number_show_as_a_pe
     EXPECT_EQ(line.at("dose1"), "4 \"left\"");
     ASSERT_EQ(run.alerts.seen.size(), 1u);
     EXPECT_EQ(run.alerts.seen[0].second,
-              "110001, 18-12-2026, COVAXIN: 4 doses (first dose 4 \"left\", second dose 0)");
+              "110001\n18-44 \u00b7 COVAXIN \u00b7 4 doses (first dose 4 \"left\", second dose 0)");
 }
 
 }  // namespace
