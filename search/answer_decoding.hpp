@@ -43,8 +43,12 @@ struct session_extras {
 struct sessions_answer {
     value_kind kind = value_kind::object;           // the answer itself
     value_kind sessions_kind = value_kind::absent;  // its "sessions" member, or its "centers" for a calendar
-    std::vector<session> sessions;                  // the elements of "sessions" when it is an array
+    std::vector<session> sessions;                  // the elements of "sessions" kept (see read_members)
     std::vector<session_extras> extras;             // one per session, when the watcher's members are read
+    // For the watcher: how many elements were left out, as sessions the listing could not show, and why the
+    // first of them could not be shown ("a session has no \"date\"").
+    size_t left_out = 0;
+    std::string first_left_out;
 };
 
 // How an answer holds its sessions: a list of them ({"sessions":[...]}, a day's search), or a list of
@@ -52,12 +56,17 @@ struct sessions_answer {
 // of seven days). A calendar's session takes its name, pincode and center_id from its centre.
 enum class answer_shape : std::uint8_t { sessions, calendar };
 
-// Which members are read: the listing's eight, or those and the watcher's extras.
+// Which members are read, and which elements are kept; nothing is kept of an element before it is known
+// to be kept, so an answer costs memory by what it holds, not by its length.
+// - listing: the eight members a row reads; the elements in order up to the first that can't be listed
+//   (find_fault), which is kept too, for the cells it gets before it fails; nothing after it.
+// - watching: those and the watcher's extras; only the sessions that can be listed, the rest counted in
+//   `left_out`.
 enum class read_members : std::uint8_t { listing, watching };
 
 // Decodes an answer's body (valid UTF-8) in one pass. Members not read are checked as JSON and dropped;
 // a repeated key keeps its last value. Throws not_json when the body is not JSON, and
-// number_out_of_range for a read member whose number no double holds.
+// number_out_of_range for a read member whose number no double holds, in any element of the list.
 sessions_answer decode_answer(const std::string& body, answer_shape shape = answer_shape::sessions,
                               read_members members = read_members::listing);
 

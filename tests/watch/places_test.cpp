@@ -88,11 +88,11 @@ struct run_result {
     }
 };
 
-run_result watch_with(place_service& service, const std::vector<std::string>& args, int sleeps = -1) {
+run_result watch_at(const net::service_endpoint& endpoint, const std::vector<std::string>& args,
+                    int sleeps = -1) {
     watch_test::test_clock clock;
     clock.stop_after_sleeps = sleeps;
     std::ostringstream out, err;
-    const net::service_endpoint endpoint = service.local.endpoint();
     watch::watch_world world{
         [&](const search::service_query& query) { return search::request_service(query, endpoint); },
         clock,
@@ -113,6 +113,10 @@ run_result watch_with(place_service& service, const std::vector<std::string>& ar
     result.out = out.str();
     result.err = err.str();
     return result;
+}
+
+run_result watch_with(place_service& service, const std::vector<std::string>& args, int sleeps = -1) {
+    return watch_at(service.local.endpoint(), args, sleeps);
 }
 
 }  // namespace
@@ -286,6 +290,46 @@ TEST(watch_text, columns_align_by_the_width_a_terminal_gives_each_character) {
     const std::string cut = watch::text_line(wide, "10:00:00", ' ');
     EXPECT_EQ(watch::display_width(cut.substr(0, cut.find("45+"))),
               watch::display_width(a.substr(0, a.find("45+"))));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(watch_rounds, sessions_left_out_are_counted_in_one_line) {
+    const auto good = [](const char* name) {
+        return json{{"name", name},
+                    {"pincode", 110001},
+                    {"date", "18-12-2026"},
+                    {"min_age_limit", 18},
+                    {"vaccine", "COVAXIN"},
+                    {"available_capacity", 5},
+                    {"available_capacity_dose1", 5},
+                    {"available_capacity_dose2", 0}}
+            .dump();
+    };
+    // 8 MiB of zeros between two good sessions, and an object after them.
+    const size_t zeros = 4 << 20;
+    std::string body = R"({"sessions":[)" + good("Gole Market");
+    body.reserve(2 * zeros + 400);
+    for (size_t i = 0; i < zeros; ++i) body += ",0";
+    body += "," + good("Minto Road") + ",{}]}";
+    test_support::local_service service;
+    service.server.routes().Get(search::sessions_path,
+                                [&](const httplib::Request&, httplib::Response& response) {
+                                    response.set_content(body, "application/json");
+                                });
+    service.server.start();
+    const auto started = std::chrono::steady_clock::now();
+    const run_result ran = watch_at(service.endpoint(), {"--once", "--date", "18-12-2026", "110001"});
+    [[maybe_unused]] const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.lines().size(), 3u) << ran.out;  // the header and the two sessions
+    EXPECT_EQ(ran.err, "jabtrack-watch: 110001 18-12-2026: " + std::to_string(zeros + 1) +
+                           " sessions left out (a session is not an object but number)\n");
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(took, std::chrono::seconds(1));
+#endif
 }
 
 }  // namespace
