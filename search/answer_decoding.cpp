@@ -50,9 +50,10 @@ int centre_member_index(std::string_view key, read_members members) {
     return is_centre_member(i) ? i : -1;
 }
 
-// The members a session's own object gives.
-int session_member_index(std::string_view key, read_members members, [[maybe_unused]] answer_shape shape) {
-    return member_index(key, members);
+// The members a session's own object gives: in a calendar, not those its centre replaces.
+int session_member_index(std::string_view key, read_members members, answer_shape shape) {
+    const int i = member_index(key, members);
+    return shape == answer_shape::calendar && is_centre_member(i) ? -1 : i;
 }
 
 member_value& member_at(session& s, session_extras* extras, int i) {

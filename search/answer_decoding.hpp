@@ -53,7 +53,8 @@ struct sessions_answer {
 
 // How an answer holds its sessions: a list of them ({"sessions":[...]}, a day's search), or a list of
 // centres each holding its own ({"centers":[{"name","pincode","center_id","sessions":[...]}]}, a calendar
-// of seven days). A calendar's session takes its name, pincode and center_id from its centre.
+// of seven days). A calendar's session takes its name, pincode and center_id from its centre, and its own
+// are never read.
 enum class answer_shape : std::uint8_t { sessions, calendar };
 
 // Which members are read, and which elements are kept; nothing is kept of an element before it is known

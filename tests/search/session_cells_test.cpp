@@ -418,4 +418,23 @@ TEST(decode_answer, keeps_nothing_for_an_element_the_listing_can_not_show) {
     }
 }
 
+TEST(decode_answer, a_calendar_session_member_its_centre_replaces_is_never_read) {
+    for (const char* member : {"name", "pincode", "center_id"}) {
+        std::string session = good_calendar_session;
+        session.insert(1, "\"" + std::string(member) + "\":1e400,");
+        const std::string body = answer_holding(session, search::answer_shape::calendar);
+        for (const auto members : {search::read_members::listing, search::read_members::watching}) {
+            SCOPED_TRACE(std::string(member) +
+                         (members == search::read_members::watching ? ", watching" : ""));
+            for (const auto& answer :
+                 {search::decode_answer(body, search::answer_shape::calendar, members),
+                  search::decode_answer_strictly(body, search::answer_shape::calendar, members)}) {
+                ASSERT_EQ(answer.sessions.size(), 1u);
+                EXPECT_EQ(answer.sessions[0].name.text, "A");
+                EXPECT_EQ(answer.sessions[0].pincode.text, "110001");
+            }
+        }
+    }
+}
+
 }  // namespace
