@@ -618,6 +618,68 @@ sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape
     return answer;
 }
 
+namespace {
+
+// A member of a place list as sent: a text unescaped, a number as written.
+void read_as_sent(json_reader& reader, member_value& member) {
+    member = {reader.peek_value(), {}, 0};
+    if (member.kind == value_kind::text)
+        reader.read_string(member.text);
+    else if (member.kind == value_kind::number)
+        member.text = reader.read_number();
+    else
+        reader.skip_value();
+}
+
+}  // namespace
+
+// Place lists are a few kilobytes, read once a watch: the strict reader alone takes all the sessions'
+// decoder takes.
+std::optional<std::vector<place_entry>> decode_place_list(std::string_view body, std::string_view list,
+                                                          std::string_view id, std::string_view name) {
+    if (!net::is_valid_utf8(body)) throw not_json("the answer is not JSON: it is not UTF-8");
+    json_reader reader(body);
+    std::optional<std::vector<place_entry>> entries;
+    if (reader.peek_value() != value_kind::object) {
+        reader.skip_value();
+        reader.end();
+        return entries;
+    }
+    std::string key;
+    reader.begin_object();
+    while (reader.next_member(key)) {
+        if (key != list || reader.peek_value() != value_kind::array) {
+            if (key == list) entries.reset();  // a repeated key keeps its last value
+            reader.skip_value();
+            continue;
+        }
+        entries.emplace();
+        reader.begin_array();
+        while (reader.next_element()) {
+            if (reader.peek_value() != value_kind::object) {
+                reader.skip_value();
+                continue;
+            }
+            member_value entry_id, entry_name;
+            reader.begin_object();
+            while (reader.next_member(key)) {
+                if (key == id)
+                    read_as_sent(reader, entry_id);
+                else if (key == name)
+                    read_as_sent(reader, entry_name);
+                else
+                    reader.skip_value();
+            }
+            // Only an entry that can be used is kept, so that a list costs memory by what it names.
+            if ((entry_id.kind == value_kind::number || entry_id.kind == value_kind::text) &&
+                entry_name.kind == value_kind::text)
+                entries->push_back({std::move(entry_id), std::move(entry_name.text)});
+        }
+    }
+    reader.end();
+    return entries;
+}
+
 std::string float_text(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

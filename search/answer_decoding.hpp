@@ -3,6 +3,7 @@
 #include "search/json_reader.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -75,6 +76,19 @@ sessions_answer decode_answer(const std::string& body, answer_shape shape = answ
 // (numbers beyond 64 bits or a double's range, unpaired surrogates, a byte-order mark, deep nesting).
 sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape = answer_shape::sessions,
                                        read_members members = read_members::listing);
+
+// An entry of one of the service's place lists ({"states":[{"state_id":9,"state_name":"Delhi"}]}): its id
+// as sent (a number as written, or a text) and its name.
+struct place_entry {
+    member_value id;
+    std::string name;
+};
+
+// The entries of the list `list` whose `id` is a number or a text and whose `name` is a text, in order;
+// none when the answer holds no such list. Read as the sessions are: a byte-order mark is skipped, an
+// unpaired surrogate becomes U+FFFD, and a number is taken as written, however large. Throws not_json.
+std::optional<std::vector<place_entry>> decode_place_list(std::string_view body, std::string_view list,
+                                                          std::string_view id, std::string_view name);
 
 // A float in its shortest round-trip form, as the columns show it ("5.0", "1e-07", "1e+16").
 std::string float_text(double value);

@@ -296,6 +296,44 @@ TEST(watch_text, columns_align_by_the_width_a_terminal_gives_each_character) {
 
 namespace {
 
+// An ask of the test's own that answers every request with `body`.
+watch::ask_fn answering(const std::string& body) {
+    return [body](const search::service_query&) { return net::http_response{200, "application/json", body}; };
+}
+
+TEST(watch_places, a_place_list_is_read_as_the_sessions_are) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct list_case {
+        const char* what;
+        std::string body;
+        std::string text;
+    };
+    const std::vector<list_case> cases{
+        {"a byte-order mark",
+         "\xEF\xBB\xBF"
+         R"({"states":[{"state_id":9,"state_name":"Delhi"}],"ttl":24})",
+         "9 Delhi\n"},
+        {"a lone surrogate", R"({"states":[{"state_id":9,"state_name":"Old \ud800Delhi"}]})",
+         "9 Old " + fffd + "Delhi\n"},
+        {"a number no double holds beside the list",
+         R"({"ttl":1e400,"states":[{"state_id":"16","state_name":"Karnataka","x":123456789012345678901234}]})",
+         "16 Karnataka\n"},
+        {"entries without a usable id or name are left out",
+         R"({"states":[0,{"state_id":-1,"state_name":"A"},{"state_id":1.5,"state_name":"B"},)"
+         R"({"state_id":"x","state_name":"C"},{"state_id":2,"state_name":3},{"state_name":"D"},)"
+         R"({"state_id":99999999999999999999999,"state_name":"E"},{"state_id":7,"state_name":"Goa"}]})",
+         "7 Goa\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(watch::place_list_text("", answering(c.body)), c.text);
+    }
+    for (const char* body : {R"({"states":{}})", R"({"districts":[]})", "[]", "\xEF\xBB\xBF", "{"}) {
+        SCOPED_TRACE(body);
+        EXPECT_THROW(watch::place_list_text("", answering(body)), watch::place_list_error);
+    }
+}
+
 TEST(watch_rounds, sessions_left_out_are_counted_in_one_line) {
     const auto good = [](const char* name) {
         return json{{"name", name},
