@@ -86,35 +86,15 @@ class session_keeper {
 
     // A slot for the next object, all its members absent; `extras` is set when the watcher's are read.
     session& slot(session_extras*& extras) {
-        if (in_place_ && !stopped_) {
-            extras = watching_ ? &answer_.extras.emplace_back() : nullptr;
-            return answer_.sessions.emplace_back();
-        }
-        for (const auto& named : session_members) clear(scratch_.*named.member);
-        for (member_value* m :
-             {&scratch_extras_.session_id, &scratch_extras_.center_id, &scratch_extras_.max_age_limit})
-            clear(*m);
-        extras = watching_ ? &scratch_extras_ : nullptr;
-        return scratch_;
+        if (!in_place_ || stopped_) return scratch(extras);
+        extras = watching_ ? &answer_.extras.emplace_back() : nullptr;
+        return answer_.sessions.emplace_back();
     }
 
     // Keeps the object just read into its slot, or lets it go.
     void settle() {
-        if (stopped_) return;
-        const session_fault fault = find_fault(in_place_ ? answer_.sessions.back() : scratch_);
-        if (fault && watching_) {
-            if (answer_.left_out++ == 0) answer_.first_left_out = fault.text();
-            if (in_place_) {
-                answer_.sessions.pop_back();
-                answer_.extras.pop_back();
-            }
-            return;
-        }
-        if (!in_place_) {
-            answer_.sessions.push_back(std::move(scratch_));
-            if (watching_) answer_.extras.push_back(std::move(scratch_extras_));
-        }
-        stopped_ = bool(fault);
+        if (stopped_ || (in_place_ && can_list(answer_.sessions.back()))) return;
+        settle(find_fault(in_place_ ? answer_.sessions.back() : scratch_));
     }
 
     // An element that is no object, of this kind: all there is of it, so it needs no slot.
@@ -163,6 +143,32 @@ class session_keeper {
         m.kind = value_kind::absent;
         m.text.clear();
         m.number = 0;
+    }
+
+    session& scratch(session_extras*& extras) {
+        for (const auto& named : session_members) clear(scratch_.*named.member);
+        for (member_value* m :
+             {&scratch_extras_.session_id, &scratch_extras_.center_id, &scratch_extras_.max_age_limit})
+            clear(*m);
+        extras = watching_ ? &scratch_extras_ : nullptr;
+        return scratch_;
+    }
+
+    // The rest of settle(), for a session left out, or one read into the scratch slot.
+    void settle(const session_fault& fault) {
+        if (fault && watching_) {
+            if (answer_.left_out++ == 0) answer_.first_left_out = fault.text();
+            if (in_place_) {
+                answer_.sessions.pop_back();
+                answer_.extras.pop_back();
+            }
+            return;
+        }
+        if (!in_place_) {
+            answer_.sessions.push_back(std::move(scratch_));
+            if (watching_) answer_.extras.push_back(std::move(scratch_extras_));
+        }
+        stopped_ = bool(fault);
     }
 
     sessions_answer& answer_;
@@ -295,11 +301,9 @@ first_reading parse_fast(fast_parser& fast, const std::string& body, simdjson::d
 
 // Reads the members of one session object into `s` and its extras.
 template <answer_shape shape>
-void read_session_fast(simdjson::dom::element element, session& s, session_extras* extras,
+void read_session_fast(simdjson::dom::object fields, session& s, session_extras* extras,
                        read_members members) {
-    s.kind = kind_of(element.type());
-    if (s.kind != value_kind::object) return;
-    const simdjson::dom::object fields = element.get_object().value_unsafe();
+    s.kind = value_kind::object;
     for (const auto field : fields)
         if (const int i = session_member_index(field.key, members, shape); i >= 0)
             member_at(s, extras, i) = value_of(field.value);
@@ -312,13 +316,14 @@ void read_sessions_fast(simdjson::dom::array elements, session_keeper& keeper, r
     for (const auto element : elements) {
         // The document is whole and its numbers all in range: nothing past the last kept element matters.
         if (!keeper.storing()) return;
-        if (element.type() != simdjson::dom::element_type::OBJECT) {
-            keeper.add_kind(kind_of(element.type()));
+        const simdjson::dom::element_type type = element.type();
+        if (type != simdjson::dom::element_type::OBJECT) {
+            keeper.add_kind(kind_of(type));
             continue;
         }
         session_extras* extras = nullptr;
         session& s = keeper.slot(extras);
-        read_session_fast<shape>(element, s, extras, members);
+        read_session_fast<shape>(element.get_object().value_unsafe(), s, extras, members);
         if (shape == answer_shape::calendar) given->give(s, extras);
         keeper.settle();
     }

@@ -85,16 +85,7 @@ std::string session_fault::text() const {
 
 session_fault find_fault(const session& s) {
     using kind = session_fault::kind;
-    const auto text_or_number = [](value_kind found) {
-        return found == value_kind::text || found == value_kind::number;
-    };
-    // Nearly every session is listed: that is said in one go.
-    if (s.kind == value_kind::object && s.min_age_limit.kind != value_kind::absent &&
-        s.pincode.kind != value_kind::absent && s.date.kind != value_kind::absent &&
-        s.available_capacity.kind == value_kind::number && s.name.kind == value_kind::text &&
-        s.vaccine.kind == value_kind::text && text_or_number(s.available_capacity_dose1.kind) &&
-        text_or_number(s.available_capacity_dose2.kind))
-        return {};
+    if (can_list(s)) return {};
     if (s.kind != value_kind::object) return {kind::not_object, 0, s.kind, 0};
     // All eight members are looked for before anything of a session is written, in session_members' order.
     const value_kind kinds[8]{s.min_age_limit.kind,
@@ -107,6 +98,9 @@ session_fault find_fault(const session& s) {
                               s.date.kind};
     for (std::uint8_t i = 0; i < 8; ++i)
         if (kinds[i] == value_kind::absent) return {kind::missing_member, i, {}, 0};
+    const auto text_or_number = [](value_kind found) {
+        return found == value_kind::text || found == value_kind::number;
+    };
     const auto wrong = [](std::uint8_t member, value_kind found, std::uint8_t cells) {
         return session_fault{kind::wrong_kind, member, found, cells};
     };

@@ -39,6 +39,18 @@ struct session_fault {
 // The first thing that keeps the session out of the listing, or none.
 session_fault find_fault(const session& s);
 
+// Whether find_fault finds nothing, said in one go: nearly every session is listed.
+inline bool can_list(const session& s) {
+    const auto text_or_number = [](value_kind found) {
+        return found == value_kind::text || found == value_kind::number;
+    };
+    return s.kind == value_kind::object && s.min_age_limit.kind != value_kind::absent &&
+           s.pincode.kind != value_kind::absent && s.date.kind != value_kind::absent &&
+           s.available_capacity.kind == value_kind::number && s.name.kind == value_kind::text &&
+           s.vaccine.kind == value_kind::text && text_or_number(s.available_capacity_dose1.kind) &&
+           text_or_number(s.available_capacity_dose2.kind);
+}
+
 // Checks that the session has all eight members, then appends its seven cells to `columns` in column order.
 // Throws missing_member before appending anything; wrong_kind at the cell it can't write, leaving the
 // cells before it appended.
