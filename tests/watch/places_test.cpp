@@ -291,8 +291,7 @@ TEST(watch_places, an_unknown_name_lists_twenty_names_at_most_each_cut_short) {
         {"a state by --district", watch_district("Nope/x"),
          "no state \"Nope\"; the states are: " + first_states + " and 5 more"},
         {"a long name of the user's", watch_district(long_name + "/x"),
-         "no state \"" + std::string(39, 'N') + mark + "\"; the states are: " + first_states +
-             " and 5 more"},
+         "no state \"" + std::string(39, 'N') + mark + "\"; the states are: " + first_states + " and 5 more"},
         {"a district", watch_district(std::string(300000, 'S') + "/Nope"),
          "no district \"Nope\" in " + std::string(39, 'S') + mark +
              "; its districts are: " + first_districts + " and 1 more"},
