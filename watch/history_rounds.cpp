@@ -76,6 +76,7 @@ history::request_record history_request(const watch_request& request, const fetc
         listed.pincode = row.pincode;
         listed.date = row.date;
         listed.vaccine = row.vaccine;
+        listed.fee_type = row.fee_type;
         if (request.where.district) listed.district = request.where.id;
         listed.min_age = number_of(s.min_age_limit);
         if (extras) {
@@ -104,14 +105,27 @@ std::chrono::minutes watched_gap(const watch_options& options, size_t requests_a
     return std::max<std::chrono::minutes>(20min, std::chrono::ceil<std::chrono::minutes>(2 * round));
 }
 
-history::store open_history(const watch_options& options, size_t requests_a_round, std::ostream& err,
-                            const net::lookup_fn& environment) {
+watch_history::watch_history(const watch_options& options, size_t requests_a_round, stderr_lines& lines,
+                             const net::lookup_fn& environment)
+    : said_(lines) {
     const std::optional<QString> file = history::history_file(history_setting_of(options, environment).value);
-    if (!file) return history::store::off();
+    if (!file) return;
     history::store_options store_options;
     store_options.keep_days = options.history_days;
     store_options.watched_gap = watched_gap(options, requests_a_round);
-    return history::store::open(*file, err, store_options);
+    store_options.line_prefix.clear();  // the watcher's lines have their own
+    store_ = history::store::open(*file, err_, store_options);
+}
+
+int watch_history::said_lines::overflow(int c) {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    if (c != '\n') {
+        line_ += char(c);
+    } else {
+        lines_.say(line_);
+        line_.clear();
+    }
+    return c;
 }
 
 int report_history(const watch_options& options, std::ostream& out, std::ostream& err, const QDateTime& now) {

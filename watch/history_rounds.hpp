@@ -6,6 +6,7 @@
 #include "net/settings.hpp"
 #include "watch/matching.hpp"
 #include "watch/places.hpp"
+#include "watch/status_report.hpp"
 #include "watch/watch_options.hpp"
 
 #include <QDateTime>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -51,9 +53,34 @@ history_setting history_setting_of(const watch_options& options,
 std::chrono::minutes watched_gap(const watch_options& options, size_t requests_a_round);
 
 // The history the settings name, opened for the watch: a store that is off for "off", or after one line
-// on `err` when the file can't be used. `err` must outlive it.
-history::store open_history(const watch_options& options, size_t requests_a_round, std::ostream& err,
-                            const net::lookup_fn& environment = net::environment_lookup);
+// among the watcher's `lines` when the file can't be used; each line the store says later goes there too.
+// `lines` must outlive it.
+class watch_history {
+  public:
+    watch_history(const watch_options& options, size_t requests_a_round, stderr_lines& lines,
+                  const net::lookup_fn& environment = net::environment_lookup);
+    watch_history(const watch_history&) = delete;
+    watch_history& operator=(const watch_history&) = delete;
+
+    history::store& store() { return store_; }
+
+  private:
+    // Each line written to it becomes one said line.
+    class said_lines : public std::streambuf {
+      public:
+        explicit said_lines(stderr_lines& lines) : lines_(lines) {}
+
+      protected:
+        int overflow(int c) override;
+
+      private:
+        stderr_lines& lines_;
+        std::string line_;
+    };
+    said_lines said_;
+    std::ostream err_{&said_};
+    history::store store_ = history::store::off();
+};
 
 // --report: the history's report of the options' places on `out`, and with --plot its picture (which
 // needs a QGuiApplication). Returns the exit status: 0, or 2 after one line on `err` when the history is

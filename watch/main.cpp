@@ -7,6 +7,7 @@
 #include "watch/desktop_notifications.hpp"
 #include "watch/history_rounds.hpp"
 #include "watch/places.hpp"
+#include "watch/status_report.hpp"
 #include "watch/watcher.hpp"
 
 #include <QCoreApplication>
@@ -23,9 +24,11 @@
 #ifdef _WIN32
 #include <io.h>
 #define stdout_is_terminal() (_isatty(_fileno(stdout)) != 0)
+#define stderr_is_terminal() (_isatty(_fileno(stderr)) != 0)
 #else
 #include <unistd.h>
 #define stdout_is_terminal() (isatty(fileno(stdout)) != 0)
+#define stderr_is_terminal() (isatty(fileno(stderr)) != 0)
 #endif
 
 namespace {
@@ -122,9 +125,12 @@ int main(int argc, char* argv[]) {
     // Redirects are followed by the watch, each at its pace.
     const watch::service_gets gets = watch::unfollowed_gets(service);
     watch::system_clock clock;
+    // From here on, each line on stderr begins with its time.
+    watch::status_report report(std::cerr, clock, IST, stderr_is_terminal(), options.quiet);
     watch::watch_world world{gets.ask,       clock,     IST,       nullptr,
                              stop_requested, std::cout, std::cerr, stdout_is_terminal()};
     world.follow = gets.follow;
+    world.report = &report;
     const watch::ask_fn ask = watch::paced_ask(world);
 
     std::vector<watch::place> places;
@@ -151,7 +157,7 @@ int main(int argc, char* argv[]) {
         return 2;
     } catch (const watch::place_list_error& problem) {
         if (stop_requested) return 0;
-        std::cerr << "jabtrack-watch: " << problem.what() << '\n';
+        report.say(problem.what());
         return 3;
     }
 
@@ -162,18 +168,17 @@ int main(int argc, char* argv[]) {
         const QDBusConnection bus =
             QDBusConnection::connectToBus(QDBusConnection::SessionBus, QLatin1String(bus_name));
         if (const auto reason = watch::desktop_notifications::unavailable(bus))
-            std::cerr << "jabtrack-watch: no desktop notifications: " << *reason << '\n';
+            report.say("no desktop notifications: " + *reason);
         else
-            notifications.emplace(bus, std::cerr);
+            notifications.emplace(bus, report);
     }
     world.notifications = notifications ? &*notifications : nullptr;
     std::optional<watch::command_runner> commands;
-    if (!options.commands.empty()) commands.emplace(options.commands, std::cerr);
+    if (!options.commands.empty()) commands.emplace(options.commands, report);
     world.commands = commands ? &*commands : nullptr;
     const std::vector<std::string> dates = watch::round_dates(options, clock.utc_now(), IST);
-    history::store history =
-        watch::open_history(options, watch::plan_requests(places, dates).size(), std::cerr);
-    world.history = &history;
+    watch::watch_history history(options, watch::plan_requests(places, dates).size(), report);
+    world.history = &history.store();
     const int status = watch::run_watch(options, places, world);
     // The last round's notifications reach the desktop before the program ends; a stop doesn't wait.
     if (notifications)

@@ -28,7 +28,8 @@ constexpr section_key section_keys[] = {
     {"days", "days", false},       {"dates", "date", true},         {"age", "age", false},
     {"vaccines", "vaccine", true}, {"dose", "dose", false},         {"min", "min", false},
     {"every", "every", false},     {"exec", "exec", true},          {"notify", "no-notify", false},
-    {"history", "history", false}, {"history_days", "history-days", false},
+    {"fee", "fee", false},         {"quiet", "quiet", false},       {"history", "history", false},
+    {"history_days", "history-days", false},
 };
 // clang-format on
 
@@ -107,8 +108,8 @@ void add_section(given_values& given, const net::settings_section& file, bool wi
             throw watch_setting_error(
                 given.in_file(key) +
                 " is not a key of the watch (those are pincodes, "
-                "districts, district_ids, days, dates, age, vaccines, dose, min, every, "
-                "exec, notify, history and history_days)");
+                "districts, district_ids, days, dates, age, vaccines, dose, min, fee, every, "
+                "exec, notify, quiet, history and history_days)");
         const std::string option = known->option;
         const bool is_place = option.empty() || option == "district" || option == "district-id";
         if (is_place && !with_places) continue;
@@ -123,13 +124,14 @@ void add_section(given_values& given, const net::settings_section& file, bool wi
         given.file_keys[option] = key;
         if (option.empty()) {
             given.positional.insert(given.positional.end(), values.begin(), values.end());
-        } else if (option == "no-notify") {
+        } else if (option == "no-notify" || option == "quiet") {
+            // notify=false is --no-notify; quiet=true is --quiet.
             const QString value = QString::fromStdString(values[0]);
-            if (value.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
-                given.options[option] = {};
-            else if (value.compare(QLatin1String("true"), Qt::CaseInsensitive) != 0)
+            const bool is_true = value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+            if (!is_true && value.compare(QLatin1String("false"), Qt::CaseInsensitive) != 0)
                 throw watch_setting_error(given.in_file(key) + " takes true or false, not \"" + values[0] +
                                           "\"");
+            if (is_true == (option == "quiet")) given.options[option] = {};
         } else {
             given.options[option] = values;
         }
@@ -170,11 +172,12 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     with_value("vaccine", "NAME");
     with_value("dose", "1|2");
     with_value("min", "N");
+    with_value("fee", "free|paid");
     with_value("every", "SECONDS");
     with_value("exec", "COMMAND");
     with_value("since", "DAYS");
     with_value("plot", "FILE");
-    for (const char* name : {"here", "list-districts", "json", "once", "no-notify", "report"})
+    for (const char* name : {"here", "list-districts", "json", "once", "no-notify", "quiet", "report"})
         flag({QString::fromLatin1(name)});
     flag({QStringLiteral("h"), QStringLiteral("help")});
     flag({QStringLiteral("v"), QStringLiteral("version")});
@@ -250,6 +253,12 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     if (const auto dose = given.last_value("dose")) options.dose = whole_number(given, "dose", *dose, 1, 2);
     if (const auto min = given.last_value("min"))
         options.min = whole_number(given, "min", *min, 0, 1'000'000);
+    if (const auto fee = given.last_value("fee")) {
+        const QString value = QString::fromStdString(*fee).trimmed();
+        for (const char* kind : {"Free", "Paid"})
+            if (value.compare(QLatin1String(kind), Qt::CaseInsensitive) == 0) options.fee = kind;
+        if (options.fee.empty()) given.refuse("fee", "takes free or paid, not \"" + *fee + "\"");
+    }
     if (const auto every = given.last_value("every"))
         options.every_seconds = whole_number(given, "every", *every, 1, 86'400);
     for (const std::string& command : given.values("exec")) {
@@ -259,6 +268,7 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     options.json = given.is_set("json");
     options.once = given.is_set("once");
     options.notify = !given.is_set("no-notify");
+    options.quiet = given.is_set("quiet");
     options.here = given.is_set("here");
 
     for (const std::string& district : given.values("district")) {
@@ -300,7 +310,7 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
 std::string help_text() {
     return std::string(usage_line) + R"(
 Watches the sessions service for vaccination sessions at the centres of each place, and says on the
-terminal, and with a desktop notification, when one opens.
+terminal, and with a desktop notification for each centre, when one opens.
 
 Places (any number, each watched once):
   PINCODE              a postal code (six digits)
@@ -322,6 +332,8 @@ Which sessions match:
                        answers hold when none is of NAME
   --dose 1|2           count only the doses for a first or a second dose
   --min N              at least N doses (default 1)
+  --fee free|paid      only sessions at free, or paid, centres (ignoring case; a session whose fee the
+                       service does not say is neither)
 Pace and output:
   --every SECONDS      seconds between rounds (default 60); requests are always at least 3 s apart, and a
                        round whose every request failed waits twice as long from its end before the next
@@ -331,13 +343,15 @@ Pace and output:
                        comes as its JSON line on the command's stdin and in the environment:
                        JABTRACK_CHANGE (listed or new), JABTRACK_PINCODE, JABTRACK_DATE, JABTRACK_CENTRE,
                        JABTRACK_MIN_AGE, JABTRACK_VACCINE, JABTRACK_DOSE1, JABTRACK_DOSE2, JABTRACK_TOTAL,
-                       JABTRACK_SESSION_ID and, for a district's session, JABTRACK_DISTRICT_ID; never in
+                       JABTRACK_SESSION_ID, JABTRACK_FEE_TYPE and, for a district's session,
+                       JABTRACK_DISTRICT_ID; never in
                        COMMAND's text, so quote "$JABTRACK_CENTRE" where the shell reads it. At most 4 run
                        at once, beside the watch; each is ended after 60 s. Their output goes to stderr.
                        With --once the watcher waits for them before it exits
   --json               one JSON object per line instead of aligned columns (with --report, one per place)
   --once               one round, then exit
   --no-notify          no desktop notifications
+  --quiet              no status line on a terminal, and no hourly line elsewhere
   -h, --help           this text
   -v, --version        the version
 The history of what the watch saw (it asks no service, and needs no sessions host):
@@ -355,7 +369,16 @@ Dates within seven days of the earliest cost one request per place and round (th
 calendar); a single date asks for that day alone. The first round lists every matching session (and a
 place's first answer, when its first request failed); later rounds list those that newly match (+) and
 those that no longer do (-), each line beginning with the round's time in IST. Failures go to stderr, one
-line each, and change nothing of what was listed.
+line each, and change nothing of what was listed. Each line of the watcher's own on stderr begins with the
+time in IST (what --exec commands print is passed on as it is); after rounds in which every request failed,
+the first with an answer says so. On a terminal, stderr holds one status line: the last round's time, its
+requests and failures, the sessions open now and the time of the next round, taken off before any other
+line. Elsewhere (a pipe, the journal), a line an hour says the same.
+
+A notification tells one centre in a round: its dates, its pincode, Free or Paid, and each age group and
+vaccine with their doses; a click ("Open in Jabtrack") opens the window at its pincode and first date.
+Past 5 centres in a round, one more says how many others opened, and that the full list is on the
+terminal, or when stdout is not a terminal, in journalctl --user -u jabtrack-watch.
 
 Settings, from the environment or else from ~/.config/jabtrack/jabtrack.ini (under $XDG_CONFIG_HOME):
 JABTRACK_SESSIONS_HOST or sessions_host, the service's host or host:port; JABTRACK_LOCATION_HOST or
@@ -363,9 +386,9 @@ location_host, the location service's, for --here; JABTRACK_CA_BUNDLE or ca_bund
 trusted authorities used instead of the system's. libcurl's proxy variables (https_proxy, no_proxy) apply.
 
 The watch itself may be kept in the file's [watch] section, whose keys stand for the options: pincodes,
-districts, district_ids, days, dates, age, vaccines, dose, min, every, exec (comma-separated lists) and
-notify (true or false); any other key, and a section named [watch] but for its case, is refused. Places
-on the command line replace the file's places, and each option given replaces its key; see
+districts, district_ids, days, dates, age, vaccines, dose, min, fee, every, exec (comma-separated lists),
+notify and quiet (true or false); any other key, and a section named [watch] but for its case, is refused.
+Places on the command line replace the file's places, and each option given replaces its key; see
 jabtrack-watch(1).
 
 Every round is kept in a history, $XDG_STATE_HOME/jabtrack/history.sqlite (else

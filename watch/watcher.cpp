@@ -2,11 +2,13 @@
 
 #include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
+#include "watch/alert_grouping.hpp"
 #include "watch/changes.hpp"
 #include "watch/commands.hpp"
 #include "watch/history_rounds.hpp"
 #include "watch/matching.hpp"
 #include "watch/session_lines.hpp"
+#include "watch/status_report.hpp"
 #include "watch/watch_notes.hpp"
 
 #include <QCoreApplication>
@@ -20,9 +22,6 @@ namespace watch {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Notifications in one round beyond this many are told in one more.
-constexpr size_t most_notifications = 5;
 
 // When the request just asked was sent, and how long it took.
 request_timing sent_timing(const watch_world& world) {
@@ -60,18 +59,16 @@ round_result ask_round(const std::vector<watch_request>& requests, const watch_o
         };
         if (!outcome.answered) {
             ++result.failures;
-            world.err << "jabtrack-watch: " << request.name() << ": " << outcome.failure << '\n'
-                      << std::flush;
+            world.report->say(request.name() + ": " + outcome.failure);
             keep({});
             continue;
         }
         matched_sessions matched = match_answer(outcome.answer, request, options);
         keep(matched.rows);
         if (matched.unreadable > 0)
-            world.err << "jabtrack-watch: " << request.name() << ": " << matched.unreadable
-                      << (matched.unreadable == 1 ? " session" : " sessions") << " left out ("
-                      << matched.first_reason << ")\n"
-                      << std::flush;
+            world.report->say(request.name() + ": " + std::to_string(matched.unreadable) +
+                              (matched.unreadable == 1 ? " session" : " sessions") + " left out (" +
+                              matched.first_reason + ")");
         rows.answered = true;
         rows.rows = std::move(matched.rows);
     }
@@ -82,6 +79,8 @@ round_result ask_round(const std::vector<watch_request>& requests, const watch_o
 void tell(const std::vector<change>& changes, const std::string& time, const watch_options& options,
           watch_world& world) {
     std::vector<const session_row*> opened;
+    std::optional<status_report::held> status_off;  // while stdout is written
+    status_off.emplace(*world.report);
     for (const change& c : changes) {
         const bool closed = c.what == change::kind::closed;
         if (!closed) opened.push_back(&c.row);
@@ -93,6 +92,7 @@ void tell(const std::vector<change>& changes, const std::string& time, const wat
     }
     if (!opened.empty() && world.out_is_terminal && !options.json) world.out << '\a';
     world.out << std::flush;
+    status_off.reset();
 
     if (world.commands) {
         for (const change& c : changes)
@@ -101,13 +101,8 @@ void tell(const std::vector<change>& changes, const std::string& time, const wat
     }
 
     if (!world.notifications) return;
-    for (size_t i = 0; i < opened.size() && i < most_notifications; ++i)
-        world.notifications->notify(opened[i]->centre, notification_body(*opened[i]),
-                                    window_fields{opened[i]->pincode, opened[i]->date});
-    if (opened.size() > most_notifications)
-        world.notifications->notify(
-            std::to_string(opened.size() - most_notifications) + " more sessions open",
-            "See the terminal for all of them.");
+    for (const centre_alert& alert : round_alerts(opened, world.out_is_terminal))
+        world.notifications->notify(alert.summary, alert.body, alert.open);
 }
 
 std::string tenths_text(std::chrono::steady_clock::duration duration) {
@@ -195,8 +190,19 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
     bool every_request_failed = true;
     watch_state state;
     watch_notes notes(options);
-    const auto note = [&world](const std::optional<std::string>& line) {
-        if (line) world.err << "jabtrack-watch: " << *line << '\n' << std::flush;
+    std::optional<status_report> own_report;
+    if (!world.report)
+        world.report = &own_report.emplace(world.err, world.clock, world.IST, false, options.quiet);
+    const struct forget_own {
+        watch_world& world;
+        const std::optional<status_report>& own;
+        ~forget_own() {
+            if (own) world.report = nullptr;
+        }
+    } forget{world, own_report};
+    status_report& report = *world.report;
+    const auto note = [&report](const std::optional<std::string>& line) {
+        if (line) report.say(*line);
     };
 
     if (!options.json) world.out << header_line() << '\n' << std::flush;
@@ -223,7 +229,11 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
         matches_seen += size_t(std::count_if(changes.begin(), changes.end(),
                                              [](const change& c) { return c.what != change::kind::closed; }));
         every_request_failed = round.failures == round.requests;
-        if (options.once || world.stop) break;
+        round_facts facts{started, round.requests, round.failures, state.open_count(), std::nullopt};
+        if (options.once || world.stop) {
+            report.round_done(facts);
+            break;
+        }
 
         // A round in which no request got through waits twice as long as the last, up to 15 minutes, and
         // never less than --every.
@@ -234,15 +244,21 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
         const auto took = round_end - round_start;
         if (!said_slow &&
             std::lround(std::chrono::duration<double>(took).count() * 10) > 10 * options.every_seconds) {
-            world.err << "jabtrack-watch: a round of " << round.requests
-                      << (round.requests == 1 ? " request takes " : " requests takes ") << tenths_text(took)
-                      << " s, longer than --every " << options.every_seconds
-                      << " s; rounds follow each other as fast as the pace of one request every 3 s allows\n"
-                      << std::flush;
+            report.say("a round of " + std::to_string(round.requests) +
+                       (round.requests == 1 ? " request takes " : " requests takes ") + tenths_text(took) +
+                       " s, longer than --every " + std::to_string(options.every_seconds) +
+                       " s; rounds follow each other as fast as the pace of one request every 3 s allows");
             said_slow = true;
         }
         // A good round keeps the rounds' rhythm; a failed one gives the service the whole wait to recover.
-        world.clock.sleep_until((every_request_failed ? round_end : round_start) + wait, world.stop);
+        const clock_time next = (every_request_failed ? round_end : round_start) + wait;
+        // Its first request may still wait for the pace.
+        const clock_time first_request =
+            world.last_request_end ? std::max(next, *world.last_request_end + request_spacing) : next;
+        facts.next = started.addMSecs(
+            std::chrono::duration_cast<std::chrono::milliseconds>(first_request - round_start).count());
+        report.round_done(facts);
+        world.clock.sleep_until(next, world.stop);
     }
 
     // A stop while --once waits for its commands ends as any stop does: the commands are ended, whole.
@@ -251,9 +267,10 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
         if (every_request_failed) return 3;
         return state.any_matching() ? 0 : 1;
     }
-    world.err << "jabtrack-watch: " << rounds << (rounds == 1 ? " round, " : " rounds, ") << requests
-              << (requests == 1 ? " request, " : " requests, ") << matches_seen
-              << (matches_seen == 1 ? " match\n" : " matches\n") << std::flush;
+    report.watch_ended();
+    report.say(std::to_string(rounds) + (rounds == 1 ? " round, " : " rounds, ") + std::to_string(requests) +
+               (requests == 1 ? " request, " : " requests, ") + std::to_string(matches_seen) +
+               (matches_seen == 1 ? " match" : " matches"));
     return 0;
 }
 

@@ -67,6 +67,23 @@ struct scripted_place {
     }
 };
 
+// The user's environment is none of the test's business.
+std::optional<std::string> no_environment(const char*) {
+    return std::nullopt;
+}
+
+// What the watcher said on stderr, each line as given.
+struct said_lines : watch::stderr_lines {
+    std::vector<std::string> said;
+    void say(const std::string& line) override { said.push_back(line); }
+    void pass_on(std::string_view) override {}
+    std::string text() const {
+        std::string all;
+        for (const std::string& line : said) all += line + '\n';
+        return all;
+    }
+};
+
 QProcessEnvironment reading(const std::string& history) {
     QProcessEnvironment environment = watch_program::without_settings();
     environment.insert(QStringLiteral("JABTRACK_HISTORY"), QString::fromStdString(history));
@@ -145,10 +162,10 @@ TEST(watch_history, scripted_openings_reach_the_report_with_their_durations_and_
         clock.stop_flag,
         out,
         err};
-    const auto no_environment = [](const char*) { return std::optional<std::string>(); };
-    history::store store = watch::open_history(options, 2, err, no_environment);
-    ASSERT_TRUE(store.is_on()) << err.str();
-    world.history = &store;
+    said_lines said;
+    watch::watch_history history(options, 2, said, no_environment);
+    ASSERT_TRUE(history.store().is_on()) << said.text();
+    world.history = &history.store();
     watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
     EXPECT_EQ(local.server.requests().size(), 14u);
     EXPECT_EQ(history_files::count(file, "requests"), 14);
@@ -288,6 +305,7 @@ TEST(watch_history, each_request_keeps_its_kind_place_dates_outcome_and_every_se
     EXPECT_EQ(first.vaccine, "COVAXIN");
     EXPECT_EQ(first.min_age, 18);
     EXPECT_EQ(first.max_age, 44);
+    EXPECT_EQ(first.fee_type, "Paid");  // the centre's, for each of its sessions
     EXPECT_EQ(first.dose1, 4);
     EXPECT_EQ(first.dose2, 3);
     EXPECT_EQ(first.total, 7);
@@ -300,6 +318,7 @@ TEST(watch_history, each_request_keeps_its_kind_place_dates_outcome_and_every_se
     EXPECT_NE(none.key, two.key);
     EXPECT_EQ(none.centre_id, "");
     EXPECT_EQ(none.max_age, std::nullopt);
+    EXPECT_EQ(none.fee_type, "");
     EXPECT_EQ(none.total, 0);
     EXPECT_EQ(two.dose1, 2);
     EXPECT_EQ(two.dose2, 0);
@@ -385,7 +404,9 @@ TEST(watch_history, a_history_that_cannot_be_used_is_one_line_and_the_watch_goes
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, without.out);
         EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
-        EXPECT_EQ(run.err.rfind("jabtrack-watch: history " + c.file, 0), 0u) << run.err;
+        EXPECT_EQ(watch_program::times_masked(run.err).rfind("HH:MM:SS jabtrack-watch: history " + c.file, 0),
+                  0u)
+            << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("going on without history"), std::string::npos) << run.err;
     }
@@ -550,7 +571,6 @@ TEST(watch_history, the_file_follows_the_variable_then_the_watch_section_then_th
 TEST(watch_history, history_days_sets_the_days_kept_and_the_gap_follows_the_rounds) {
     test_support::temp_dir scratch;
     const std::string file = scratch.path("history.sqlite");
-    const auto no_environment = [](const char*) { return std::optional<std::string>(); };
     for (const int days : {0, 30, 7}) {
         SCOPED_TRACE(days);
         QFile::remove(QString::fromStdString(file));
@@ -570,9 +590,9 @@ TEST(watch_history, history_days_sets_the_days_kept_and_the_gap_follows_the_roun
         watch::watch_options options = watch::parse_options({"110001"});
         options.history = file;
         options.history_days = days;
-        std::ostringstream err;
-        watch::open_history(options, 1, err, no_environment);
-        EXPECT_EQ(err.str(), "");
+        said_lines said;
+        watch::watch_history history(options, 1, said, no_environment);
+        EXPECT_EQ(said.text(), "");
         EXPECT_EQ(history_files::count(file, "requests"), days == 7 ? 0 : 1);
     }
 
