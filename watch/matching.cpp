@@ -69,16 +69,19 @@ bool matches(const search::session& s, const search::session_extras* extras, con
 matched_sessions match_answer(const search::sessions_answer& answer, const watch_request& request,
                               const watch_options& options) {
     matched_sessions matched;
+    // The decoder left out what the listing can't show; an answer made some other way is checked here.
+    matched.unreadable = answer.left_out;
+    matched.first_reason = answer.first_left_out;
+    matched.rows.reserve(answer.sessions.size());
     for (size_t i = 0; i < answer.sessions.size(); ++i) {
         const search::session& s = answer.sessions[i];
         const search::session_extras* extras = i < answer.extras.size() ? &answer.extras[i] : nullptr;
-        search::column_texts columns;
-        try {
-            search::append_session_cells(s, columns);
-        } catch (const std::exception& failure) {
-            if (matched.unreadable++ == 0) matched.first_reason = failure.what();
+        if (const search::session_fault fault = search::find_fault(s)) {
+            if (matched.unreadable++ == 0) matched.first_reason = fault.text();
             continue;
         }
+        search::column_texts columns;
+        search::append_session_cells(s, columns);
         session_row row;
         row.date = plain_text(s.date);
         if (std::find(request.dates.begin(), request.dates.end(), row.date) == request.dates.end()) continue;
