@@ -340,7 +340,9 @@ namespace {
 
 // An ask of the test's own that answers every request with `body`.
 watch::ask_fn answering(const std::string& body) {
-    return [body](const search::service_query&) { return net::http_response{200, "application/json", body}; };
+    return [body](const search::service_query&) {
+        return net::http_response{200, "application/json", body, {}};
+    };
 }
 
 TEST(watch_places, a_place_list_is_read_as_the_sessions_are) {
