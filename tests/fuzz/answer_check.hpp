@@ -159,7 +159,7 @@ inline std::string why_not_listed(const search::session& s) {
 }
 
 // The answer as the decoder is meant to give it: every element of the list (a calendar's, each centre's
-// sessions with their centre's name, pincode and center_id), then only those kept.
+// sessions with their centre's name, pincode, center_id and fee_type), then only those kept.
 inline search::sessions_answer oracle_answer(const json& document, search::answer_shape shape,
                                              search::read_members members) {
     const bool calendar = shape == search::answer_shape::calendar;
@@ -187,6 +187,7 @@ inline search::sessions_answer oracle_answer(const json& document, search::answe
         read_member(element, "session_id", extras.session_id);
         read_member(element, "max_age_limit", extras.max_age_limit);
         read_member(centre ? *centre : element, "center_id", extras.center_id);
+        read_member(centre ? *centre : element, "fee_type", extras.fee_type);
     };
     for (const json& element : *list) {
         if (!calendar) {

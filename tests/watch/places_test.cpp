@@ -340,9 +340,7 @@ namespace {
 
 // An ask of the test's own that answers every request with `body`.
 watch::ask_fn answering(const std::string& body) {
-    return [body](const search::service_query&) {
-        return net::http_response{200, "application/json", body, {}};
-    };
+    return [body](const search::service_query&) { return net::http_response{200, "application/json", body, {}}; };
 }
 
 TEST(watch_places, a_place_list_is_read_as_the_sessions_are) {
@@ -407,7 +405,7 @@ TEST(watch_rounds, sessions_left_out_are_counted_in_one_line) {
     [[maybe_unused]] const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.lines().size(), 3u) << ran.out;  // the header and the two sessions
-    EXPECT_EQ(ran.err, "jabtrack-watch: 110001 18-12-2026: " + std::to_string(zeros + 1) +
+    EXPECT_EQ(ran.err, "10:00:00 jabtrack-watch: 110001 18-12-2026: " + std::to_string(zeros + 1) +
                            " sessions left out (a session is not an object but number)\n");
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(took, std::chrono::seconds(1));
