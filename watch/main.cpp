@@ -5,16 +5,21 @@
 #include "net/settings.hpp"
 #include "watch/commands.hpp"
 #include "watch/desktop_notifications.hpp"
+#include "watch/history_rounds.hpp"
 #include "watch/places.hpp"
 #include "watch/status_report.hpp"
 #include "watch/watcher.hpp"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <memory>
 
 #ifdef _WIN32
 #include <io.h>
@@ -51,10 +56,22 @@ int usage_failure(const std::string& problem) {
     return 2;
 }
 
+// A picture needs fonts, and so a QGuiApplication: on the offscreen platform, which needs no display.
+std::unique_ptr<QCoreApplication> application_for(int& argc, char* argv[]) {
+    const bool draws = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+        return std::strcmp(arg, "--plot") == 0 || std::strncmp(arg, "--plot=", 7) == 0;
+    });
+    if (!draws) return std::make_unique<QCoreApplication>(argc, argv);
+    static char platform[] = "-platform", offscreen[] = "offscreen";
+    static char* gui_argv[] = {argv[0], platform, offscreen, nullptr};
+    static int gui_argc = 3;
+    return std::make_unique<QGuiApplication>(gui_argc, gui_argv);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    QCoreApplication application(argc, argv);
+    const std::unique_ptr<QCoreApplication> application = application_for(argc, argv);
     watch::watch_options options;
     try {
         // The watch of the [watch] section, under what the command line gives.
@@ -74,6 +91,7 @@ int main(int argc, char* argv[]) {
         std::cout << "jabtrack-watch " << JABTRACK_VERSION << '\n';
         return 0;
     }
+    if (options.report) return watch::report_history(options, std::cout, std::cerr);
 
     net::program_settings settings;
     QTimeZone IST;
@@ -158,6 +176,9 @@ int main(int argc, char* argv[]) {
     std::optional<watch::command_runner> commands;
     if (!options.commands.empty()) commands.emplace(options.commands, report);
     world.commands = commands ? &*commands : nullptr;
+    const std::vector<std::string> dates = watch::round_dates(options, clock.utc_now(), IST);
+    watch::watch_history history(options, watch::plan_requests(places, dates).size(), report);
+    world.history = &history.store();
     const int status = watch::run_watch(options, places, world);
     // The last round's notifications reach the desktop before the program ends; a stop doesn't wait.
     if (notifications)

@@ -92,6 +92,7 @@ matched_sessions match_answer(const search::sessions_answer& answer, const watch
         row.date = plain_text(s.date);
         if (std::find(request.dates.begin(), request.dates.end(), row.date) == request.dates.end()) continue;
         row.matching = matches(s, extras, options);
+        row.index = i;
         row.where = request.where;
         row.pincode = plain_text(s.pincode);
         for (size_t c = 0; c < 7; ++c) row.cells[c] = columns[c].substr(0, columns[c].size() - 1);

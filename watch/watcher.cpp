@@ -5,6 +5,7 @@
 #include "watch/alert_grouping.hpp"
 #include "watch/changes.hpp"
 #include "watch/commands.hpp"
+#include "watch/history_rounds.hpp"
 #include "watch/matching.hpp"
 #include "watch/session_lines.hpp"
 #include "watch/status_report.hpp"
@@ -22,11 +23,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// When the request just asked was sent, and how long it took.
+request_timing sent_timing(const watch_world& world) {
+    const auto took = world.last_request_end.value_or(world.last_request_sent) - world.last_request_sent;
+    return {world.last_request_sent_utc,
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(took).count())};
+}
+
 // What one round asked and what came of it.
 struct round_result {
     std::vector<request_rows> rows;
     size_t requests = 0, failures = 0;
     bool stopped = false;
+    history::round_record history;  // what the history keeps of it, when it is kept
 };
 
 // Asks each request of the round in turn, and turns the answers into rows; failures go to stderr.
@@ -42,10 +51,16 @@ round_result ask_round(const std::vector<watch_request>& requests, const watch_o
             result.stopped = true;
             continue;
         }
+        const auto keep = [&](const std::vector<session_row>& rows) {
+            if (world.history && world.history->is_on())
+                result.history.requests.push_back(
+                    history_request(request, outcome, rows, sent_timing(world)));
+        };
         if (!outcome.answered) {
             ++result.requests;
             ++result.failures;
             world.report->say(request.name() + ": " + outcome.failure);
+            keep({});
             continue;
         }
         matched_sessions matched = match_answer(outcome.answer, request, options, &world.stop);
@@ -54,6 +69,7 @@ round_result ask_round(const std::vector<watch_request>& requests, const watch_o
             continue;
         }
         ++result.requests;
+        keep(matched.rows);
         if (matched.unreadable > 0)
             world.report->say(request.name() + ": " + std::to_string(matched.unreadable) +
                               (matched.unreadable == 1 ? " session" : " sessions") + " left out (" +
@@ -149,7 +165,11 @@ ask_fn paced_ask(watch_world& world) {
             } mark_the_end{world};
             return get();
         };
-        net::http_response reply = paced([&] { return world.ask(query); });
+        net::http_response reply = paced([&] {
+            world.last_request_sent = world.clock.now();
+            world.last_request_sent_utc = world.clock.utc_now();
+            return world.ask(query);
+        });
         for (int hops = 0;
              world.follow && reply.status >= 300 && reply.status < 400 && !reply.redirect_url.empty();
              ++hops) {
@@ -208,6 +228,7 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
                  .toStdString(),
              options, world);
         note(notes.unheld_vaccines(round.rows));
+        if (world.history && !round.history.requests.empty()) world.history->record_round(round.history);
         ++rounds;
         requests += round.requests;
         matches_seen += size_t(std::count_if(changes.begin(), changes.end(),

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace history {
+class store;
+}
+
 namespace watch {
 
 class command_runner;
@@ -88,6 +92,10 @@ struct watch_world {
     follow_fn follow{};
     // Where the lines on `err` go, and the status line. None: lines on `err` with their time, no status line.
     status_report* report = nullptr;
+    history::store* history = nullptr;  // none: no history; each round is recorded once, as asked
+    // When the last request sent its first exchange, on both clocks: the history's time of a request.
+    std::chrono::steady_clock::time_point last_request_sent{};
+    QDateTime last_request_sent_utc{};
 };
 
 // `world.ask` at the service's pace: each request starts at least 3 s after the last one ended. With

@@ -22,7 +22,8 @@ struct finished {
 // and the programs they start inherit that.
 inline QProcessEnvironment without_settings() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"JABTRACK_SESSIONS_HOST", "JABTRACK_LOCATION_HOST", "JABTRACK_CA_BUNDLE"})
+    for (const char* name :
+         {"JABTRACK_SESSIONS_HOST", "JABTRACK_LOCATION_HOST", "JABTRACK_CA_BUNDLE", "JABTRACK_HISTORY"})
         environment.remove(QLatin1String(name));
     return environment;
 }
