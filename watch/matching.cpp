@@ -122,7 +122,7 @@ matched_sessions match_answer(const search::sessions_answer& answer, const watch
         row.key = row.session_id.empty() ? place_name(row.where) + '\n' + centre + '\n' + row.date + '\n' +
                                                row.vaccine + '\n' + row.min_age
                                          : "id\n" + row.session_id + '\n' + row.date + '\n' + centre;
-        matched.rows.push_back(std::move(row));
+        matched.rows.push_back(std::make_shared<const session_row>(std::move(row)));
     }
     return matched;
 }

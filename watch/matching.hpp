@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct session_row {
     size_t index = 0;       // its place among the answer's sessions, for what the row leaves out
 };
 
+// A row as a round, its changes and the state of the watch all hold it: once, however many hold it, since
+// a large answer's rows are most of a round's memory.
+using shared_row = std::shared_ptr<const session_row>;
+
 // The doses a session counts under the options: one dose's capacity or "available_capacity". A dose sent
 // as text counts when it is a number written out; otherwise as none.
 double counted_doses(const search::session& s, const watch_options& options);
@@ -47,7 +52,7 @@ bool matches(const search::session& s, const search::session_extras* extras, con
 // out and counted in `unreadable`, with the first reason. With `stop`, ends within a few thousand sessions
 // of its being set, marked `stopped`.
 struct matched_sessions {
-    std::vector<session_row> rows;
+    std::vector<shared_row> rows;
     size_t unreadable = 0;
     std::string first_reason;
     bool stopped = false;

@@ -46,12 +46,12 @@ round_result ask_round(const std::vector<watch_request>& requests, const watch_o
     for (const watch_request& request : requests) {
         request_rows& rows = result.rows.emplace_back(request_rows{request.where, request.dates, false, {}});
         if (result.stopped) continue;  // left as unanswered: nothing known to change
-        const fetch_outcome outcome = fetch_sessions(request, ask, &world.stop);
+        fetch_outcome outcome = fetch_sessions(request, ask, &world.stop);
         if (outcome.stopped) {
             result.stopped = true;
             continue;
         }
-        const auto keep = [&](const std::vector<session_row>& rows) {
+        const auto keep = [&](const std::vector<shared_row>& rows) {
             if (world.history && world.history->is_on())
                 result.history.requests.push_back(
                     history_request(request, outcome, rows, sent_timing(world)));
@@ -70,6 +70,7 @@ round_result ask_round(const std::vector<watch_request>& requests, const watch_o
         }
         ++result.requests;
         keep(matched.rows);
+        outcome.answer = {};  // its rows are made: a large answer is not held beside them
         if (matched.unreadable > 0)
             world.report->say(request.name() + ": " + std::to_string(matched.unreadable) +
                               (matched.unreadable == 1 ? " session" : " sessions") + " left out (" +
@@ -88,11 +89,11 @@ void tell(const std::vector<change>& changes, const std::string& time, const wat
     status_off.emplace(*world.report);
     for (const change& c : changes) {
         const bool closed = c.what == change::kind::closed;
-        if (!closed) opened.push_back(&c.row);
+        if (!closed) opened.push_back(c.row.get());
         if (options.json)
-            world.out << json_line(c.row, change_name(c.what));
+            world.out << json_line(*c.row, change_name(c.what));
         else
-            world.out << text_line(c.row, time, c.what == change::kind::listed ? ' ' : closed ? '-' : '+');
+            world.out << text_line(*c.row, time, c.what == change::kind::listed ? ' ' : closed ? '-' : '+');
         world.out << '\n';
     }
     if (!opened.empty() && world.out_is_terminal && !options.json) world.out << '\a';
@@ -101,7 +102,7 @@ void tell(const std::vector<change>& changes, const std::string& time, const wat
 
     if (world.commands) {
         for (const change& c : changes)
-            if (c.what != change::kind::closed) world.commands->run(c.row, change_name(c.what));
+            if (c.what != change::kind::closed) world.commands->run(*c.row, change_name(c.what));
         world.commands->say_dropped();
     }
 
