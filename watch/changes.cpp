@@ -1,6 +1,8 @@
 #include "watch/changes.hpp"
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -16,28 +18,39 @@ std::string day_key(const place& where, const std::string& date) {
 // A row as the round's comparison holds it: the round's or the state's own shared row, never a copy.
 using row_ref = const shared_row*;
 
-size_t equal_cells(const session_row& a, const session_row& b) {
+using cells = std::array<std::string, 7>;
+
+size_t equal_cells(const cells& a, const cells& b) {
     size_t equal = 0;
-    for (size_t c = 0; c < a.cells.size(); ++c) equal += a.cells[c] == b.cells[c];
+    for (size_t c = 0; c < a.size(); ++c) equal += a[c] == b[c];
     return equal;
+}
+
+// The cells of each row, made for a comparison and let go after it.
+std::vector<cells> cells_of(const std::vector<row_ref>& rows) {
+    std::vector<cells> made;
+    made.reserve(rows.size());
+    for (const row_ref row : rows) made.push_back(row_cells(**row));
+    return made;
 }
 
 // Past this many comparisons of cells, leftovers are paired in the answer's order: an answer of a great many
 // look-alikes must not take the square of its length.
 constexpr size_t most_comparisons = size_t(1) << 16;
 
-// Of `candidates` not yet taken, the one with the most cells like `row`'s (the first of equals), or npos.
-// Without comparing, the first not taken, found from `next` on: those before it are all taken.
-size_t most_alike(const session_row& row, const std::vector<row_ref>& candidates,
-                  const std::vector<bool>& taken, bool compare, size_t& next) {
-    if (!compare) {
-        while (next < candidates.size() && taken[next]) ++next;
-        return next < candidates.size() ? next : std::string::npos;
+// Of the candidates not yet taken, the one whose cells are most like `row` (the first of equals), or npos.
+// Without `row`, nothing is compared: the first not taken, found from `next` on, since those before it are
+// all taken.
+size_t most_alike(const cells* row, const std::vector<cells>& candidates, const std::vector<bool>& taken,
+                  size_t& next) {
+    if (!row) {
+        while (next < taken.size() && taken[next]) ++next;
+        return next < taken.size() ? next : std::string::npos;
     }
     size_t best = std::string::npos, best_equal = 0;
     for (size_t i = 0; i < candidates.size(); ++i) {
         if (taken[i]) continue;
-        const size_t equal = equal_cells(row, **candidates[i]);
+        const size_t equal = equal_cells(*row, candidates[i]);
         if (best == std::string::npos || equal > best_equal) best = i, best_equal = equal;
     }
     return best;
@@ -55,23 +68,25 @@ struct alike_sessions {
 // does, shown as one of now's that don't match as far as there are more of those than before.
 void pair_alike(const alike_sessions& alike, std::vector<const session_row*>& opened,
                 std::unordered_map<const session_row*, row_ref>& closed) {
-    // The common case, one session of a key in both rounds or in either, needs no pairing.
-    if (alike.before.size() + alike.now.size() + alike.now_unmatched.size() <= 1 ||
+    // The common case, one session of a key in both rounds or in either, needs no pairing; nor does a key
+    // that matched nothing last round, of which all that matches now is new.
+    if (alike.before.empty() || alike.before.size() + alike.now.size() + alike.now_unmatched.size() <= 1 ||
         (alike.before.size() == 1 && alike.now.size() == 1)) {
-        if (!alike.now.empty() && alike.before.empty()) opened.push_back(alike.now.front()->get());
+        if (alike.before.empty())
+            for (const row_ref row : alike.now) opened.push_back(row->get());
         if (!alike.before.empty() && alike.now.empty())
             closed[alike.before.front()->get()] = alike.before.front();
         return;
     }
-    const auto by_cells = [](const std::array<std::string, 7>* a, const std::array<std::string, 7>* b) {
-        return *a < *b;
-    };
-    std::map<const std::array<std::string, 7>*, std::vector<size_t>, decltype(by_cells)> unpaired(by_cells);
-    for (size_t i = alike.now.size(); i-- > 0;) unpaired[&(*alike.now[i])->cells].push_back(i);  // first last
+    std::vector<cells> now_cells = cells_of(alike.now);
+    const auto by_cells = [](const cells* a, const cells* b) { return *a < *b; };
+    std::map<const cells*, std::vector<size_t>, decltype(by_cells)> unpaired(by_cells);
+    for (size_t i = alike.now.size(); i-- > 0;) unpaired[&now_cells[i]].push_back(i);  // first last
     std::vector<bool> paired(alike.now.size());
     std::vector<row_ref> before_left;
     for (const row_ref was : alike.before) {
-        const auto same = unpaired.find(&(*was)->cells);
+        const cells was_cells = row_cells(**was);
+        const auto same = unpaired.find(&was_cells);
         if (same == unpaired.end() || same->second.empty()) {
             before_left.push_back(was);
             continue;
@@ -79,16 +94,25 @@ void pair_alike(const alike_sessions& alike, std::vector<const session_row*>& op
         paired[same->second.back()] = true;
         same->second.pop_back();
     }
+    unpaired.clear();
     std::vector<row_ref> now_left;
-    for (size_t i = 0; i < alike.now.size(); ++i)
-        if (!paired[i]) now_left.push_back(alike.now[i]);
+    std::vector<cells> now_left_cells;  // when compared
+    size_t left = 0;
+    for (size_t i = 0; i < alike.now.size(); ++i) left += !paired[i];
+    const bool compare = before_left.size() * left <= most_comparisons;
+    for (size_t i = 0; i < alike.now.size(); ++i) {
+        if (paired[i]) continue;
+        now_left.push_back(alike.now[i]);
+        if (compare) now_left_cells.push_back(std::move(now_cells[i]));
+    }
+    now_cells.clear();
 
     std::vector<bool> taken(now_left.size());
     std::vector<row_ref> gone;
-    const bool compare = before_left.size() * now_left.size() <= most_comparisons;
     size_t next = 0;
     for (const row_ref was : before_left) {
-        const size_t like = most_alike(**was, now_left, taken, compare, next);
+        const cells was_cells = compare ? row_cells(**was) : cells();
+        const size_t like = most_alike(compare ? &was_cells : nullptr, now_left_cells, taken, next);
         if (like == std::string::npos)
             gone.push_back(was);
         else
@@ -102,11 +126,17 @@ void pair_alike(const alike_sessions& alike, std::vector<const session_row*>& op
                            : 0;
     std::vector<bool> shown(alike.now_unmatched.size());
     const bool compare_unmatched = gone.size() * alike.now_unmatched.size() <= most_comparisons;
+    const std::vector<cells> unmatched_cells = compare_unmatched && shown_now > 0 && !gone.empty()
+                                                   ? cells_of(alike.now_unmatched)
+                                                   : std::vector<cells>();
     size_t next_unmatched = 0;
     for (const row_ref was : gone) {
-        const size_t like =
-            shown_now > 0 ? most_alike(**was, alike.now_unmatched, shown, compare_unmatched, next_unmatched)
-                          : std::string::npos;
+        size_t like = std::string::npos;
+        if (shown_now > 0) {
+            const cells was_cells = compare_unmatched ? row_cells(**was) : cells();
+            like =
+                most_alike(compare_unmatched ? &was_cells : nullptr, unmatched_cells, shown, next_unmatched);
+        }
         if (like == std::string::npos) {
             closed[was->get()] = was;
             continue;

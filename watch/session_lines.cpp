@@ -40,7 +40,7 @@ std::string header_line() {
 }
 
 std::string text_line(const session_row& row, const std::string& time, char mark) {
-    return joined(time, mark, row.pincode, row.date, row.cells, row.centre);
+    return joined(time, mark, row.pincode, row.date, row_cells(row), row.centre);
 }
 
 std::string json_line(const session_row& row, const char* change) {
