@@ -31,7 +31,7 @@ struct kept_test : testing::Test {
     std::function<http_response()> service(std::string body, long status = 200) {
         return [this, body, status] {
             ++asked;
-            return http_response{status, "application/json", body};
+            return http_response{status, "application/json", body, {}};
         };
     }
 };
@@ -60,7 +60,7 @@ TEST_F(kept_test, answer_is_kept_for_the_hours_its_ttl_gives_24_when_it_gives_no
         SCOPED_TRACE(c.name);
         now += 1000h;
         const wall_time fetched = now;
-        EXPECT_TRUE(answers.keep(states_path, {200, "application/json", c.body}));
+        EXPECT_TRUE(answers.keep(states_path, {200, "application/json", c.body, {}}));
         now = fetched + c.fresh_until - 1min;
         const std::optional<http_response> kept = answers.kept(states_path);
         ASSERT_TRUE(kept);
@@ -73,11 +73,11 @@ TEST_F(kept_test, answer_is_kept_for_the_hours_its_ttl_gives_24_when_it_gives_no
 
 TEST_F(kept_test, only_a_json_answer_of_status_200_that_may_be_kept_is_kept) {
     const std::vector<std::pair<std::string, http_response>> cases{
-        {"ttl of 0", {200, "application/json", R"({"states":[],"ttl":0})"}},
-        {"not JSON", {200, "text/html", "<html>Forbidden</html>"}},
-        {"a list, not an object", {200, "application/json", "[1,2]"}},
-        {"refused", {403, "application/json", R"({"states":[]})"}},
-        {"server error", {500, "application/json", R"({"states":[]})"}},
+        {"ttl of 0", {200, "application/json", R"({"states":[],"ttl":0})", {}}},
+        {"not JSON", {200, "text/html", "<html>Forbidden</html>", {}}},
+        {"a list, not an object", {200, "application/json", "[1,2]", {}}},
+        {"refused", {403, "application/json", R"({"states":[]})", {}}},
+        {"server error", {500, "application/json", R"({"states":[]})", {}}},
     };
     for (const auto& [name, answer] : cases) {
         SCOPED_TRACE(name);
@@ -171,7 +171,7 @@ TEST(kept_answers, folders_made_are_the_users_alone_and_files_too) {
     });
     EXPECT_EQ(folder, cache_home + "/jabtrack");
     const kept_answers answers(folder, "cdn-api.example");
-    ASSERT_TRUE(answers.keep(states_path, {200, "application/json", R"({"states":[]})"}));
+    ASSERT_TRUE(answers.keep(states_path, {200, "application/json", R"({"states":[]})", {}}));
     for (const std::string& made :
          {scratch.dir.path().toStdString() + "/made", cache_home, folder, folder + "/cdn-api.example"}) {
         SCOPED_TRACE(made);
@@ -235,7 +235,7 @@ TEST(kept_answers, path_too_long_to_name_a_file_after_is_asked_each_time) {
     for (int i = 0; i < 2; ++i)
         answers.get(path, [&] {
             ++asked;
-            return http_response{200, "application/json", "{}"};
+            return http_response{200, "application/json", "{}", {}};
         });
     EXPECT_EQ(asked, 2);
 }
