@@ -99,11 +99,18 @@ int main(int argc, char* argv[]) {
     if (std::signal(SIGHUP, request_stop) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
 #endif
 
+    watch::system_clock clock;
     net::service_endpoint service = settings.sessions;
     service.stop = &stop_requested;
+    try {
+        // Every request, a place list's too, waits its turn at the machine's ledger.
+        service.ledger = watch::watch_turns(net::default_ledger_path(), clock, stop_requested, std::cerr, IST);
+    } catch (const net::ledger_error& problem) {
+        std::cerr << "jabtrack-watch: " << problem.what() << '\n';
+        return 2;
+    }
     // Redirects are followed by the watch, each at its pace.
     const watch::service_gets gets = watch::unfollowed_gets(service);
-    watch::system_clock clock;
     watch::watch_world world{gets.ask,       clock,     IST,       nullptr,
                              stop_requested, std::cout, std::cerr, stdout_is_terminal()};
     world.follow = gets.follow;

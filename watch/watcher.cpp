@@ -136,20 +136,29 @@ service_gets unfollowed_gets(net::service_endpoint service) {
             }};
 }
 
+std::shared_ptr<net::ledger_use> watch_turns(const std::string& ledger_path, watch_clock& clock,
+                                             const std::atomic<bool>& stop, std::ostream& err,
+                                             const QTimeZone& IST) {
+    const auto wall_now = [&clock] {
+        return net::wall_time(std::chrono::milliseconds(clock.utc_now().toMSecsSinceEpoch()));
+    };
+    auto use = std::make_shared<net::ledger_use>();
+    use->ledger = std::make_shared<net::request_ledger>(ledger_path, net::ledger_rules{}, wall_now);
+    use->how = net::ledger_use::mode::wait_turn;
+    use->wait = [&clock, &stop, wall_now](net::wall_time until) {
+        clock.wait_for_turn(clock.now() + (until - wall_now()), stop);
+    };
+    use->on_pause = [&err, IST](net::wall_time until) {
+        err << "jabtrack-watch: " << net::refusal_text(until, IST) << '\n' << std::flush;
+    };
+    return use;
+}
+
 ask_fn paced_ask(watch_world& world) {
     return [&world](const search::service_query& query) {
-        // Every exchange waits its turn, a redirect's too: the service counts each one.
-        const auto paced = [&world](const auto& get) {
-            if (world.last_request_end)
-                world.clock.sleep_until(*world.last_request_end + request_spacing, world.stop);
-            if (world.stop) throw net::cancelled_error("the request was stopped");
-            struct ended {
-                watch_world& world;
-                ~ended() { world.last_request_end = world.clock.now(); }
-            } mark_the_end{world};
-            return get();
-        };
-        net::http_response reply = paced([&] { return world.ask(query); });
+        // Every exchange takes its turn in the GET, a redirect's too: the service counts each one.
+        if (world.stop) throw net::cancelled_error("the request was stopped");
+        net::http_response reply = world.ask(query);
         for (int hops = 0;
              world.follow && reply.status >= 300 && reply.status < 400 && !reply.redirect_url.empty();
              ++hops) {
@@ -160,7 +169,8 @@ ask_fn paced_ask(watch_world& world) {
                     .compare(u"https://", Qt::CaseInsensitive))
                 throw net::transport_error("the service redirected to an address that is not https");
             const std::string address = std::move(reply.redirect_url);
-            reply = paced([&] { return world.follow(address); });
+            if (world.stop) throw net::cancelled_error("the request was stopped");
+            reply = world.follow(address);
         }
         return reply;
     };

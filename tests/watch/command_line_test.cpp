@@ -45,8 +45,8 @@ struct clocked_watch {
     }
 
     int run(const std::vector<std::string>& args, int rounds) {
-        clock.stop_after_sleeps = 2 * rounds - 1;  // a pace wait and a round's wait between rounds
-        const auto endpoint = local.endpoint();
+        clock.stop_after_sleeps = rounds;
+        const auto endpoint = clock.paced(local.endpoint());
         const watch::watch_options options = watch::parse_options(args);
         watch::watch_world world{[&](const search::service_query& query) {
                                      dates_asked.push_back(query.values.at(1).second);

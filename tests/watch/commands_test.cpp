@@ -70,7 +70,7 @@ exec_run watch_once(day_service& service, std::vector<std::string> args,
     args.insert(args.begin(), "--once");
     const watch::watch_options options = watch::parse_options(args);
     watch::command_runner commands(options.commands, run.command_err, limit);
-    const net::service_endpoint endpoint = service.local.endpoint();
+    const net::service_endpoint endpoint = clock.paced(service.local.endpoint());
     watch::watch_world world{
         [&](const search::service_query& query) { return search::request_service(query, endpoint); },
         clock,

@@ -92,7 +92,7 @@ run_result watch_with(place_service& service, const std::vector<std::string>& ar
     watch_test::test_clock clock;
     clock.stop_after_sleeps = sleeps;
     std::ostringstream out, err;
-    const net::service_endpoint endpoint = service.local.endpoint();
+    const net::service_endpoint endpoint = clock.paced(service.local.endpoint());
     watch::watch_world world{
         [&](const search::service_query& query) { return search::request_service(query, endpoint); },
         clock,
@@ -169,7 +169,7 @@ TEST(watch_requests, a_week_costs_one_request_a_round_and_lists_only_the_asked_d
     const run_result ran = watch_with(
         service,
         {"--json", "--every", "60", "--date", "18-12-2026", "--date", "20-12-2026", "--district-id", "140"},
-        3);  // two rounds
+        2);  // two rounds
     EXPECT_EQ(service.targets().size(), 2u);
     const auto lines = ran.lines();
     ASSERT_EQ(lines.size(), 3u) << ran.out;  // 19-12 was not asked for
@@ -229,9 +229,9 @@ TEST(watch_changes, sessions_swapping_places_or_listed_by_two_places_raise_nothi
     service.calendar = {{"centers", {centre(1, "Gole Market", 110001, {open, full})}}};
     service.day = {{"sessions", json::array()}};
     watch_test::test_clock clock;
-    clock.stop_after_sleeps = 7;  // four rounds
+    clock.stop_after_sleeps = 4;  // four rounds
     std::ostringstream out, err;
-    const net::service_endpoint endpoint = service.local.endpoint();
+    const net::service_endpoint endpoint = clock.paced(service.local.endpoint());
     int round = 0;
     watch::watch_world world{[&](const search::service_query& query) {
                                  {

@@ -3,6 +3,7 @@
 // The real jabtrack-watch, for the tests that look at it from outside.
 #include "tests/support/local_service.hpp"
 
+#include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 
 namespace watch_program {
 
@@ -49,11 +51,25 @@ inline std::string without_past_date_line(const std::string& err) {
     return kept;
 }
 
-// Runs the watcher to its end, waiting `limit` at most.
+// The environment with runtime and cache folders of `scratch`'s, where it has the test process's own: runs
+// that share them share the request ledger (and wait their turns) and the kept place lists.
+inline QProcessEnvironment own_folders(QProcessEnvironment environment, const test_support::temp_dir& scratch) {
+    for (const auto& [name, folder] : {std::pair("XDG_RUNTIME_DIR", "runtime"), std::pair("XDG_CACHE_HOME", "cache")})
+        if (environment.value(QLatin1String(name)) == qEnvironmentVariable(name)) {
+            QDir(scratch.dir.path()).mkdir(QLatin1String(folder));
+            environment.insert(QLatin1String(name), QString::fromStdString(scratch.path(folder)));
+        }
+    return environment;
+}
+
+// Runs the watcher to its end, waiting `limit` at most. Unless the test gives it folders of their own, it
+// gets a runtime and a cache folder of its own, so that it neither waits for another run's turns nor finds
+// its place lists.
 inline finished run_watcher(const QStringList& args, const QProcessEnvironment& environment,
                             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const test_support::temp_dir scratch;
     QProcess watcher;
-    watcher.setProcessEnvironment(environment);
+    watcher.setProcessEnvironment(own_folders(environment, scratch));
     watcher.start(QStringLiteral(WATCH_BINARY), args);
     watcher.waitForFinished(int(limit.count()));
     return {watcher.exitCode(), watcher.readAllStandardOutput().toStdString(),
