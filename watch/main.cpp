@@ -104,7 +104,8 @@ int main(int argc, char* argv[]) {
     service.stop = &stop_requested;
     try {
         // Every request, a place list's too, waits its turn at the machine's ledger.
-        service.ledger = watch::watch_turns(net::default_ledger_path(), clock, stop_requested, std::cerr, IST);
+        service.ledger =
+            watch::watch_turns(net::default_ledger_path(), clock, stop_requested, std::cerr, IST);
     } catch (const net::ledger_error& problem) {
         std::cerr << "jabtrack-watch: " << problem.what() << '\n';
         return 2;
@@ -116,10 +117,13 @@ int main(int argc, char* argv[]) {
     world.follow = gets.follow;
     const watch::ask_fn ask = watch::paced_ask(world);
 
+    // The place lists are kept on disk for the hours they say, those of each service host apart.
+    const net::kept_answers kept_lists(net::default_cache_folder(), settings.sessions.host);
+    watch::place_lists lists(ask, &kept_lists);
     std::vector<watch::place> places;
     try {
         if (options.list_districts) {
-            std::cout << watch::place_list_text(options.list_state, ask) << std::flush;
+            std::cout << watch::place_list_text(options.list_state, lists) << std::flush;
             return 0;
         }
         std::optional<std::string> here;
@@ -134,7 +138,7 @@ int main(int argc, char* argv[]) {
                 throw watch::place_list_error(std::string("the location service: ") + failure.what());
             }
         }
-        places = watch::watched_places(options, ask, here);
+        places = watch::watched_places(options, lists, here);
     } catch (const watch::unknown_place& problem) {
         std::cerr << "jabtrack-watch: " << problem.what() << '\n';
         return 2;

@@ -29,23 +29,14 @@ std::string id_text(simdjson::dom::element id) {
     return {};
 }
 
-// One of the service's place lists: {"<list>":[{"<id>":N,"<name>":"..."}],...}.
-std::vector<listed_place> place_list(const search::service_query& query, const char* list, const char* id,
-                                     const char* name, const ask_fn& ask) {
-    net::http_response reply;
-    try {
-        reply = ask(query);
-    } catch (const std::exception& failure) {
-        throw place_list_error(query.path + ": " + failure.what());
-    }
-    if (reply.status != 200)
-        throw place_list_error(query.path + ": the service answered with status " +
-                               std::to_string(reply.status));
+// The entries of one of the service's place lists, {"<list>":[{"<id>":N,"<name>":"..."}],...}; nothing when
+// the answer holds no such list.
+std::optional<std::vector<listed_place>> read_place_list(net::http_response reply, const char* list,
+                                                         const char* id, const char* name) {
     const std::string body = net::body_utf8(std::move(reply.body), reply.content_type);
     simdjson::dom::parser parser;
     simdjson::dom::array entries;
-    if (parser.parse(body)[list].get_array().get(entries) != simdjson::SUCCESS)
-        throw place_list_error(query.path + ": the answer holds no list of " + list);
+    if (parser.parse(body)[list].get_array().get(entries) != simdjson::SUCCESS) return std::nullopt;
     std::vector<listed_place> places;
     for (const simdjson::dom::element entry : entries) {
         simdjson::dom::element entry_id, entry_name;
@@ -59,6 +50,26 @@ std::vector<listed_place> place_list(const search::service_query& query, const c
     return places;
 }
 
+// One GET of a place list; what fails is a place_list_error naming the list's path.
+net::http_response ask_for_list(const search::service_query& query, const ask_fn& ask) {
+    try {
+        return ask(query);
+    } catch (const std::exception& failure) {
+        throw place_list_error(query.path + ": " + failure.what());
+    }
+}
+
+// The entries of a place list's answer; a place_list_error when it is no such list.
+std::vector<listed_place> list_of(const search::service_query& query, net::http_response reply,
+                                  const char* list, const char* id, const char* name) {
+    if (reply.status != 200)
+        throw place_list_error(query.path + ": the service answered with status " +
+                               std::to_string(reply.status));
+    std::optional<std::vector<listed_place>> places = read_place_list(std::move(reply), list, id, name);
+    if (!places) throw place_list_error(query.path + ": the answer holds no list of " + list);
+    return std::move(*places);
+}
+
 std::string names_of(const std::vector<listed_place>& list) {
     std::string names;
     for (const listed_place& entry : list) names += (names.empty() ? "" : ", ") + printable(entry.name);
@@ -69,32 +80,10 @@ void add_once(std::vector<place>& places, place where) {
     if (std::find(places.begin(), places.end(), where) == places.end()) places.push_back(std::move(where));
 }
 
-// A state by the number --list-districts printed for it, or else by its name.
-const listed_place& state_by_name_or_number(const std::vector<listed_place>& states,
-                                            const std::string& state) {
-    const std::optional<std::string> number =
-        place_number(QString::fromStdString(state).trimmed().toStdString());
-    if (number) {
-        const auto found = std::find_if(states.begin(), states.end(),
-                                        [&](const listed_place& entry) { return entry.id == *number; });
-        if (found != states.end()) return *found;
-    }
-    return find_named(states, state, "no state \"" + printable(state) + "\"; the states are");
-}
-
 }  // namespace
 
 std::string place_name(const place& where) {
     return where.district ? "district " + where.id : where.id;
-}
-
-std::vector<listed_place> list_states(const ask_fn& ask) {
-    return place_list({search::states_path, {}}, "states", "state_id", "state_name", ask);
-}
-
-std::vector<listed_place> list_districts(const std::string& state_id, const ask_fn& ask) {
-    return place_list({search::districts_path + state_id, {}}, "districts", "district_id", "district_name",
-                      ask);
 }
 
 const listed_place& find_named(const std::vector<listed_place>& list, const std::string& name,
@@ -106,35 +95,96 @@ const listed_place& find_named(const std::vector<listed_place>& list, const std:
     throw unknown_place(what + ": " + names_of(list));
 }
 
-std::vector<place> watched_places(const watch_options& options, const ask_fn& ask,
+place_lists::list& place_lists::fetched(std::optional<list>& slot, const search::service_query& query,
+                                        const char* name, const char* id, const char* entry_name,
+                                        bool ask_again) {
+    if (slot && !ask_again) return *slot;
+    if (kept_ && !ask_again)
+        if (std::optional<net::http_response> found = kept_->kept(query.path))
+            if (auto entries = read_place_list(std::move(*found), name, id, entry_name))
+                return slot.emplace(list{std::move(*entries), true});
+    // Asked (again), and kept for the next run when it is a list that may be kept.
+    net::http_response reply = ask_for_list(query, ask_);
+    const net::http_response answer = kept_ ? reply : net::http_response{};
+    list asked{list_of(query, std::move(reply), name, id, entry_name), false};
+    if (kept_) kept_->keep(query.path, answer);
+    return slot.emplace(std::move(asked));
+}
+
+const std::vector<listed_place>& place_lists::states() {
+    return fetched(states_, {search::states_path, {}}, "states", "state_id", "state_name", false).entries;
+}
+
+const std::vector<listed_place>& place_lists::districts(const std::string& state_id) {
+    return fetched(districts_[state_id], {search::districts_path + state_id, {}}, "districts", "district_id",
+                   "district_name", false)
+        .entries;
+}
+
+listed_place place_lists::state(const std::string& name, bool by_number) {
+    const std::optional<std::string> number =
+        by_number ? place_number(QString::fromStdString(name).trimmed().toStdString()) : std::nullopt;
+    for (bool ask_again = false;; ask_again = true) {
+        const list& found =
+            fetched(states_, {search::states_path, {}}, "states", "state_id", "state_name", ask_again);
+        if (number) {
+            const auto entry = std::find_if(found.entries.begin(), found.entries.end(),
+                                            [&](const listed_place& e) { return e.id == *number; });
+            if (entry != found.entries.end()) return *entry;
+        }
+        try {
+            return find_named(found.entries, name, "no state \"" + printable(name) + "\"; the states are");
+        } catch (const unknown_place&) {
+            if (!found.kept) throw;
+        }
+    }
+}
+
+listed_place place_lists::district(const listed_place& state, const std::string& name) {
+    for (bool ask_again = false;; ask_again = true) {
+        const list& found = fetched(districts_[state.id], {search::districts_path + state.id, {}},
+                                    "districts", "district_id", "district_name", ask_again);
+        try {
+            return find_named(found.entries, name,
+                              "no district \"" + printable(name) + "\" in " + printable(state.name) +
+                                  "; its districts are");
+        } catch (const unknown_place&) {
+            if (!found.kept) throw;
+        }
+    }
+}
+
+std::vector<place> watched_places(const watch_options& options, place_lists& lists,
                                   const std::optional<std::string>& here) {
     std::vector<place> places;
     for (const std::string& pincode : options.pincodes) add_once(places, {false, pincode});
-    std::optional<std::vector<listed_place>> states;
-    std::map<std::string, std::vector<listed_place>> districts;  // by state id
     for (const std::string& named : options.districts) {
         const size_t slash = named.find('/');
-        const std::string state_name = named.substr(0, slash), district_name = named.substr(slash + 1);
-        if (!states) states = list_states(ask);
-        const listed_place& state =
-            find_named(*states, state_name, "no state \"" + printable(state_name) + "\"; the states are");
-        if (!districts.count(state.id)) districts[state.id] = list_districts(state.id, ask);
-        const listed_place& district = find_named(districts[state.id], district_name,
-                                                  "no district \"" + printable(district_name) + "\" in " +
-                                                      printable(state.name) + "; its districts are");
-        add_once(places, {true, district.id});
+        const listed_place state = lists.state(named.substr(0, slash));
+        add_once(places, {true, lists.district(state, named.substr(slash + 1)).id});
     }
     for (const std::string& id : options.district_ids) add_once(places, {true, id});
     if (here) add_once(places, {false, *here});
     return places;
 }
 
-std::string place_list_text(const std::string& state, const ask_fn& ask) {
-    std::vector<listed_place> list = list_states(ask);
-    if (!state.empty()) list = list_districts(state_by_name_or_number(list, state).id, ask);
+std::vector<place> watched_places(const watch_options& options, const ask_fn& ask,
+                                  const std::optional<std::string>& here) {
+    place_lists lists(ask);
+    return watched_places(options, lists, here);
+}
+
+std::string place_list_text(const std::string& state, place_lists& lists) {
+    const std::vector<listed_place>& list =
+        state.empty() ? lists.states() : lists.districts(lists.state(state, true).id);
     std::string text;
     for (const listed_place& entry : list) text += entry.id + " " + printable(entry.name) + "\n";
     return text;
+}
+
+std::string place_list_text(const std::string& state, const ask_fn& ask) {
+    place_lists lists(ask);
+    return place_list_text(state, lists);
 }
 
 std::string pincode_from_location(const std::string& answer) {

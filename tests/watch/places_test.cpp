@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -41,6 +42,7 @@ struct place_service {
     std::mutex mutex;
     json calendar = {{"centers", json::array()}};
     json day = {{"sessions", json::array()}};
+    std::string new_delhi = "New Delhi";  // district 140's name, as the service has it now
 
     place_service() {
         auto& routes = local.server.routes();
@@ -49,11 +51,13 @@ struct place_service {
                 R"({"states":[{"state_id":9,"state_name":"Delhi"},{"state_id":16,"state_name":"Karnataka"}],"ttl":24})",
                 "application/json");
         });
-        routes.Get(R"(/api/v2/admin/location/districts/(\d+))", [](const httplib::Request& request,
-                                                                   httplib::Response& response) {
+        routes.Get(R"(/api/v2/admin/location/districts/(\d+))", [this](const httplib::Request& request,
+                                                                       httplib::Response& response) {
+            std::lock_guard lock(mutex);
             response.set_content(
                 request.matches[1] == "9"
-                    ? R"({"districts":[{"district_id":140,"district_name":"New Delhi"},{"district_id":141,"district_name":"Central Delhi"}],"ttl":24})"
+                    ? R"({"districts":[{"district_id":140,"district_name":")" + new_delhi +
+                          R"("},{"district_id":141,"district_name":"Central Delhi"}],"ttl":24})"
                     : R"({"districts":[{"district_id":265,"district_name":"Bangalore Urban"}],"ttl":24})",
                 "application/json");
         });
@@ -221,6 +225,62 @@ TEST(watch_places, districts_are_found_by_name_ignoring_case_and_an_unknown_one_
         watch::watched_places(options({"--here", "110001"}), ask, watch::pincode_from_location("560001\n")),
         (std::vector<watch::place>{{false, "110001"}, {false, "560001"}}));
     EXPECT_THROW(watch::pincode_from_location("<html>rate limited</html>"), watch::place_list_error);
+}
+
+TEST(watch_places, kept_lists_spare_a_restart_its_requests_and_a_name_they_lack_asks_once_again) {
+    place_service service;
+    const test_support::temp_dir cache;
+    const net::kept_answers kept(cache.path("jabtrack"), service.local.server.host());
+    const net::service_endpoint endpoint = service.local.endpoint();
+    const watch::ask_fn ask = [&](const search::service_query& query) {
+        return search::request_service(query, endpoint);
+    };
+    size_t seen = 0;
+    const auto lists_asked = [&] {
+        std::vector<std::string> asked;
+        const auto targets = service.targets();
+        for (; seen < targets.size(); ++seen) asked.push_back(targets[seen].substr(targets[seen].rfind('/')));
+        return asked;
+    };
+    // Each start is a watch of its own, with lists of its own, over the same kept files.
+    const auto start = [&](const std::string& district) {
+        watch::place_lists lists(ask, &kept);
+        return watch::watched_places(watch::parse_options({"--district", district}), lists);
+    };
+    const std::vector<watch::place> new_delhi{{true, "140"}};
+
+    EXPECT_EQ(start("Delhi/New Delhi"), new_delhi);
+    EXPECT_EQ(lists_asked(), (std::vector<std::string>{"/states", "/9"}));
+    EXPECT_EQ(start("Delhi/New Delhi"), new_delhi);  // a restart asks nothing
+    EXPECT_EQ(start("delhi/central delhi"), (std::vector<watch::place>{{true, "141"}}));
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{});
+
+    // The service renamed a district: the kept list doesn't have the new name, so it is asked once again.
+    {
+        std::lock_guard lock(service.mutex);
+        service.new_delhi = "Nai Dilli";
+    }
+    EXPECT_EQ(start("Delhi/Nai Dilli"), new_delhi);
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{"/9"});
+    EXPECT_EQ(start("Delhi/Nai Dilli"), new_delhi);  // and kept so
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{});
+    // A name that is nowhere asks once again too, and is told with the names there are.
+    try {
+        start("Delhi/Old Delhi");
+        ADD_FAILURE() << "an unknown district was taken";
+    } catch (const watch::unknown_place& unknown) {
+        EXPECT_STREQ(unknown.what(),
+                     "no district \"Old Delhi\" in Delhi; its districts are: Nai Dilli, Central Delhi");
+    }
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{"/9"});
+
+    // A kept file that can't be read, or holds no list, is asked again; so is --list-districts' state.
+    std::ofstream(kept.file_for(search::states_path), std::ios::trunc) << "jabtrack kept answer 1\ngarbage";
+    EXPECT_EQ(start("Delhi/Nai Dilli"), new_delhi);
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{"/states"});
+    watch::place_lists lists(ask, &kept);
+    EXPECT_EQ(watch::place_list_text("9", lists), "140 Nai Dilli\n141 Central Delhi\n");
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{});  // --list-districts reads them too
 }
 
 TEST(watch_changes, sessions_swapping_places_or_listed_by_two_places_raise_nothing) {
