@@ -129,7 +129,8 @@ struct ledger_use {
 };
 
 // The user's ledger (default_ledger_path()), used as `how` on the system's clock. Throws ledger_error.
-std::shared_ptr<ledger_use> machine_ledger(ledger_use::mode how, const lookup_fn& environment = environment_lookup);
+std::shared_ptr<ledger_use> machine_ledger(ledger_use::mode how,
+                                           const lookup_fn& environment = environment_lookup);
 
 // What a watcher says once when a refusal holds it back, the time told in `zone`: "the service refused this
 // address (status 403); every Jabtrack program waits 5 minutes, until 14:05:09".

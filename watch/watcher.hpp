@@ -31,7 +31,8 @@ class watch_clock {
     virtual void sleep_until(std::chrono::steady_clock::time_point deadline,
                              const std::atomic<bool>& stop) = 0;
     // The same, for a request waiting its turn at the request ledger; a test's clock tells the two apart.
-    virtual void wait_for_turn(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop) {
+    virtual void wait_for_turn(std::chrono::steady_clock::time_point deadline,
+                               const std::atomic<bool>& stop) {
         sleep_until(deadline, stop);
     }
 };
@@ -94,7 +95,7 @@ struct watch_world {
     const std::atomic<bool>& stop;
     std::ostream& out;
     std::ostream& err;
-    bool out_is_terminal = false;  // a bell only on a terminal
+    bool out_is_terminal = false;        // a bell only on a terminal
     command_runner* commands = nullptr;  // none: no --exec
     // Where `ask` leaves redirects to the pace: the next hop's GET. None: `ask` answers after any redirects.
     follow_fn follow{};

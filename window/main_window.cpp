@@ -19,8 +19,8 @@
 #include <QTextBlock>
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace window {

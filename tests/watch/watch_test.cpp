@@ -229,15 +229,14 @@ TEST(watch_pace, the_pace_counts_from_the_end_of_the_last_request) {
     run.clock.stop_after_sleeps = 2;
     const auto service_endpoint = run.clock.paced(service.local.endpoint());
     const watch::watch_options options = watch::parse_options({"--every", "60", "110001", "560001"});
-    watch::watch_world world{[&](const search::service_query& query) {
-                                 return search::request_service(query, service_endpoint);
-                             },
-                             run.clock,
-                             inputs::resolve_IST(),
-                             nullptr,
-                             run.clock.stop_flag,
-                             run.out,
-                             run.err};
+    watch::watch_world world{
+        [&](const search::service_query& query) { return search::request_service(query, service_endpoint); },
+        run.clock,
+        inputs::resolve_IST(),
+        nullptr,
+        run.clock.stop_flag,
+        run.out,
+        run.err};
     watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
     std::lock_guard answered(service.mutex);
     ASSERT_GE(run.asked_at.size(), 3u);
@@ -288,15 +287,14 @@ TEST(watch_pace, the_back_off_counts_from_the_end_of_a_failed_round) {
     run.clock.stop_after_sleeps = 3;  // three rounds of two requests
     const auto endpoint = run.clock.paced(service.local.endpoint());
     const watch::watch_options options = watch::parse_options({"--every", "60", "110001", "560001"});
-    watch::watch_world world{[&](const search::service_query& query) {
-                                 return search::request_service(query, endpoint);
-                             },
-                             run.clock,
-                             inputs::resolve_IST(),
-                             nullptr,
-                             run.clock.stop_flag,
-                             run.out,
-                             run.err};
+    watch::watch_world world{
+        [&](const search::service_query& query) { return search::request_service(query, endpoint); },
+        run.clock,
+        inputs::resolve_IST(),
+        nullptr,
+        run.clock.stop_flag,
+        run.out,
+        run.err};
     watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
     std::lock_guard answered(service.mutex);
     // Each round ends 203 s after it starts; the next starts 120 s, then 240 s, after that.

@@ -53,8 +53,10 @@ inline std::string without_past_date_line(const std::string& err) {
 
 // The environment with runtime and cache folders of `scratch`'s, where it has the test process's own: runs
 // that share them share the request ledger (and wait their turns) and the kept place lists.
-inline QProcessEnvironment own_folders(QProcessEnvironment environment, const test_support::temp_dir& scratch) {
-    for (const auto& [name, folder] : {std::pair("XDG_RUNTIME_DIR", "runtime"), std::pair("XDG_CACHE_HOME", "cache")})
+inline QProcessEnvironment own_folders(QProcessEnvironment environment,
+                                       const test_support::temp_dir& scratch) {
+    for (const auto& [name, folder] :
+         {std::pair("XDG_RUNTIME_DIR", "runtime"), std::pair("XDG_CACHE_HOME", "cache")})
         if (environment.value(QLatin1String(name)) == qEnvironmentVariable(name)) {
             QDir(scratch.dir.path()).mkdir(QLatin1String(folder));
             environment.insert(QLatin1String(name), QString::fromStdString(scratch.path(folder)));
