@@ -6,14 +6,17 @@
 #include "watch/commands.hpp"
 #include "watch/desktop_notifications.hpp"
 #include "watch/places.hpp"
+#include "watch/profiles.hpp"
 #include "watch/watcher.hpp"
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <list>
 
 #ifdef _WIN32
 #include <io.h>
@@ -52,17 +55,23 @@ int usage_failure(const std::string& problem) {
 
 int main(int argc, char* argv[]) {
     QCoreApplication application(argc, argv);
-    watch::watch_options options;
+    watch::watch_profiles watch;
     try {
-        // The watch of the [watch] section, under what the command line gives.
-        options = watch::parse_options(std::vector<std::string>(argv + 1, argv + argc),
-                                       net::read_settings_section("watch"));
+        // The watch of the settings file's [watch] and [watch.NAME] sections, under what the command line
+        // gives.
+        watch =
+            watch::parse_profiles(std::vector<std::string>(argv + 1, argv + argc), watch::read_watch_file());
     } catch (const watch::watch_setting_error& problem) {
         std::cerr << "jabtrack-watch: " << problem.what() << '\n';
         return 2;
     } catch (const watch::usage_error& problem) {
         return usage_failure(problem.what());
     }
+    const watch::watch_options& options = watch.shared;
+    const auto any_profile = [&watch](const auto& wants) {
+        return std::any_of(watch.profiles.begin(), watch.profiles.end(),
+                           [&](const watch::profile& p) { return wants(p.options); });
+    };
     if (options.help) {
         std::cout << watch::help_text();
         return 0;
@@ -86,7 +95,8 @@ int main(int argc, char* argv[]) {
                   << net::how_to_set(net::sessions_host_variable, net::sessions_host_key) << '\n';
         return 2;
     }
-    if (options.here && settings.location.host.empty()) {
+    const bool here_wanted = any_profile([](const watch::watch_options& o) { return o.here; });
+    if (here_wanted && settings.location.host.empty()) {
         std::cerr << "jabtrack-watch: --here needs the location service, and no location host is set. "
                   << net::how_to_set(net::location_host_variable, net::location_host_key) << '\n';
         return 2;
@@ -120,14 +130,14 @@ int main(int argc, char* argv[]) {
     // The place lists are kept on disk for the hours they say, those of each service host apart.
     const net::kept_answers kept_lists(net::default_cache_folder(), settings.sessions.host);
     watch::place_lists lists(ask, &kept_lists);
-    std::vector<watch::place> places;
+    std::vector<watch::watched_profile> profiles;
     try {
         if (options.list_districts) {
             std::cout << watch::place_list_text(options.list_state, lists) << std::flush;
             return 0;
         }
         std::optional<std::string> here;
-        if (options.here) {
+        if (here_wanted) {
             net::service_endpoint location = settings.location;
             location.stop = &stop_requested;
             try {
@@ -138,7 +148,10 @@ int main(int argc, char* argv[]) {
                 throw watch::place_list_error(std::string("the location service: ") + failure.what());
             }
         }
-        places = watch::watched_places(options, lists, here);
+        for (const watch::profile& p : watch.profiles)
+            profiles.push_back(
+                {p.name, p.options,
+                 watch::watched_places(p.options, lists, p.options.here ? here : std::nullopt)});
     } catch (const watch::unknown_place& problem) {
         std::cerr << "jabtrack-watch: " << problem.what() << '\n';
         return 2;
@@ -149,7 +162,7 @@ int main(int argc, char* argv[]) {
     }
 
     std::optional<watch::desktop_notifications> notifications;
-    if (options.notify) {
+    if (any_profile([](const watch::watch_options& o) { return o.notify; })) {
         // A connection of our own: Qt's default session bus connection passes on no signal (a click)
         // until the main thread's event loop has started, and the watcher's main thread never runs one.
         const QDBusConnection bus =
@@ -160,10 +173,11 @@ int main(int argc, char* argv[]) {
             notifications.emplace(bus, std::cerr);
     }
     world.notifications = notifications ? &*notifications : nullptr;
-    std::optional<watch::command_runner> commands;
-    if (!options.commands.empty()) commands.emplace(options.commands, std::cerr);
-    world.commands = commands ? &*commands : nullptr;
-    const int status = watch::run_watch(options, places, world);
+    // Each profile's commands run for its own sessions, beside the others'.
+    std::list<watch::command_runner> commands;
+    for (watch::watched_profile& p : profiles)
+        if (!p.options.commands.empty()) p.commands = &commands.emplace_back(p.options.commands, std::cerr);
+    const int status = watch::run_watch(profiles, world);
     // The last round's notifications reach the desktop before the program ends; a stop doesn't wait.
     if (notifications)
         notifications->settle(

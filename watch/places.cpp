@@ -200,21 +200,22 @@ std::string watch_request::name() const {
 }
 
 std::vector<watch_request> plan_requests(const std::vector<place>& places,
-                                         const std::vector<std::string>& dates) {
+                                         const std::vector<std::string>& dates, bool by_day) {
     std::vector<std::string> sorted;
     for (const std::string& date : dates)
         if (std::find(sorted.begin(), sorted.end(), date) == sorted.end()) sorted.push_back(date);
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const std::string& a, const std::string& b) { return date_of(a) < date_of(b); });
 
-    // Each span starts at its earliest date and holds the dates of the next seven days.
+    // Each span starts at its earliest date and holds the dates of the next seven days; by day, each date is
+    // a span of its own.
     std::vector<std::vector<std::string>> spans;
     for (const std::string& date : sorted) {
-        if (spans.empty() || date_of(spans.back().front()).daysTo(date_of(date)) >= calendar_days)
+        if (spans.empty() || by_day || date_of(spans.back().front()).daysTo(date_of(date)) >= calendar_days)
             spans.emplace_back();
         spans.back().push_back(date);
     }
-    const bool one_day = sorted.size() == 1;
+    const bool one_day = sorted.size() == 1 || by_day;
     std::vector<watch_request> requests;
     for (const place& where : places)
         for (const auto& span : spans) {

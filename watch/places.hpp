@@ -105,9 +105,10 @@ struct watch_request {
 
 // The requests of one round for these places and dates. All dates within seven days of the earliest: one
 // calendar request per place; a single date: that day's search; dates further apart: one calendar request
-// per seven-day span. Repeated dates count once.
+// per seven-day span. `by_day`: each date's search alone (findByPin, findByDistrict), the fresher answer
+// at a request a day. Repeated dates count once.
 std::vector<watch_request> plan_requests(const std::vector<place>& places,
-                                         const std::vector<std::string>& dates);
+                                         const std::vector<std::string>& dates, bool by_day = false);
 
 // One request's outcome: the answer, or why there is none ("the service answered with status 403", ...).
 struct fetch_outcome {

@@ -14,18 +14,42 @@
 namespace watch {
 namespace {
 
-// Each key of the [watch] section and the option it stands for; "" is the PINCODE arguments.
+// Each key of the [watch] section and the option it stands for; "" is the PINCODE arguments. A key of true or
+// false stands for a flag, given by the value `flag_value`. Shared keys are the whole watch's: [watch]'s
+// alone, refused in a profile's section.
 struct section_key {
     const char* key;
     const char* option;
     bool list;
+    const char* flag_value = nullptr;
+    bool shared = false;
 };
 constexpr section_key section_keys[] = {
-    {"pincodes", "", true},        {"districts", "district", true}, {"district_ids", "district-id", true},
-    {"days", "days", false},       {"dates", "date", true},         {"age", "age", false},
-    {"vaccines", "vaccine", true}, {"dose", "dose", false},         {"min", "min", false},
-    {"every", "every", false},     {"exec", "exec", true},          {"notify", "no-notify", false},
+    {"pincodes", "", true},
+    {"districts", "district", true},
+    {"district_ids", "district-id", true},
+    {"days", "days", false},
+    {"dates", "date", true},
+    {"age", "age", false},
+    {"vaccines", "vaccine", true},
+    {"dose", "dose", false},
+    {"min", "min", false},
+    {"every", "every", false, nullptr, true},
+    {"by_day", "by-day", false, "true", true},
+    {"exec", "exec", true},
+    {"notify", "no-notify", false, "false"},
 };
+
+// "a, b and c": the keys of a profile's section, or of [watch] with the shared ones too.
+std::string key_names(bool shared_too) {
+    std::vector<std::string> names;
+    for (const section_key& k : section_keys)
+        if (shared_too || !k.shared) names.push_back(k.key);
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
 
 // The values of each option, from the command line or, for an option it doesn't give, from the file.
 class given_values {
@@ -35,6 +59,7 @@ class given_values {
     std::map<std::string, std::string>
         file_keys;  // option name ("" for the pincodes) -> the key it came from
     std::string path;
+    std::string section = "watch";
 
     bool is_set(const std::string& name) const { return options.count(name) > 0; }
     std::vector<std::string> values(const std::string& name) const {
@@ -48,7 +73,9 @@ class given_values {
         return found->second.back();
     }
 
-    std::string in_file(const std::string& key) const { return key + " in the [watch] section of " + path; }
+    std::string in_file(const std::string& key) const {
+        return key + " in the [" + section + "] section of " + path;
+    }
     // Refuses an option's value: `problem` follows "--name", or the key in the file that gave it.
     [[noreturn]] void refuse(const std::string& name, const std::string& problem) const {
         const auto key = file_keys.find(name);
@@ -84,9 +111,10 @@ void add_once(std::vector<std::string>& list, const std::string& value) {
 }
 
 // The file's keys as option values, for what the command line leaves out.
-void add_section(given_values& given, const net::settings_section& file) {
+void add_section(given_values& given, const net::settings_section& file, const watch_section& section) {
     given.path = file.path;
-    if (!file.case_twins.empty())
+    given.section = section.name;
+    if (!section.profile && !file.case_twins.empty())
         throw watch_setting_error("[" + file.case_twins.front() + "] in " + file.path +
                                   " is not read: the watch's section is [watch], in lower case");
     const bool places_given = !given.positional.empty() || given.is_set("district") ||
@@ -96,11 +124,12 @@ void add_section(given_values& given, const net::settings_section& file) {
         const auto known = std::find_if(std::begin(section_keys), std::end(section_keys),
                                         [&key = key](const section_key& k) { return key == k.key; });
         if (known == std::end(section_keys))
-            throw watch_setting_error(
-                given.in_file(key) +
-                " is not a key of the watch (those are pincodes, "
-                "districts, district_ids, days, dates, age, vaccines, dose, min, every, "
-                "exec and notify)");
+            throw watch_setting_error(given.in_file(key) + " is not a key of the watch (those are " +
+                                      key_names(!section.profile) + ")");
+        if (known->shared && section.profile)
+            throw watch_setting_error(given.in_file(key) +
+                                      " is not read: it is the whole watch's, shared by every profile, and "
+                                      "belongs in [watch]");
         const std::string option = known->option;
         const bool is_place = option.empty() || option == "district" || option == "district-id";
         if (is_place                               ? places_given
@@ -114,13 +143,13 @@ void add_section(given_values& given, const net::settings_section& file) {
         given.file_keys[option] = key;
         if (option.empty()) {
             given.positional.insert(given.positional.end(), values.begin(), values.end());
-        } else if (option == "no-notify") {
+        } else if (known->flag_value) {
             const QString value = QString::fromStdString(values[0]);
-            if (value.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
-                given.options[option] = {};
-            else if (value.compare(QLatin1String("true"), Qt::CaseInsensitive) != 0)
+            const bool is_true = value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+            if (!is_true && value.compare(QLatin1String("false"), Qt::CaseInsensitive) != 0)
                 throw watch_setting_error(given.in_file(key) + " takes true or false, not \"" + values[0] +
                                           "\"");
+            if (is_true == (std::string_view(known->flag_value) == "true")) given.options[option] = {};
         } else {
             given.options[option] = values;
         }
@@ -138,7 +167,8 @@ std::optional<std::string> place_number(std::string_view text) {
     return std::to_string(std::stol(std::string(text)));
 }
 
-watch_options parse_options(const std::vector<std::string>& args, const net::settings_section& file) {
+watch_options parse_options(const std::vector<std::string>& args, const net::settings_section& file,
+                            const watch_section& section) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     std::vector<QString> names;
@@ -163,7 +193,8 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     with_value("min", "N");
     with_value("every", "SECONDS");
     with_value("exec", "COMMAND");
-    for (const char* name : {"here", "list-districts", "json", "once", "no-notify"})
+    with_value("profile", "NAME");
+    for (const char* name : {"here", "list-districts", "json", "once", "no-notify", "by-day"})
         flag({QString::fromLatin1(name)});
     flag({QStringLiteral("h"), QStringLiteral("help")});
     flag({QStringLiteral("v"), QStringLiteral("version")});
@@ -193,7 +224,12 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
         if (!given.positional.empty()) options.list_state = given.positional[0];
         return options;
     }
-    add_section(given, file);
+    options.command_line_watch = !given.positional.empty() || given.is_set("district") ||
+                                 given.is_set("district-id") || given.is_set("here") ||
+                                 std::any_of(std::begin(filter_options), std::end(filter_options),
+                                             [&](const char* name) { return given.is_set(name); });
+    for (const std::string& name : given.values("profile")) add_once(options.profile_names, name);
+    add_section(given, file, section);
 
     for (const std::string& value : given.values("date")) add_once(options.dates, checked_date(given, value));
     if (const auto days = given.last_value("days")) {
@@ -218,6 +254,7 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
         if (QString::fromStdString(command).trimmed().isEmpty()) given.refuse("exec", "takes a command");
         options.commands.push_back(command);
     }
+    options.by_day = given.is_set("by-day");
     options.json = given.is_set("json");
     options.once = given.is_set("once");
     options.notify = !given.is_set("no-notify");
@@ -246,15 +283,15 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
         add_once(options.pincodes, arg);
     }
     if (options.pincodes.empty() && options.districts.empty() && options.district_ids.empty() &&
-        !options.here) {
+        !options.here && section.needs_place) {
         if (file.path.empty())
             throw usage_error(
                 "name at least one place to watch: a pincode, --district, --district-id or --here");
         throw watch_setting_error(
             "name at least one place to watch: a pincode, --district, --district-id or "
             "--here on the command line, or pincodes, districts or district_ids in the "
-            "[watch] section of " +
-            file.path);
+            "[" +
+            section.name + "] section of " + file.path);
     }
     return options;
 }

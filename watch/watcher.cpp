@@ -6,6 +6,7 @@
 #include "watch/commands.hpp"
 #include "watch/matching.hpp"
 #include "watch/session_lines.hpp"
+#include "watch/terminal_text.hpp"
 #include "watch/watch_notes.hpp"
 
 #include <QCoreApplication>
@@ -23,24 +24,54 @@ using namespace std::chrono_literals;
 // Notifications in one round beyond this many are told in one more.
 constexpr size_t most_notifications = 5;
 
+// What one profile makes of a round: its dates, and its rows of the requests for its places.
+struct profile_round {
+    std::vector<std::string> dates;
+    std::vector<request_rows> rows;
+};
+
 // What one round asked and what came of it.
 struct round_result {
-    std::vector<request_rows> rows;
+    std::vector<profile_round> profiles;
     size_t requests = 0, failures = 0;
     bool stopped = false;
 };
 
-// Asks each request of the round in turn, and turns the answers into rows; failures go to stderr.
-round_result ask_round(const std::vector<watch_request>& requests, const watch_options& options,
-                       watch_world& world) {
+// Asks each request of the round in turn, and turns each answer into rows for each profile that watches its
+// place, by the profile's own filters and on the profile's own dates; failures go to stderr, once.
+round_result ask_round(const std::vector<watch_request>& requests,
+                       const std::vector<watched_profile>& profiles,
+                       std::vector<std::vector<std::string>> dates, watch_world& world) {
     round_result result;
+    for (std::vector<std::string>& profile_dates : dates)
+        result.profiles.push_back({std::move(profile_dates), {}});
     const ask_fn ask = paced_ask(world);
     for (const watch_request& request : requests) {
-        request_rows& rows = result.rows.emplace_back(request_rows{request.where, request.dates, false, {}});
-        if (result.stopped) continue;  // left as unanswered: nothing known to change
+        // Which profiles watch the place, each with the dates of the request it wants.
+        std::vector<std::pair<size_t, std::vector<std::string>>> wanting;
+        for (size_t i = 0; i < profiles.size(); ++i) {
+            const std::vector<place>& places = profiles[i].places;
+            if (std::find(places.begin(), places.end(), request.where) == places.end()) continue;
+            std::vector<std::string> wanted;
+            for (const std::string& date : request.dates)
+                if (std::find(result.profiles[i].dates.begin(), result.profiles[i].dates.end(), date) !=
+                    result.profiles[i].dates.end())
+                    wanted.push_back(date);
+            if (!wanted.empty()) wanting.emplace_back(i, std::move(wanted));
+        }
+        // Unanswered, for each of them: nothing known to change.
+        const auto unanswered = [&] {
+            for (const auto& [i, wanted] : wanting)
+                result.profiles[i].rows.push_back(request_rows{request.where, wanted, false, {}});
+        };
+        if (result.stopped) {
+            unanswered();
+            continue;
+        }
         const fetch_outcome outcome = fetch_sessions(request, ask);
         if (outcome.stopped) {
             result.stopped = true;
+            unanswered();
             continue;
         }
         ++result.requests;
@@ -48,50 +79,94 @@ round_result ask_round(const std::vector<watch_request>& requests, const watch_o
             ++result.failures;
             world.err << "jabtrack-watch: " << request.name() << ": " << outcome.failure << '\n'
                       << std::flush;
+            unanswered();
             continue;
         }
-        matched_sessions matched = match_answer(outcome.answer, request, options);
-        if (matched.unreadable > 0)
-            world.err << "jabtrack-watch: " << request.name() << ": " << matched.unreadable
-                      << (matched.unreadable == 1 ? " session" : " sessions") << " left out ("
-                      << matched.first_reason << ")\n"
+        size_t unreadable = 0;  // alike for every profile: sessions the window could not list
+        std::string first_reason;
+        for (const auto& [i, wanted] : wanting) {
+            watch_request theirs = request;
+            theirs.dates = wanted;
+            matched_sessions matched = match_answer(outcome.answer, theirs, profiles[i].options);
+            if (matched.unreadable > unreadable) {
+                unreadable = matched.unreadable;
+                first_reason = matched.first_reason;
+            }
+            result.profiles[i].rows.push_back(
+                request_rows{request.where, wanted, true, std::move(matched.rows)});
+        }
+        if (unreadable > 0)
+            world.err << "jabtrack-watch: " << request.name() << ": " << unreadable
+                      << (unreadable == 1 ? " session" : " sessions") << " left out (" << first_reason
+                      << ")\n"
                       << std::flush;
-        rows.answered = true;
-        rows.rows = std::move(matched.rows);
     }
     return result;
 }
 
-// The round's lines on stdout, a bell on a terminal when something opened, and the notifications.
-void tell(const std::vector<change>& changes, const std::string& time, const watch_options& options,
-          watch_world& world) {
+// How a watch of several profiles names one in its lines, commands and notifications; with one, nothing.
+struct profile_label {
+    std::string name;
+    size_t width = 0;  // of the text lines' profile column; 0: no column
+};
+
+// One profile's lines of the round on stdout, its commands and its notifications; returns whether something
+// opened.
+bool tell(const std::vector<change>& changes, const std::string& time, const watch_options& options,
+          command_runner* commands, const profile_label& label, watch_world& world) {
     std::vector<const session_row*> opened;
     for (const change& c : changes) {
         const bool closed = c.what == change::kind::closed;
         if (!closed) opened.push_back(&c.row);
+        const char mark = c.what == change::kind::listed ? ' ' : closed ? '-' : '+';
         if (options.json)
-            world.out << json_line(c.row, change_name(c.what));
+            world.out << json_line(c.row, change_name(c.what), label.name);
         else
-            world.out << text_line(c.row, time, c.what == change::kind::listed ? ' ' : closed ? '-' : '+');
+            world.out << text_line(c.row, time, mark, label.name, label.width);
         world.out << '\n';
     }
-    if (!opened.empty() && world.out_is_terminal && !options.json) world.out << '\a';
     world.out << std::flush;
 
-    if (world.commands) {
+    if (commands) {
         for (const change& c : changes)
-            if (c.what != change::kind::closed) world.commands->run(c.row, change_name(c.what));
-        world.commands->say_dropped();
+            if (c.what != change::kind::closed) commands->run(c.row, change_name(c.what), label.name);
+        commands->say_dropped();
     }
 
-    if (!world.notifications) return;
+    if (!world.notifications || !options.notify) return !opened.empty();
+    const std::string whose = label.name.empty() ? "" : label.name + ": ";
     for (size_t i = 0; i < opened.size() && i < most_notifications; ++i)
-        world.notifications->notify(opened[i]->centre, notification_body(*opened[i]),
+        world.notifications->notify(whose + opened[i]->centre, notification_body(*opened[i]),
                                     window_fields{opened[i]->pincode, opened[i]->date});
     if (opened.size() > most_notifications)
         world.notifications->notify(
-            std::to_string(opened.size() - most_notifications) + " more sessions open",
+            whose + std::to_string(opened.size() - most_notifications) + " more sessions open",
             "See the terminal for all of them.");
+    return !opened.empty();
+}
+
+// Each profile's dates at `utc_now`.
+std::vector<std::vector<std::string>> dates_of(const std::vector<watched_profile>& profiles,
+                                               const QDateTime& utc_now, const QTimeZone& IST) {
+    std::vector<std::vector<std::string>> dates;
+    for (const watched_profile& p : profiles) dates.push_back(round_dates(p.options, utc_now, IST));
+    return dates;
+}
+
+// What the watch will cost, from the first round's dates.
+watch_plan plan_of(const std::vector<watched_profile>& profiles, const std::vector<place_dates>& places) {
+    const watch_options& shared = profiles.front().options;
+    watch_plan plan;
+    plan.places = places.size();
+    plan.profiles = profiles.size();
+    std::vector<std::string> days;
+    for (const place_dates& p : places)
+        for (const std::string& date : p.dates)
+            if (std::find(days.begin(), days.end(), date) == days.end()) days.push_back(date);
+    plan.days = days.size();
+    plan.requests = shared_requests(places, shared.by_day).size();
+    plan.calendar_requests = shared_requests(places, false).size();
+    return plan;
 }
 
 std::string tenths_text(std::chrono::steady_clock::duration duration) {
@@ -176,41 +251,79 @@ ask_fn paced_ask(watch_world& world) {
     };
 }
 
-int run_watch(const watch_options& options, const std::vector<place>& places, watch_world& world) {
+int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) {
     using clock_time = std::chrono::steady_clock::time_point;
+    // The whole watch's options are alike in every profile.
+    const watch_options& options = profiles.front().options;
     const std::chrono::seconds every{options.every_seconds};
     std::chrono::steady_clock::duration wait = every;
     bool said_slow = false;
-    size_t rounds = 0, requests = 0, matches_seen = 0;
+    size_t rounds = 0, requests = 0;
     bool every_request_failed = true;
-    watch_state state;
-    watch_notes notes(options);
-    const auto note = [&world](const std::optional<std::string>& line) {
-        if (line) world.err << "jabtrack-watch: " << *line << '\n' << std::flush;
+    // Each profile's own: what matched, the notes told, and how many matches it saw.
+    struct profile_state {
+        watch_state state;
+        watch_notes notes;
+        size_t matches_seen = 0;
+    };
+    std::vector<profile_state> states;
+    std::vector<profile_label> labels;
+    size_t width = 0;
+    for (const watched_profile& p : profiles) width = std::max(width, display_width(p.name));
+    for (const watched_profile& p : profiles) {
+        states.push_back({watch_state(), watch_notes(p.options), 0});
+        labels.push_back(profiles.size() > 1 ? profile_label{p.name, width} : profile_label{});
+    }
+    const auto note = [&world](const profile_label& label, const std::optional<std::string>& line) {
+        if (line)
+            world.err << "jabtrack-watch: " << (label.name.empty() ? "" : label.name + ": ") << *line << '\n'
+                      << std::flush;
     };
 
-    if (!options.json) world.out << header_line() << '\n' << std::flush;
+    {
+        const QDateTime now = world.clock.utc_now();
+        world.err << "jabtrack-watch: "
+                  << plan_text(
+                         plan_of(profiles, union_of_dates(profiles, dates_of(profiles, now, world.IST))),
+                         options)
+                  << '\n'
+                  << std::flush;
+    }
+    if (!options.json) world.out << header_line(labels.front().width) << '\n' << std::flush;
 
     while (!world.stop) {
         const clock_time round_start = world.clock.now();
         // One reading of the time for the round's dates and the time its lines show.
         const QDateTime started = world.clock.utc_now();
-        note(notes.past_dates(started, world.IST));
-        const std::vector<std::string> dates = round_dates(options, started, world.IST);
-        const round_result round = ask_round(plan_requests(places, dates), options, world);
+        for (size_t i = 0; i < profiles.size(); ++i)
+            note(labels[i], states[i].notes.past_dates(started, world.IST));
+        std::vector<std::vector<std::string>> dates = dates_of(profiles, started, world.IST);
+        const std::vector<watch_request> asked =
+            shared_requests(union_of_dates(profiles, dates), options.by_day);
+        round_result round = ask_round(asked, profiles, std::move(dates), world);
         if (round.requests == 0) break;
 
-        const std::vector<change> changes = state.next_round(round.rows, dates);
-        tell(changes,
-             QLocale::c()
-                 .toString(started.toTimeZone(world.IST).time(), QStringLiteral("HH:mm:ss"))
-                 .toStdString(),
-             options, world);
-        note(notes.unheld_vaccines(round.rows));
+        const std::string time =
+            QLocale::c()
+                .toString(started.toTimeZone(world.IST).time(), QStringLiteral("HH:mm:ss"))
+                .toStdString();
+        bool opened = false;
+        for (size_t i = 0; i < profiles.size(); ++i) {
+            const std::vector<change> changes =
+                states[i].state.next_round(round.profiles[i].rows, round.profiles[i].dates);
+            opened =
+                tell(changes, time, profiles[i].options, profiles[i].commands, labels[i], world) || opened;
+            states[i].matches_seen +=
+                size_t(std::count_if(changes.begin(), changes.end(),
+                                     [](const change& c) { return c.what != change::kind::closed; }));
+        }
+        // One bell a round, on a terminal, when something opened for anyone.
+        if (opened && world.out_is_terminal && !options.json) world.out << '\a';
+        world.out << std::flush;
+        for (size_t i = 0; i < profiles.size(); ++i)
+            note(labels[i], states[i].notes.unheld_vaccines(round.profiles[i].rows));
         ++rounds;
         requests += round.requests;
-        matches_seen += size_t(std::count_if(changes.begin(), changes.end(),
-                                             [](const change& c) { return c.what != change::kind::closed; }));
         every_request_failed = round.failures == round.requests;
         if (options.once || world.stop) break;
 
@@ -235,15 +348,33 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
     }
 
     // A stop while --once waits for its commands ends as any stop does: the commands are ended, whole.
-    if (options.once && !world.stop && world.commands) world.commands->wait(world.stop);
+    if (options.once && !world.stop)
+        for (const watched_profile& p : profiles)
+            if (p.commands) p.commands->wait(world.stop);
     if (options.once && !world.stop) {
         if (every_request_failed) return 3;
-        return state.any_matching() ? 0 : 1;
+        return std::any_of(states.begin(), states.end(),
+                           [](const profile_state& p) { return p.state.any_matching(); })
+                   ? 0
+                   : 1;
+    }
+    size_t matches_seen = 0;
+    std::string each;
+    for (size_t i = 0; i < profiles.size(); ++i) {
+        matches_seen += states[i].matches_seen;
+        each += (i == 0 ? " (" : ", ") + printable(profiles[i].name) + " " +
+                std::to_string(states[i].matches_seen);
     }
     world.err << "jabtrack-watch: " << rounds << (rounds == 1 ? " round, " : " rounds, ") << requests
               << (requests == 1 ? " request, " : " requests, ") << matches_seen
-              << (matches_seen == 1 ? " match\n" : " matches\n") << std::flush;
+              << (matches_seen == 1 ? " match" : " matches") << (profiles.size() > 1 ? each + ")" : "")
+              << '\n'
+              << std::flush;
     return 0;
+}
+
+int run_watch(const watch_options& options, const std::vector<place>& places, watch_world& world) {
+    return run_watch({watched_profile{"", options, places, world.commands}}, world);
 }
 
 }  // namespace watch

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "watch/places.hpp"
+#include "watch/profiles.hpp"
 #include "watch/watch_options.hpp"
 
 #include "net/request_ledger.hpp"
@@ -108,8 +109,13 @@ struct watch_world {
 // waits.
 ask_fn paced_ask(watch_world& world);
 
-// Watches the places round after round until `stop` is set (or after one round with --once); returns the
-// exit status.
+// Watches the profiles' places round after round until `stop` is set (or after one round with --once);
+// returns the exit status. Each round asks each place once, for every date any profile wants there; each
+// profile matches the answers by its own filters, and has its own changes, lines, commands and
+// notifications, which name it when there are several. The plan is said once at start on stderr.
+int run_watch(const std::vector<watched_profile>& profiles, watch_world& world);
+
+// The watch of one profile: these options and places, its commands `world.commands`.
 int run_watch(const watch_options& options, const std::vector<place>& places, watch_world& world);
 
 }  // namespace watch

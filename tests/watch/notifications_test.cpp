@@ -339,8 +339,9 @@ TEST_F(notifications, the_watcher_alerts_for_a_session_that_opens_and_goes_on_wi
                 extra + QStringList{QStringLiteral("110040")});
         EXPECT_TRUE(watcher.waitForFinished(20'000));
         return std::make_pair(watcher.exitCode(),
-                              QString::fromStdString(watch_program::without_past_date_line(
-                                  watcher.readAllStandardError().toStdString())));
+                              QString::fromStdString(watch_program::without_plan_line(
+                                  watch_program::without_past_date_line(
+                                      watcher.readAllStandardError().toStdString()))));
     };
 
     const auto [status, err] = run(bus.address, {});
@@ -514,6 +515,8 @@ TEST(watch_program, sigint_ends_the_watch_with_a_summary_and_status_zero) {
     EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(watcher.exitCode(), 0);
     EXPECT_EQ(watcher.readAllStandardError().toStdString(),
+              "jabtrack-watch: 1 place, 1 day, 1 profile: 1 request a round, every 60 s, 5 % of the service's 100 "
+              "requests in 5 minutes\n"
               "jabtrack-watch: 1 round, 1 request, 0 matches\n");
 }
 
@@ -549,7 +552,8 @@ TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_su
         EXPECT_LT(took, std::chrono::seconds(1));
         EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(watcher.exitCode(), 0);
-        EXPECT_EQ(watch_program::without_past_date_line(watcher.readAllStandardError().toStdString()),
+        EXPECT_EQ(watch_program::without_plan_line(
+                      watch_program::without_past_date_line(watcher.readAllStandardError().toStdString())),
                   "jabtrack-watch: 0 rounds, 0 requests, 0 matches\n");
     }
 }

@@ -64,6 +64,18 @@ inline QProcessEnvironment own_folders(QProcessEnvironment environment,
     return environment;
 }
 
+// Its stderr without the plan it says at start ("1 place, 1 day, 1 profile: 1 request a round, ...").
+inline std::string without_plan_line(const std::string& err) {
+    std::string kept;
+    for (size_t start = 0; start < err.size();) {
+        const size_t end = std::min(err.find('\n', start), err.size() - 1) + 1;
+        const std::string line = err.substr(start, end - start);
+        if (line.find(" of the service's 100 requests in 5 minutes\n") == std::string::npos) kept += line;
+        start = end;
+    }
+    return kept;
+}
+
 // Runs the watcher to its end, waiting `limit` at most. Unless the test gives it folders of their own, it
 // gets a runtime and a cache folder of its own, so that it neither waits for another run's turns nor finds
 // its place lists.
