@@ -274,10 +274,22 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         states.push_back({watch_state(), watch_notes(p.options), 0});
         labels.push_back(profiles.size() > 1 ? profile_label{p.name, width} : profile_label{});
     }
-    const auto note = [&world](const profile_label& label, const std::optional<std::string>& line) {
-        if (line)
-            world.err << "jabtrack-watch: " << (label.name.empty() ? "" : label.name + ": ") << *line << '\n'
+    // Each profile's notes of the moment; one that every profile says alike is said once, for the watch.
+    const auto note = [&world, &labels](const std::vector<std::optional<std::string>>& lines) {
+        const bool alike = lines.size() > 1 && std::all_of(lines.begin(), lines.end(), [&](const auto& line) {
+                               return line && *line == *lines.front();
+                           });
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (!lines[i] || (alike && i > 0)) continue;
+            const std::string& whose = alike ? std::string() : labels[i].name;
+            world.err << "jabtrack-watch: " << (whose.empty() ? "" : whose + ": ") << *lines[i] << '\n'
                       << std::flush;
+        }
+    };
+    const auto each_note = [&](const auto& of_profile) {
+        std::vector<std::optional<std::string>> lines;
+        for (size_t i = 0; i < profiles.size(); ++i) lines.push_back(of_profile(i));
+        note(lines);
     };
 
     {
@@ -295,8 +307,7 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         const clock_time round_start = world.clock.now();
         // One reading of the time for the round's dates and the time its lines show.
         const QDateTime started = world.clock.utc_now();
-        for (size_t i = 0; i < profiles.size(); ++i)
-            note(labels[i], states[i].notes.past_dates(started, world.IST));
+        each_note([&](size_t i) { return states[i].notes.past_dates(started, world.IST); });
         std::vector<std::vector<std::string>> dates = dates_of(profiles, started, world.IST);
         const std::vector<watch_request> asked =
             shared_requests(union_of_dates(profiles, dates), options.by_day);
@@ -320,8 +331,7 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         // One bell a round, on a terminal, when something opened for anyone.
         if (opened && world.out_is_terminal && !options.json) world.out << '\a';
         world.out << std::flush;
-        for (size_t i = 0; i < profiles.size(); ++i)
-            note(labels[i], states[i].notes.unheld_vaccines(round.profiles[i].rows));
+        each_note([&](size_t i) { return states[i].notes.unheld_vaccines(round.profiles[i].rows); });
         ++rounds;
         requests += round.requests;
         every_request_failed = round.failures == round.requests;

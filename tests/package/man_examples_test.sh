@@ -19,7 +19,9 @@ fail() { echo "man_examples_test: $*" >&2; exit 1; }
 # Nothing of the user's: no settings, no proxy, no desktop bus.
 unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY http_proxy HTTP_PROXY DBUS_SESSION_BUS_ADDRESS \
   JABTRACK_SESSIONS_HOST JABTRACK_LOCATION_HOST JABTRACK_CA_BUNDLE
-export NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 XDG_CONFIG_HOME=$scratch/config
+export NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 XDG_CONFIG_HOME=$scratch/config XDG_CACHE_HOME=$scratch/cache
+export XDG_RUNTIME_DIR=$scratch/runtime
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 export MANWIDTH=80 LC_ALL=C.UTF-8 MAN_KEEP_FORMATTING=
 
 # The lines of a page's EXAMPLES section as printed, without their indent; groff's warnings fail the test.
@@ -72,7 +74,8 @@ done
 export JABTRACK_SESSIONS_HOST=127.0.0.1:$port JABTRACK_CA_BUNDLE=$ca
 
 # The programs as the pasted lines name them.
-jabtrack-watch() { "$watch_binary" "$@" --once --no-notify; }
+# Each with a request ledger of its own, so that no example waits for the turns of the one before.
+jabtrack-watch() { XDG_RUNTIME_DIR=$(mktemp -d "$scratch/runtime.XXXXXX") "$watch_binary" "$@" --once --no-notify; }
 jabtrack() { "$window_binary" "$@" --version; }
 
 ran=0

@@ -10,6 +10,7 @@
 #include "watch/watcher.hpp"
 
 #include <gtest/gtest.h>
+#include <QDir>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -259,18 +260,30 @@ TEST(watch_profiles, the_plan_says_what_a_round_costs_and_what_share_of_the_budg
 struct household_service {
     test_support::local_service local;
     std::mutex mutex;
-    std::function<json(int round)> centres;  // round 1, 2, ...
+    std::function<json(int round)> centres;  // the week's, round 1, 2, ...; a day's search sees round 1's
     int calendar_requests = 0;
 
     household_service() {
         local.server.routes().Get(
             R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
                 std::lock_guard lock(mutex);
-                if (request.path == search::district_calendar_path)
+                if (request.path == search::district_calendar_path) {
                     response.set_content(json{{"centers", centres(++calendar_requests)}}.dump(),
                                          "application/json");
-                else
+                } else if (request.path == search::district_sessions_path) {
+                    // The day's search: the week's sessions of that day, each with its centre's members.
+                    json sessions = json::array();
+                    for (const json& c : centres(1))
+                        for (json s : c.at("sessions"))
+                            if (s.at("date") == request.get_param_value("date")) {
+                                for (const char* member : {"center_id", "name", "pincode"})
+                                    s[member] = c.at(member);
+                                sessions.push_back(s);
+                            }
+                    response.set_content(json{{"sessions", sessions}}.dump(), "application/json");
+                } else {
                     response.set_content(R"({"sessions":[]})", "application/json");
+                }
             });
         local.server.start();
     }
@@ -473,6 +486,54 @@ TEST(watch_profiles, by_day_asks_each_day_alone_and_the_plan_says_what_that_cost
     line.run(ini, {"--once", "--days", "1", "--district-id", "141", "--by-day"}, service.local.endpoint(), 1);
     EXPECT_EQ(service.local.server.requests().back().target,
               std::string(search::district_sessions_path) + "?district_id=141&date=18-12-2026");
+}
+
+// The real program over a settings file of two profiles, each with a command of its own.
+TEST(watch_profiles, the_program_runs_each_profile_of_the_file_with_its_own_commands) {
+    household_service service;
+    service.centres = [](int) {
+        return json{centre(1, "Gole Market", {session("mine", "COVISHIELD", 45, 0, 5)}),
+                    centre(3, "Kids Only", {session("theirs", "COVAXIN", 18, 6, 0)})};
+    };
+    test_support::temp_dir config, ran;
+    QDir(config.dir.path()).mkpath(QStringLiteral("jabtrack"));
+    const auto command = [&](const std::string& name) {
+        const std::string file = "'" + ran.path(name) + ".'$$";
+        return "\"cat > " + file + "; echo $JABTRACK_PROFILE >> " + file + "\"";
+    };
+    config.write("jabtrack/jabtrack.ini",
+                 "[watch.mum]\ndistrict_ids=140\nage=50\ndose=2\nexec=" + command("mum") +
+                     "\n[watch.kids]\ndistrict_ids=140\nage=20\ndose=1\ndays=7\nexec=" + command("kids") +
+                     "\n");
+    QProcessEnvironment environment = watch_program::pointed_at(service.local);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.dir.path());
+    const watch_program::finished run = watch_program::run_watcher(
+        {QStringLiteral("--once"), QStringLiteral("--json"), QStringLiteral("--no-notify"),
+         QStringLiteral("--date"), QStringLiteral("18-12-2026")},
+        environment);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(service.local.server.requests().size(), 1u);  // district 140's day, once for both
+    EXPECT_NE(run.err.find("jabtrack-watch: 1 place, 1 day, 2 profiles: 1 request, once, "),
+              std::string::npos)
+        << run.err;
+    // A note alike for both (a date that has passed, on a later day) is said once, for the watch.
+    EXPECT_EQ(run.err.find("kids: "), std::string::npos) << run.err;
+    std::vector<std::string> lines;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) {
+        const json parsed = json::parse(line);
+        lines.push_back(std::string(parsed.at("profile")) + " " + std::string(parsed.at("session_id")));
+    }
+    EXPECT_EQ(lines, (strings{"kids theirs", "mum mine"}));
+    std::vector<std::string> commands;
+    for (const auto& entry : std::filesystem::directory_iterator(ran.dir.path().toStdString())) {
+        const std::string name = entry.path().filename().string(), text = read_file(entry.path().string());
+        const json parsed = json::parse(text.substr(0, text.find('\n')));
+        commands.push_back(name.substr(0, name.find('.')) + " " + std::string(parsed.at("session_id")) + " " +
+                           std::string(parsed.at("profile")) + " " + text.substr(text.find('\n') + 1));
+    }
+    std::sort(commands.begin(), commands.end());
+    EXPECT_EQ(commands, (strings{"kids theirs kids kids\n", "mum mine mum mum\n"}));
 }
 
 }  // namespace
