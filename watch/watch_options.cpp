@@ -322,21 +322,25 @@ Which sessions match:
   --dose 1|2           count only the doses for a first or a second dose
   --min N              at least N doses (default 1)
 Pace and output:
-  --every SECONDS      seconds between rounds (default 60); requests are always at least 3 s apart, and a
-                       round whose every request failed waits twice as long from its end before the next
-                       (up to 15 min, or --every when that is longer)
+  --every SECONDS      seconds between rounds (default 60); the requests of every Jabtrack program of the
+                       user are at least 3 s apart, and a round whose every request failed waits twice as
+                       long from its end before the next (up to 15 min, or --every when that is longer)
+  --by-day             ask each date alone (findByPin, findByDistrict) rather than in the week's calendar,
+                       which can lag behind: fresher, at a request a day
   --exec COMMAND       run COMMAND through the shell (/bin/sh -c; cmd.exe /c on Windows) for each session
                        listed and each that newly matches (repeatable). The session
                        comes as its JSON line on the command's stdin and in the environment:
                        JABTRACK_CHANGE (listed or new), JABTRACK_PINCODE, JABTRACK_DATE, JABTRACK_CENTRE,
                        JABTRACK_MIN_AGE, JABTRACK_VACCINE, JABTRACK_DOSE1, JABTRACK_DOSE2, JABTRACK_TOTAL,
-                       JABTRACK_SESSION_ID and, for a district's session, JABTRACK_DISTRICT_ID; never in
+                       JABTRACK_SESSION_ID, for a district's session JABTRACK_DISTRICT_ID and, in a watch
+                       of several profiles, JABTRACK_PROFILE; never in
                        COMMAND's text, so quote "$JABTRACK_CENTRE" where the shell reads it. At most 4 run
                        at once, beside the watch; each is ended after 60 s. Their output goes to stderr.
                        With --once the watcher waits for them before it exits
   --json               one JSON object per line instead of aligned columns
   --once               one round, then exit
   --no-notify          no desktop notifications
+  --profile NAME       watch only this profile of the settings file (repeatable)
   -h, --help           this text
   -v, --version        the version
 
@@ -344,7 +348,14 @@ Dates within seven days of the earliest cost one request per place and round (th
 calendar); a single date asks for that day alone. The first round lists every matching session (and a
 place's first answer, when its first request failed); later rounds list those that newly match (+) and
 those that no longer do (-), each line beginning with the round's time in IST. Failures go to stderr, one
-line each, and change nothing of what was listed.
+line each, and change nothing of what was listed. What a round costs is said once at start on stderr.
+
+Every Jabtrack program of the user (each watcher, --list-districts and the window's searches) takes its
+turn at the sessions service from one ledger, in $XDG_RUNTIME_DIR/jabtrack: at least 3 s from the end of
+one request to the start of the next, and at most 100 in any 5 minutes. The window never waits, and the
+watchers hold back after its searches. After a 403, the service's answer to an address over its limit,
+every watcher waits 5 minutes, and says so once. The place lists are kept in $XDG_CACHE_HOME/jabtrack
+(~/.cache/jabtrack) for the hours they say, so that a restart asks nothing before its first round.
 
 Settings, from the environment or else from ~/.config/jabtrack/jabtrack.ini (under $XDG_CONFIG_HOME):
 JABTRACK_SESSIONS_HOST or sessions_host, the service's host or host:port; JABTRACK_LOCATION_HOST or
@@ -352,15 +363,21 @@ location_host, the location service's, for --here; JABTRACK_CA_BUNDLE or ca_bund
 trusted authorities used instead of the system's. libcurl's proxy variables (https_proxy, no_proxy) apply.
 
 The watch itself may be kept in the file's [watch] section, whose keys stand for the options: pincodes,
-districts, district_ids, days, dates, age, vaccines, dose, min, every, exec (comma-separated lists) and
-notify (true or false); any other key, and a section named [watch] but for its case, is refused. Places
-on the command line replace the file's places, and each option given replaces its key; see
+districts, district_ids, days, dates, age, vaccines, dose, min, every, exec (comma-separated lists),
+notify and by_day (true or false); any other key, and a section named [watch] but for its case, is
+refused. A household's profiles are [watch.NAME] sections (NAME of letters, digits, - and _), each with
+the keys of [watch] but every and by_day, which are the whole watch's. Places or filters (--age,
+--vaccine, --dose, --min) on the command line make it the one profile, its places replacing the file's;
+otherwise every profile runs ([watch] too, as "watch", when it has a place), or those --profile names.
+Each round asks each place once for every date any profile wants; with several profiles, each line,
+command and notification names its profile. The other options replace their keys in every profile; see
 jabtrack-watch(1).
 
 Exit status: 0 on SIGINT or SIGTERM; with --once 0 if a session matches, 1 if none does, 3 if every
-request failed; 2 for a bad command line, an unusable or missing setting, or a state or district name
-that is not known (a --district-id is not looked up: one that names no district lists nothing); 3 when
-the place lists or the location service can't be asked.
+request failed; 2 for a bad command line, an unusable or missing setting, a profile, state or district
+name that is not known (a --district-id is not looked up: one that names no district lists nothing), or
+a runtime folder that can't hold the request ledger; 3 when the place lists or the location service can't
+be asked.
 )";
 }
 
