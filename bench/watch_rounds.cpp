@@ -161,7 +161,9 @@ struct bench_watch {
                 clock.stop,
                 out,
                 err} {
-        endpoint.ledger = watch::watch_turns(ledger_path, clock, clock.stop, err, inputs::resolve_IST());
+        endpoint.ledger = watch::watch_turns(
+            ledger_path, clock, clock.stop, [this](const std::string& line) { err << line << '\n'; },
+            inputs::resolve_IST());
     }
 
     double seconds_since(steady::time_point start) {

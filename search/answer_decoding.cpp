@@ -14,7 +14,7 @@
 namespace search {
 namespace {
 
-// Where `key` is among the members a row reads (0 to 7), or the watcher's extras (8 to 10), or -1. Most
+// Where `key` is among the members a row reads (0 to 7), or the watcher's extras (8 to 11), or -1. Most
 // keys of a session are not, and their length alone says so.
 int member_index(std::string_view key, read_members members) {
     const bool watching = members == read_members::watching;
@@ -23,6 +23,8 @@ int member_index(std::string_view key, read_members members) {
             return key == "name" ? 1 : key == "date" ? 7 : -1;
         case 7:
             return key == "pincode" ? 2 : key == "vaccine" ? 3 : -1;
+        case 8:
+            return watching && key == "fee_type" ? 11 : -1;
         case 9:
             return watching && key == "center_id" ? 9 : -1;
         case 10:
@@ -38,15 +40,18 @@ int member_index(std::string_view key, read_members members) {
     }
 }
 
-// The members of a calendar's centre that its sessions take: name, pincode and center_id.
+// The members of a calendar's centre that its sessions take: name, pincode, center_id and fee_type.
 int centre_member_index(std::string_view key, read_members members) {
     const int i = member_index(key, members);
-    return i == 1 || i == 2 || i == 9 ? i : -1;
+    return i == 1 || i == 2 || i == 9 || i == 11 ? i : -1;
 }
 
 member_value& member_at(session& s, session_extras* extras, int i) {
     if (i < 8) return s.*session_members[i].member;
-    return i == 8 ? extras->session_id : i == 9 ? extras->center_id : extras->max_age_limit;
+    return i == 8    ? extras->session_id
+           : i == 9  ? extras->center_id
+           : i == 10 ? extras->max_age_limit
+                     : extras->fee_type;
 }
 
 // Adds a session, and its extras when the watcher's members are read.
@@ -57,13 +62,15 @@ session& add_session(sessions_answer& answer, read_members members, session_extr
 
 // What a calendar's centre gives each of its sessions.
 struct centre_members {
-    member_value name, pincode, center_id;
-    member_value& at(int i) { return i == 1 ? name : i == 2 ? pincode : center_id; }
+    member_value name, pincode, center_id, fee_type;
+    member_value& at(int i) { return i == 1 ? name : i == 2 ? pincode : i == 9 ? center_id : fee_type; }
     void give(sessions_answer& answer, size_t first) const {
         for (size_t i = first; i < answer.sessions.size(); ++i) {
             answer.sessions[i].name = name;
             answer.sessions[i].pincode = pincode;
-            if (!answer.extras.empty()) answer.extras[i].center_id = center_id;
+            if (answer.extras.empty()) continue;
+            answer.extras[i].center_id = center_id;
+            answer.extras[i].fee_type = fee_type;
         }
     }
 };

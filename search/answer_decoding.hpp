@@ -36,7 +36,7 @@ struct session {
 
 // What the watcher reads of a session besides the listing's eight members.
 struct session_extras {
-    member_value session_id, center_id, max_age_limit;
+    member_value session_id, center_id, max_age_limit, fee_type;
 };
 
 // A decoded answer: what the listing (or the watcher) reads of it, and nothing more.
@@ -49,7 +49,7 @@ struct sessions_answer {
 
 // How an answer holds its sessions: a list of them ({"sessions":[...]}, a day's search), or a list of
 // centres each holding its own ({"centers":[{"name","pincode","center_id","sessions":[...]}]}, a calendar
-// of seven days). A calendar's session takes its name, pincode and center_id from its centre.
+// of seven days). A calendar's session takes its name, pincode, center_id and fee_type from its centre.
 enum class answer_shape : std::uint8_t { sessions, calendar };
 
 // Which members are read: the listing's eight, or those and the watcher's extras.
@@ -84,6 +84,7 @@ inline constexpr named_member session_members[8]{
     {"available_capacity_dose2", &session::available_capacity_dose2},
     {"date", &session::date},
 };
-inline constexpr std::string_view extra_member_names[3]{"session_id", "center_id", "max_age_limit"};
+inline constexpr std::string_view extra_member_names[4]{"session_id", "center_id", "max_age_limit",
+                                                        "fee_type"};
 
 }  // namespace search

@@ -50,6 +50,8 @@ class watch_state {
 
     // Whether anything matches now.
     bool any_matching() const;
+    // How many sessions match now, each once.
+    size_t open_count() const { return matching_.size(); }
 
   private:
     // A place's date as last answered.

@@ -210,6 +210,7 @@ std::vector<std::pair<std::string, std::string>> session_environment(const sessi
         {"JABTRACK_DOSE2", row.dose2_text},
         {"JABTRACK_TOTAL", row.total},
         {"JABTRACK_SESSION_ID", row.session_id},
+        {"JABTRACK_FEE_TYPE", row.fee_type},
     };
     if (row.where.district) environment.emplace_back("JABTRACK_DISTRICT_ID", row.where.id);
     if (!profile.empty()) environment.emplace_back("JABTRACK_PROFILE", profile);
@@ -219,7 +220,7 @@ std::vector<std::pair<std::string, std::string>> session_environment(const sessi
     return environment;
 }
 
-command_runner::command_runner(std::vector<std::string> commands, std::ostream& err,
+command_runner::command_runner(std::vector<std::string> commands, stderr_lines& err,
                                std::chrono::milliseconds limit, size_t at_once)
     : commands_(std::move(commands)), err_(err), limit_(limit) {
     // QThreads rather than std::threads: QProcess watches its pipes with socket notifiers, which want a
@@ -360,16 +361,11 @@ void command_runner::run_one(const job& j) {
 }
 
 void command_runner::say(const std::string& line) {
-    const std::string shown = cut_to_characters("jabtrack-watch: " + line, longest_line) + '\n';
-    std::lock_guard lock(err_mutex_);
-    err_ << shown << std::flush;
+    err_.say(cut_to_characters(line, longest_line - said_prefix_characters));
 }
 
 void command_runner::forward(const char* output, size_t size) {
-    if (size == 0) return;
-    std::lock_guard lock(err_mutex_);
-    err_.write(output, std::streamsize(size));
-    err_.flush();
+    err_.pass_on(std::string_view(output, size));
 }
 
 }  // namespace watch

@@ -63,7 +63,7 @@ struct notification_request {
 class notification_worker : public QObject {
     Q_OBJECT
   public:
-    notification_worker(QDBusConnection bus, std::ostream& err, std::chrono::milliseconds capability_retry,
+    notification_worker(QDBusConnection bus, stderr_lines& err, std::chrono::milliseconds capability_retry,
                         open_window_fn open, std::shared_ptr<desktop_notifications::unanswered> unanswered)
         : bus_(std::move(bus)),
           err_(err),
@@ -152,7 +152,11 @@ class notification_worker : public QObject {
         // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
         // A service that reads the body as markup would take tags in a centre's name as its own: what the
         // sessions service sent must stay text.
-        QString shown_body = QString::fromStdString(printable(request.body));
+        // Its line breaks are the watcher's own: what the service sent is on one line by now.
+        QStringList body_lines;
+        for (const QString& line : QString::fromStdString(request.body).split(u'\n'))
+            body_lines << QString::fromStdString(printable(line.toStdString()));
+        QString shown_body = body_lines.join(u'\n');
         // Until the service has said it reads plain text, a body is taken to be read as markup.
         if (reads_markup_ != false) shown_body = shown_body.toHtmlEscaped();
         const bool opens = request.open && offers_actions_ && openable(*request.open);
@@ -170,9 +174,8 @@ class notification_worker : public QObject {
                 if (shown_.size() > most_shown) shown_.erase(shown_.begin());
             }
             if (reply.type() == QDBusMessage::ErrorMessage && !said_failure_) {
-                err_ << "jabtrack-watch: the desktop's notification service did not take a notification: " +
-                            printable(reply.errorMessage().toStdString()) + '\n'
-                     << std::flush;
+                err_.say("the desktop's notification service did not take a notification: " +
+                         printable(reply.errorMessage().toStdString()));
                 said_failure_ = true;
             }
             unanswered_->add(-1);
@@ -180,7 +183,7 @@ class notification_worker : public QObject {
     }
 
     QDBusConnection bus_;
-    std::ostream& err_;
+    stderr_lines& err_;
     std::chrono::milliseconds capability_retry_;
     open_window_fn open_;
     std::shared_ptr<desktop_notifications::unanswered> unanswered_;
@@ -201,7 +204,7 @@ void desktop_notifications::unanswered::add(long by) {
     changed.notify_all();
 }
 
-desktop_notifications::desktop_notifications(QDBusConnection bus, std::ostream& err,
+desktop_notifications::desktop_notifications(QDBusConnection bus, stderr_lines& err,
                                              std::chrono::milliseconds capability_retry, open_window_fn open)
     : thread_(std::make_unique<QThread>()),
       worker_(new notification_worker(std::move(bus), err, capability_retry, std::move(open), unanswered_)) {

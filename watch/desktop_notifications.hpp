@@ -1,5 +1,6 @@
 #pragma once
 
+#include "watch/status_report.hpp"
 #include "watch/watcher.hpp"
 
 #include <QDBusConnection>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <string>
 
 class QThread;
@@ -35,7 +35,7 @@ class desktop_notifications : public alerts {
   public:
     // Problems with the service are told on `err`, once. A capability query that failed or was slow is
     // asked again after `capability_retry`. `open` is called on the bus's thread.
-    desktop_notifications(QDBusConnection bus, std::ostream& err,
+    desktop_notifications(QDBusConnection bus, stderr_lines& err,
                           std::chrono::milliseconds capability_retry = std::chrono::minutes(1),
                           open_window_fn open = open_window);
     // Ends at once; what the service has not answered yet is left to it.

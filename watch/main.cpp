@@ -7,6 +7,7 @@
 #include "watch/desktop_notifications.hpp"
 #include "watch/places.hpp"
 #include "watch/profiles.hpp"
+#include "watch/status_report.hpp"
 #include "watch/watcher.hpp"
 
 #include <QCoreApplication>
@@ -21,9 +22,11 @@
 #ifdef _WIN32
 #include <io.h>
 #define stdout_is_terminal() (_isatty(_fileno(stdout)) != 0)
+#define stderr_is_terminal() (_isatty(_fileno(stderr)) != 0)
 #else
 #include <unistd.h>
 #define stdout_is_terminal() (isatty(fileno(stdout)) != 0)
+#define stderr_is_terminal() (isatty(fileno(stderr)) != 0)
 #endif
 
 namespace {
@@ -110,14 +113,17 @@ int main(int argc, char* argv[]) {
 #endif
 
     watch::system_clock clock;
+    // From here on, each line on stderr begins with its time.
+    watch::status_report report(std::cerr, clock, IST, stderr_is_terminal(), options.quiet);
     net::service_endpoint service = settings.sessions;
     service.stop = &stop_requested;
     try {
         // Every request, a place list's too, waits its turn at the machine's ledger.
-        service.ledger =
-            watch::watch_turns(net::default_ledger_path(), clock, stop_requested, std::cerr, IST);
+        service.ledger = watch::watch_turns(
+            net::default_ledger_path(), clock, stop_requested,
+            [&report](const std::string& line) { report.say(line); }, IST);
     } catch (const net::ledger_error& problem) {
-        std::cerr << "jabtrack-watch: " << problem.what() << '\n';
+        report.say(problem.what());
         return 2;
     }
     // Redirects are followed by the watch, each at its pace.
@@ -125,6 +131,7 @@ int main(int argc, char* argv[]) {
     watch::watch_world world{gets.ask,       clock,     IST,       nullptr,
                              stop_requested, std::cout, std::cerr, stdout_is_terminal()};
     world.follow = gets.follow;
+    world.report = &report;
     const watch::ask_fn ask = watch::paced_ask(world);
 
     // The place lists are kept on disk for the hours they say, those of each service host apart.
@@ -157,7 +164,7 @@ int main(int argc, char* argv[]) {
         return 2;
     } catch (const watch::place_list_error& problem) {
         if (stop_requested) return 0;
-        std::cerr << "jabtrack-watch: " << problem.what() << '\n';
+        report.say(problem.what());
         return 3;
     }
 
@@ -168,15 +175,15 @@ int main(int argc, char* argv[]) {
         const QDBusConnection bus =
             QDBusConnection::connectToBus(QDBusConnection::SessionBus, QLatin1String(bus_name));
         if (const auto reason = watch::desktop_notifications::unavailable(bus))
-            std::cerr << "jabtrack-watch: no desktop notifications: " << *reason << '\n';
+            report.say("no desktop notifications: " + *reason);
         else
-            notifications.emplace(bus, std::cerr);
+            notifications.emplace(bus, report);
     }
     world.notifications = notifications ? &*notifications : nullptr;
     // Each profile's commands run for its own sessions, beside the others'.
     std::list<watch::command_runner> commands;
     for (watch::watched_profile& p : profiles)
-        if (!p.options.commands.empty()) p.commands = &commands.emplace_back(p.options.commands, std::cerr);
+        if (!p.options.commands.empty()) p.commands = &commands.emplace_back(p.options.commands, report);
     const int status = watch::run_watch(profiles, world);
     // The last round's notifications reach the desktop before the program ends; a stop doesn't wait.
     if (notifications)

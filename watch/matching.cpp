@@ -56,6 +56,13 @@ bool matches(const search::session& s, const search::session_extras* extras, con
             any = any || vaccine.compare(QString::fromStdString(wanted), Qt::CaseInsensitive) == 0;
         if (!any) return false;
     }
+    // A session whose fee the service did not say is neither.
+    if (!options.fee.empty() &&
+        !(extras && extras->fee_type.kind == search::value_kind::text &&
+          QString::fromStdString(extras->fee_type.text)
+                  .trimmed()
+                  .compare(QString::fromStdString(options.fee), Qt::CaseInsensitive) == 0))
+        return false;
     return counted_doses(s, options) >= options.min;
 }
 
@@ -92,11 +99,16 @@ matched_sessions match_answer(const search::sessions_answer& answer, const watch
         row.dose1_text = plain_text(s.available_capacity_dose1);
         row.dose2_text = plain_text(s.available_capacity_dose2);
         row.total = s.available_capacity.text;
-        if (extras) row.session_id = plain_text(extras->session_id);
+        if (extras) {
+            row.session_id = plain_text(extras->session_id);
+            row.centre_id = plain_text(extras->center_id);
+            if (extras->max_age_limit.kind == search::value_kind::number)
+                row.max_age = extras->max_age_limit.text;
+            row.fee_type = plain_text(extras->fee_type);
+        }
         // A session is its id, its date and its centre together: the service has reused an id across both.
-        const std::string centre_id = extras ? plain_text(extras->center_id) : std::string();
         const std::string centre =
-            centre_id.empty() ? "named " + row.pincode + '\n' + row.centre : "centre " + centre_id;
+            row.centre_id.empty() ? "named " + row.pincode + '\n' + row.centre : "centre " + row.centre_id;
         row.key = row.session_id.empty() ? place_name(row.where) + '\n' + centre + '\n' + row.date + '\n' +
                                                row.vaccine + '\n' + row.min_age
                                          : "id\n" + row.session_id + '\n' + row.date + '\n' + centre;

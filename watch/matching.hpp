@@ -23,6 +23,9 @@ struct session_row {
     std::string dose1, dose2, total;     // as JSON values
     std::string dose1_text, dose2_text;  // as a person reads them: a dose sent as text is that text
     std::string session_id;              // empty when the service sent none
+    std::string centre_id;               // empty when the service sent none
+    std::string max_age;                 // a number as sent, or empty
+    std::string fee_type;                // "Free" or "Paid" as sent (a calendar's from its centre), or empty
     // With an id: this session, told by its id, date and centre. Without: the sessions alike to it in all but
     // their cells (place, centre, date, vaccine and age), which its cells then tell apart.
     std::string key;

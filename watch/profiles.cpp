@@ -107,6 +107,7 @@ watch_profiles parse_profiles(const std::vector<std::string>& args, const watch_
             parse_options(args, section, {std::string(watch_profile_name) + "." + name, true, true});
         options.every_seconds = shared.every_seconds;
         options.by_day = shared.by_day;
+        options.quiet = shared.quiet;
         found.profiles.push_back({name, std::move(options)});
     }
     // Nothing to watch: said as for a watch of [watch] alone.

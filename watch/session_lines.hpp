@@ -17,7 +17,4 @@ std::string text_line(const session_row& row, const std::string& time, char mark
 // One JSON object; `change` is "listed", "new" or "gone"; "profile" only with a `profile`.
 std::string json_line(const session_row& row, const char* change, const std::string& profile = {});
 
-// What a notification says of a session: its centre, and its pincode, date, vaccine and doses.
-std::string notification_body(const session_row& row);
-
 }  // namespace watch

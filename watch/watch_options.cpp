@@ -34,10 +34,12 @@ constexpr section_key section_keys[] = {
     {"vaccines", "vaccine", true},
     {"dose", "dose", false},
     {"min", "min", false},
+    {"fee", "fee", false},
     {"every", "every", false, nullptr, true},
     {"by_day", "by-day", false, "true", true},
     {"exec", "exec", true},
     {"notify", "no-notify", false, "false"},
+    {"quiet", "quiet", false, "true", true},
 };
 
 // "a, b and c": the keys of a profile's section, or of [watch] with the shared ones too.
@@ -191,10 +193,11 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     with_value("vaccine", "NAME");
     with_value("dose", "1|2");
     with_value("min", "N");
+    with_value("fee", "free|paid");
     with_value("every", "SECONDS");
     with_value("exec", "COMMAND");
     with_value("profile", "NAME");
-    for (const char* name : {"here", "list-districts", "json", "once", "no-notify", "by-day"})
+    for (const char* name : {"here", "list-districts", "json", "once", "no-notify", "quiet", "by-day"})
         flag({QString::fromLatin1(name)});
     flag({QStringLiteral("h"), QStringLiteral("help")});
     flag({QStringLiteral("v"), QStringLiteral("version")});
@@ -248,6 +251,12 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     if (const auto dose = given.last_value("dose")) options.dose = whole_number(given, "dose", *dose, 1, 2);
     if (const auto min = given.last_value("min"))
         options.min = whole_number(given, "min", *min, 0, 1'000'000);
+    if (const auto fee = given.last_value("fee")) {
+        const QString value = QString::fromStdString(*fee).trimmed();
+        for (const char* kind : {"Free", "Paid"})
+            if (value.compare(QLatin1String(kind), Qt::CaseInsensitive) == 0) options.fee = kind;
+        if (options.fee.empty()) given.refuse("fee", "takes free or paid, not \"" + *fee + "\"");
+    }
     if (const auto every = given.last_value("every"))
         options.every_seconds = whole_number(given, "every", *every, 1, 86'400);
     for (const std::string& command : given.values("exec")) {
@@ -258,6 +267,7 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     options.json = given.is_set("json");
     options.once = given.is_set("once");
     options.notify = !given.is_set("no-notify");
+    options.quiet = given.is_set("quiet");
     options.here = given.is_set("here");
 
     for (const std::string& district : given.values("district")) {
@@ -299,7 +309,7 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
 std::string help_text() {
     return std::string(usage_line) + R"(
 Watches the sessions service for vaccination sessions at the centres of each place, and says on the
-terminal, and with a desktop notification, when one opens.
+terminal, and with a desktop notification for each centre, when one opens.
 
 Places (any number, each watched once):
   PINCODE              a postal code (six digits)
@@ -321,6 +331,8 @@ Which sessions match:
                        answers hold when none is of NAME
   --dose 1|2           count only the doses for a first or a second dose
   --min N              at least N doses (default 1)
+  --fee free|paid      only sessions at free, or paid, centres (ignoring case; a session whose fee the
+                       service does not say is neither)
 Pace and output:
   --every SECONDS      seconds between rounds (default 60); the requests of every Jabtrack program of the
                        user are at least 3 s apart, and a round whose every request failed waits twice as
@@ -332,14 +344,15 @@ Pace and output:
                        comes as its JSON line on the command's stdin and in the environment:
                        JABTRACK_CHANGE (listed or new), JABTRACK_PINCODE, JABTRACK_DATE, JABTRACK_CENTRE,
                        JABTRACK_MIN_AGE, JABTRACK_VACCINE, JABTRACK_DOSE1, JABTRACK_DOSE2, JABTRACK_TOTAL,
-                       JABTRACK_SESSION_ID, for a district's session JABTRACK_DISTRICT_ID and, in a watch
-                       of several profiles, JABTRACK_PROFILE; never in
+                       JABTRACK_SESSION_ID, JABTRACK_FEE_TYPE, for a district's session
+                       JABTRACK_DISTRICT_ID and, in a watch of several profiles, JABTRACK_PROFILE; never in
                        COMMAND's text, so quote "$JABTRACK_CENTRE" where the shell reads it. At most 4 run
                        at once, beside the watch; each is ended after 60 s. Their output goes to stderr.
                        With --once the watcher waits for them before it exits
   --json               one JSON object per line instead of aligned columns
   --once               one round, then exit
   --no-notify          no desktop notifications
+  --quiet              no status line on a terminal, and no hourly line elsewhere
   --profile NAME       watch only this profile of the settings file (repeatable)
   -h, --help           this text
   -v, --version        the version
@@ -348,7 +361,17 @@ Dates within seven days of the earliest cost one request per place and round (th
 calendar); a single date asks for that day alone. The first round lists every matching session (and a
 place's first answer, when its first request failed); later rounds list those that newly match (+) and
 those that no longer do (-), each line beginning with the round's time in IST. Failures go to stderr, one
-line each, and change nothing of what was listed. What a round costs is said once at start on stderr.
+line each, and change nothing of what was listed. What a round costs is said once at start. Each line of
+the watcher's own on stderr begins with the time in IST (what --exec commands print is passed on as it
+is); after rounds in which every request failed, the first with an answer says so. On a terminal, stderr
+holds one status line: the last round's time, its requests and failures, the sessions open now and the
+time of the next round, taken off before any other line. Elsewhere (a pipe, the journal), a line an hour
+says the same.
+
+A notification tells one centre in a round: its dates, its pincode, Free or Paid, and each age group and
+vaccine with their doses; a click ("Open in Jabtrack") opens the window at its pincode and first date.
+Past 5 centres in a round, one more says how many others opened, and that the full list is on the
+terminal, or when stdout is not a terminal, in journalctl --user -u jabtrack-watch.
 
 Every Jabtrack program of the user (each watcher, --list-districts and the window's searches) takes its
 turn at the sessions service from one ledger, in $XDG_RUNTIME_DIR/jabtrack: at least 3 s from the end of
@@ -363,13 +386,13 @@ location_host, the location service's, for --here; JABTRACK_CA_BUNDLE or ca_bund
 trusted authorities used instead of the system's. libcurl's proxy variables (https_proxy, no_proxy) apply.
 
 The watch itself may be kept in the file's [watch] section, whose keys stand for the options: pincodes,
-districts, district_ids, days, dates, age, vaccines, dose, min, every, exec (comma-separated lists),
-notify and by_day (true or false); any other key, and a section named [watch] but for its case, is
+districts, district_ids, days, dates, age, vaccines, dose, min, fee, every, exec (comma-separated lists),
+notify, by_day and quiet (true or false); any other key, and a section named [watch] but for its case, is
 refused. A household's profiles are [watch.NAME] sections (NAME of letters, digits, - and _), each with
-the keys of [watch] but every and by_day, which are the whole watch's. Places or filters (--age,
---vaccine, --dose, --min) on the command line make it the one profile, its places replacing the file's;
-otherwise every profile runs ([watch] too, as "watch", when it has a place), or those --profile names.
-Each round asks each place once for every date any profile wants; with several profiles, each line,
+the keys of [watch] but every, by_day and quiet, which are the whole watch's. Places or filters (--age,
+--vaccine, --dose, --min, --fee) on the command line make it the one profile, its places replacing the
+file's; otherwise every profile runs ([watch] too, as "watch", when it has a place), or those --profile
+names. Each round asks each place once for every date any profile wants; with several profiles, each line,
 command and notification names its profile. The other options replace their keys in every profile; see
 jabtrack-watch(1).
 

@@ -35,12 +35,14 @@ struct watch_options {
     std::vector<std::string> vaccines;  // any of these, ignoring case; empty means any
     int dose = 0;                       // 1 or 2: count only that dose's capacity; 0: "available_capacity"
     double min = 1;                     // doses a session needs to match
+    std::string fee;                    // "Free" or "Paid": only sessions of that fee type; empty: any
     int every_seconds = 60;
     bool by_day = false;                // each day asked alone, not in the week's calendar
     std::vector<std::string> commands;  // --exec: run for each session listed first or newly matching
     bool json = false;
     bool once = false;
     bool notify = true;
+    bool quiet = false;  // no status line on a terminal, and no hourly line off one
     bool help = false;
     bool version = false;
     // What the command line gave: places or filters (it is then the watch's one profile), and --profile.

@@ -2,10 +2,12 @@
 
 #include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
+#include "watch/alert_grouping.hpp"
 #include "watch/changes.hpp"
 #include "watch/commands.hpp"
 #include "watch/matching.hpp"
 #include "watch/session_lines.hpp"
+#include "watch/status_report.hpp"
 #include "watch/terminal_text.hpp"
 #include "watch/watch_notes.hpp"
 
@@ -20,9 +22,6 @@ namespace watch {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Notifications in one round beyond this many are told in one more.
-constexpr size_t most_notifications = 5;
 
 // What one profile makes of a round: its dates, and its rows of the requests for its places.
 struct profile_round {
@@ -77,8 +76,7 @@ round_result ask_round(const std::vector<watch_request>& requests,
         ++result.requests;
         if (!outcome.answered) {
             ++result.failures;
-            world.err << "jabtrack-watch: " << request.name() << ": " << outcome.failure << '\n'
-                      << std::flush;
+            world.report->say(request.name() + ": " + outcome.failure);
             unanswered();
             continue;
         }
@@ -96,10 +94,9 @@ round_result ask_round(const std::vector<watch_request>& requests,
                 request_rows{request.where, wanted, true, std::move(matched.rows)});
         }
         if (unreadable > 0)
-            world.err << "jabtrack-watch: " << request.name() << ": " << unreadable
-                      << (unreadable == 1 ? " session" : " sessions") << " left out (" << first_reason
-                      << ")\n"
-                      << std::flush;
+            world.report->say(request.name() + ": " + std::to_string(unreadable) +
+                              (unreadable == 1 ? " session" : " sessions") + " left out (" + first_reason +
+                              ")");
     }
     return result;
 }
@@ -115,6 +112,8 @@ struct profile_label {
 bool tell(const std::vector<change>& changes, const std::string& time, const watch_options& options,
           command_runner* commands, const profile_label& label, watch_world& world) {
     std::vector<const session_row*> opened;
+    std::optional<status_report::held> status_off;  // while stdout is written
+    status_off.emplace(*world.report);
     for (const change& c : changes) {
         const bool closed = c.what == change::kind::closed;
         if (!closed) opened.push_back(&c.row);
@@ -126,6 +125,7 @@ bool tell(const std::vector<change>& changes, const std::string& time, const wat
         world.out << '\n';
     }
     world.out << std::flush;
+    status_off.reset();
 
     if (commands) {
         for (const change& c : changes)
@@ -135,13 +135,8 @@ bool tell(const std::vector<change>& changes, const std::string& time, const wat
 
     if (!world.notifications || !options.notify) return !opened.empty();
     const std::string whose = label.name.empty() ? "" : label.name + ": ";
-    for (size_t i = 0; i < opened.size() && i < most_notifications; ++i)
-        world.notifications->notify(whose + opened[i]->centre, notification_body(*opened[i]),
-                                    window_fields{opened[i]->pincode, opened[i]->date});
-    if (opened.size() > most_notifications)
-        world.notifications->notify(
-            whose + std::to_string(opened.size() - most_notifications) + " more sessions open",
-            "See the terminal for all of them.");
+    for (const centre_alert& alert : round_alerts(opened, world.out_is_terminal))
+        world.notifications->notify(whose + alert.summary, alert.body, alert.open);
     return !opened.empty();
 }
 
@@ -212,7 +207,8 @@ service_gets unfollowed_gets(net::service_endpoint service) {
 }
 
 std::shared_ptr<net::ledger_use> watch_turns(const std::string& ledger_path, watch_clock& clock,
-                                             const std::atomic<bool>& stop, std::ostream& err,
+                                             const std::atomic<bool>& stop,
+                                             std::function<void(const std::string&)> say,
                                              const QTimeZone& IST) {
     const auto wall_now = [&clock] {
         return net::wall_time(std::chrono::milliseconds(clock.utc_now().toMSecsSinceEpoch()));
@@ -223,9 +219,7 @@ std::shared_ptr<net::ledger_use> watch_turns(const std::string& ledger_path, wat
     use->wait = [&clock, &stop, wall_now](net::wall_time until) {
         clock.wait_for_turn(clock.now() + (until - wall_now()), stop);
     };
-    use->on_pause = [&err, IST](net::wall_time until) {
-        err << "jabtrack-watch: " << net::refusal_text(until, IST) << '\n' << std::flush;
-    };
+    use->on_pause = [say = std::move(say), IST](net::wall_time until) { say(net::refusal_text(until, IST)); };
     return use;
 }
 
@@ -233,6 +227,11 @@ ask_fn paced_ask(watch_world& world) {
     return [&world](const search::service_query& query) {
         // Every exchange takes its turn in the GET, a redirect's too: the service counts each one.
         if (world.stop) throw net::cancelled_error("the request was stopped");
+        // When the last exchange ended, however it ended: the status line's guess at the next round's first.
+        struct ended {
+            watch_world& world;
+            ~ended() { world.last_request_end = world.clock.now(); }
+        } mark_the_end{world};
         net::http_response reply = world.ask(query);
         for (int hops = 0;
              world.follow && reply.status >= 300 && reply.status < 400 && !reply.redirect_url.empty();
@@ -274,16 +273,26 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         states.push_back({watch_state(), watch_notes(p.options), 0});
         labels.push_back(profiles.size() > 1 ? profile_label{p.name, width} : profile_label{});
     }
+    std::optional<status_report> own_report;
+    if (!world.report)
+        world.report = &own_report.emplace(world.err, world.clock, world.IST, false, options.quiet);
+    const struct forget_own {
+        watch_world& world;
+        const std::optional<status_report>& own;
+        ~forget_own() {
+            if (own) world.report = nullptr;
+        }
+    } forget{world, own_report};
+    status_report& report = *world.report;
     // Each profile's notes of the moment; one that every profile says alike is said once, for the watch.
-    const auto note = [&world, &labels](const std::vector<std::optional<std::string>>& lines) {
+    const auto note = [&report, &labels](const std::vector<std::optional<std::string>>& lines) {
         const bool alike = lines.size() > 1 && std::all_of(lines.begin(), lines.end(), [&](const auto& line) {
                                return line && *line == *lines.front();
                            });
         for (size_t i = 0; i < lines.size(); ++i) {
             if (!lines[i] || (alike && i > 0)) continue;
             const std::string& whose = alike ? std::string() : labels[i].name;
-            world.err << "jabtrack-watch: " << (whose.empty() ? "" : whose + ": ") << *lines[i] << '\n'
-                      << std::flush;
+            report.say((whose.empty() ? "" : whose + ": ") + *lines[i]);
         }
     };
     const auto each_note = [&](const auto& of_profile) {
@@ -294,12 +303,8 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
 
     {
         const QDateTime now = world.clock.utc_now();
-        world.err << "jabtrack-watch: "
-                  << plan_text(
-                         plan_of(profiles, union_of_dates(profiles, dates_of(profiles, now, world.IST))),
-                         options)
-                  << '\n'
-                  << std::flush;
+        report.say(plan_text(plan_of(profiles, union_of_dates(profiles, dates_of(profiles, now, world.IST))),
+                             options));
     }
     if (!options.json) world.out << header_line(labels.front().width) << '\n' << std::flush;
 
@@ -335,7 +340,13 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         ++rounds;
         requests += round.requests;
         every_request_failed = round.failures == round.requests;
-        if (options.once || world.stop) break;
+        size_t open = 0;  // for each profile, what matches it now
+        for (const profile_state& p : states) open += p.state.open_count();
+        round_facts facts{started, round.requests, round.failures, open, std::nullopt};
+        if (options.once || world.stop) {
+            report.round_done(facts);
+            break;
+        }
 
         // A round in which no request got through waits twice as long as the last, up to 15 minutes, and
         // never less than --every.
@@ -346,15 +357,21 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         const auto took = round_end - round_start;
         if (!said_slow &&
             std::lround(std::chrono::duration<double>(took).count() * 10) > 10 * options.every_seconds) {
-            world.err << "jabtrack-watch: a round of " << round.requests
-                      << (round.requests == 1 ? " request takes " : " requests takes ") << tenths_text(took)
-                      << " s, longer than --every " << options.every_seconds
-                      << " s; rounds follow each other as fast as the pace of one request every 3 s allows\n"
-                      << std::flush;
+            report.say("a round of " + std::to_string(round.requests) +
+                       (round.requests == 1 ? " request takes " : " requests takes ") + tenths_text(took) +
+                       " s, longer than --every " + std::to_string(options.every_seconds) +
+                       " s; rounds follow each other as fast as the pace of one request every 3 s allows");
             said_slow = true;
         }
         // A good round keeps the rounds' rhythm; a failed one gives the service the whole wait to recover.
-        world.clock.sleep_until((every_request_failed ? round_end : round_start) + wait, world.stop);
+        const clock_time next = (every_request_failed ? round_end : round_start) + wait;
+        // Its first request may still wait for the pace, for this watch's last request at least.
+        const clock_time first_request =
+            world.last_request_end ? std::max(next, *world.last_request_end + request_spacing) : next;
+        facts.next = started.addMSecs(
+            std::chrono::duration_cast<std::chrono::milliseconds>(first_request - round_start).count());
+        report.round_done(facts);
+        world.clock.sleep_until(next, world.stop);
     }
 
     // A stop while --once waits for its commands ends as any stop does: the commands are ended, whole.
@@ -375,11 +392,10 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         each += (i == 0 ? " (" : ", ") + printable(profiles[i].name) + " " +
                 std::to_string(states[i].matches_seen);
     }
-    world.err << "jabtrack-watch: " << rounds << (rounds == 1 ? " round, " : " rounds, ") << requests
-              << (requests == 1 ? " request, " : " requests, ") << matches_seen
-              << (matches_seen == 1 ? " match" : " matches") << (profiles.size() > 1 ? each + ")" : "")
-              << '\n'
-              << std::flush;
+    report.watch_ended();
+    report.say(std::to_string(rounds) + (rounds == 1 ? " round, " : " rounds, ") + std::to_string(requests) +
+               (requests == 1 ? " request, " : " requests, ") + std::to_string(matches_seen) +
+               (matches_seen == 1 ? " match" : " matches") + (profiles.size() > 1 ? each + ")" : ""));
     return 0;
 }
 

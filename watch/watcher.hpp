@@ -21,13 +21,14 @@
 namespace watch {
 
 class command_runner;
+class status_report;
 
 // The time, injected so that tests can run hours of rounds without sleeping.
 class watch_clock {
   public:
     virtual ~watch_clock() = default;
     virtual std::chrono::steady_clock::time_point now() = 0;
-    virtual QDateTime utc_now() = 0;
+    virtual QDateTime utc_now() = 0;  // from any thread: lines from commands are timed too
     // Returns at `deadline`, or sooner once `stop` is set.
     virtual void sleep_until(std::chrono::steady_clock::time_point deadline,
                              const std::atomic<bool>& stop) = 0;
@@ -83,9 +84,11 @@ inline constexpr int most_redirects = 5;
 
 // How a watch on `clock` takes its turns at the request ledger at `ledger_path`: the ledger reads the time
 // from clock.utc_now() and its waits pass through clock.wait_for_turn(), so that a test's clock drives
-// both; a 403 pause is said once on `err`, its end in IST. Set it on the sessions service's endpoint.
+// both; a 403 pause is told once to `say` (a line without the program's name), its end in IST. Set it on
+// the sessions service's endpoint.
 std::shared_ptr<net::ledger_use> watch_turns(const std::string& ledger_path, watch_clock& clock,
-                                             const std::atomic<bool>& stop, std::ostream& err,
+                                             const std::atomic<bool>& stop,
+                                             std::function<void(const std::string&)> say,
                                              const QTimeZone& IST);
 
 struct watch_world {
@@ -96,10 +99,14 @@ struct watch_world {
     const std::atomic<bool>& stop;
     std::ostream& out;
     std::ostream& err;
-    bool out_is_terminal = false;        // a bell only on a terminal
+    bool out_is_terminal = false;  // a bell only on a terminal
+    // When this watch's last request ended: the status line's guess at when the next round's first goes.
+    std::optional<std::chrono::steady_clock::time_point> last_request_end{};
     command_runner* commands = nullptr;  // none: no --exec
     // Where `ask` leaves redirects to the pace: the next hop's GET. None: `ask` answers after any redirects.
     follow_fn follow{};
+    // Where the lines on `err` go, and the status line. None: lines on `err` with their time, no status line.
+    status_report* report = nullptr;
 };
 
 // `world.ask`, and with `world.follow` each redirect followed as a request of its own, to https only and at

@@ -174,7 +174,8 @@ inline bool same(const search::sessions_answer& a, const search::sessions_answer
     for (size_t i = 0; i < a.extras.size(); ++i)
         if (!same(a.extras[i].session_id, b.extras[i].session_id) ||
             !same(a.extras[i].center_id, b.extras[i].center_id) ||
-            !same(a.extras[i].max_age_limit, b.extras[i].max_age_limit))
+            !same(a.extras[i].max_age_limit, b.extras[i].max_age_limit) ||
+            !same(a.extras[i].fee_type, b.extras[i].fee_type))
             return false;
     for (size_t i = 0; i < a.sessions.size(); ++i) {
         if (a.sessions[i].kind != b.sessions[i].kind) return false;

@@ -7,6 +7,7 @@
 #include "tests/watch/test_clock.hpp"
 #include "tests/watch/watcher_program.hpp"
 #include "watch/commands.hpp"
+#include "watch/status_report.hpp"
 #include "watch/watcher.hpp"
 
 #include <gtest/gtest.h>
@@ -160,11 +161,15 @@ TEST(watch_profiles, what_can_not_be_used_is_one_line_naming_the_file_the_sectio
          {},
          "by_day in the [watch.mum] section of FILE is not read: it is the whole watch's, shared by every "
          "profile, and belongs in [watch]"},
+        {"[watch.mum]\npincodes=110001\nquiet=true\n",
+         {},
+         "quiet in the [watch.mum] section of FILE is not read: it is the whole watch's, shared by every "
+         "profile, and belongs in [watch]"},
         {"[watch.mum]\npincodes=110001\npincode=1\n",
          {},
          "pincode in the [watch.mum] section of FILE is not a key of the watch (those are pincodes, "
          "districts, "
-         "district_ids, days, dates, age, vaccines, dose, min, exec and notify)"},
+         "district_ids, days, dates, age, vaccines, dose, min, fee, exec and notify)"},
         {"[watch.mum]\npincodes=11000\n",
          {},
          "pincodes in the [watch.mum] section of FILE takes pincodes of six digits, not \"11000\""},
@@ -333,12 +338,13 @@ struct household_run {
             out,
             err};
         watch::place_lists lists(watch::paced_ask(world));
+        watch::status_report command_lines(command_err, clock, inputs::resolve_IST());
         std::list<watch::command_runner> runners;
         std::vector<watch::watched_profile> profiles;
         for (const watch::profile& p : found.profiles) {
             profiles.push_back({p.name, p.options, watch::watched_places(p.options, lists)});
             if (!p.options.commands.empty())
-                profiles.back().commands = &runners.emplace_back(p.options.commands, command_err);
+                profiles.back().commands = &runners.emplace_back(p.options.commands, command_lines);
         }
         clock.stop_after_sleeps = rounds;
         status = watch::run_watch(profiles, world);
@@ -412,8 +418,9 @@ TEST(watch_profiles, profiles_sharing_a_district_ask_it_once_a_round_and_each_ge
                       (strings{"kids listed both", "kids listed theirs", "mum listed mine", "mum new both"}));
         }
         // Notifications for what opened, each named for its profile; the first round's listing too.
-        EXPECT_EQ(run.alerts.titles,
-                  (strings{"kids: Minto Road", "kids: Kids Only", "mum: Gole Market", "mum: Minto Road"}));
+        const std::string day = " \u2014 18-12";
+        EXPECT_EQ(run.alerts.titles, (strings{"kids: Minto Road" + day, "kids: Kids Only" + day,
+                                              "mum: Gole Market" + day, "mum: Minto Road" + day}));
         const std::string err = run.err.str();
         EXPECT_NE(
             err.find("jabtrack-watch: 1 place, 7 days, 2 profiles: 1 request a round, every 60 s, 5 % of "
@@ -452,7 +459,7 @@ TEST(watch_profiles, one_profile_from_the_file_writes_as_a_watch_of_one_always_d
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("Time       Pincode  Date", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1].substr(8, 11), "   110001  ") << lines[1];
-    EXPECT_EQ(run.alerts.titles, strings{"Gole Market"});
+    EXPECT_EQ(run.alerts.titles, strings{"Gole Market \u2014 18-12"});
 }
 
 TEST(watch_profiles, by_day_asks_each_day_alone_and_the_plan_says_what_that_costs) {

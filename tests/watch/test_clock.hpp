@@ -41,8 +41,9 @@ class test_clock : public watch::watch_clock {
 
     // `service` with its requests taking their turns at a ledger of this clock's own.
     net::service_endpoint paced(net::service_endpoint service) {
-        service.ledger = watch::watch_turns(ledger_folder.path("requests"), *this, stop_flag, turn_lines,
-                                            QTimeZone("Asia/Kolkata"));
+        service.ledger = watch::watch_turns(
+            ledger_folder.path("requests"), *this, stop_flag,
+            [this](const std::string& line) { turn_lines << line << '\n'; }, QTimeZone("Asia/Kolkata"));
         return service;
     }
 
@@ -51,7 +52,7 @@ class test_clock : public watch::watch_clock {
     int stop_after_sleeps = -1;
     std::atomic<bool> stop_flag{false};
     test_support::temp_dir ledger_folder;
-    std::ostringstream turn_lines;  // what the ledger's pauses say
+    std::ostringstream turn_lines;  // what the ledger's pauses say, a line each
 
   private:
     QDateTime start_utc_;

@@ -76,6 +76,21 @@ inline std::string without_plan_line(const std::string& err) {
     return kept;
 }
 
+// Its stderr with the time each line begins with written as "HH:MM:SS", for lines timed by the real clock.
+inline std::string times_masked(const std::string& err) {
+    std::string masked;
+    for (size_t start = 0; start < err.size();) {
+        const size_t end = std::min(err.find('\n', start), err.size() - 1) + 1;
+        std::string line = err.substr(start, end - start);
+        const bool timed = line.size() > 9 && line[2] == ':' && line[5] == ':' && line[8] == ' ' &&
+                           std::all_of(line.begin(), line.begin() + 8,
+                                       [](char c) { return c == ':' || (c >= '0' && c <= '9'); });
+        masked += timed ? "HH:MM:SS" + line.substr(8) : line;
+        start = end;
+    }
+    return masked;
+}
+
 // Runs the watcher to its end, waiting `limit` at most. Unless the test gives it folders of their own, it
 // gets a runtime and a cache folder of its own, so that it neither waits for another run's turns nor finds
 // its place lists.

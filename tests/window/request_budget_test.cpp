@@ -41,8 +41,8 @@ TEST_F(request_budget, two_watchers_and_the_window_keep_three_seconds_between_re
         watcher->start(QStringLiteral(WATCH_BINARY), common + places);
         ASSERT_TRUE(watcher->waitForStarted());
     }
-    // Searches while the watchers wait their turns; each goes at once, whatever they are doing, and holds them
-    // back 3 s, so that a turn comes between two searches 4.5 s apart.
+    // Searches while the watchers wait their turns; each goes at once, whatever they are doing, and holds
+    // them back 3 s, so that a turn comes between two searches 4.5 s apart.
     for (int i = 0; i < 3; ++i) {
         QTest::qWait(4500);
         const size_t before = service.server.requests().size();

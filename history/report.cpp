@@ -1,0 +1,270 @@
+#include "history/report.hpp"
+
+#include "history/schema.hpp"
+#include "history/sql_faults.hpp"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+namespace history {
+namespace {
+
+using namespace detail;
+
+constexpr std::int64_t hour_ms = 60 * 60 * 1000, day_ms = 24 * hour_ms;
+
+// The offsets from UTC of a zone over a stretch of time, read once: a zone such as Asia/Kolkata has the
+// same all along, and asking QTimeZone for each of a million instants would cost most of the report.
+class offsets {
+  public:
+    offsets(const QTimeZone& zone, const QDateTime& from, const QDateTime& to) {
+        changes_.emplace_back(std::numeric_limits<std::int64_t>::min(),
+                              std::int64_t(zone.offsetFromUtc(from)) * 1000);
+        for (const QTimeZone::OffsetData& change : zone.transitions(from, to))
+            changes_.emplace_back(change.atUtc.toMSecsSinceEpoch(),
+                                  std::int64_t(change.offsetFromUtc) * 1000);
+    }
+    // The local time of `utc` as milliseconds since 1970 on the local calendar.
+    std::int64_t local(std::int64_t utc) const {
+        auto after = std::upper_bound(changes_.begin(), changes_.end(), utc,
+                                      [](std::int64_t at, const auto& change) { return at < change.first; });
+        return utc + std::prev(after)->second;
+    }
+    // The next instant after `utc` at which the local offset changes.
+    std::int64_t next_change(std::int64_t utc) const {
+        auto after = std::upper_bound(changes_.begin(), changes_.end(), utc,
+                                      [](std::int64_t at, const auto& change) { return at < change.first; });
+        return after == changes_.end() ? std::numeric_limits<std::int64_t>::max() : after->first;
+    }
+
+  private:
+    std::vector<std::pair<std::int64_t, std::int64_t>> changes_;  // from when (UTC), the offset
+};
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+
+// Weekday, Monday first, and hour of a local time. 1 January 1970 was a Thursday.
+std::pair<int, int> weekday_and_hour(std::int64_t local) {
+    const std::int64_t day = floor_div(local, day_ms);
+    return {int(((day + 3) % 7 + 7) % 7), int(floor_div(local - day * day_ms, hour_ms))};
+}
+
+// Adds the minutes of [from, to) to the weekday and hour cells they fall in.
+void add_watched(std::int64_t from, std::int64_t to, const offsets& zone,
+                 std::array<std::array<double, 24>, 7>& minutes) {
+    while (from < to) {
+        const std::int64_t local = zone.local(from);
+        const std::int64_t hour_end = from + (hour_ms - (local - floor_div(local, hour_ms) * hour_ms));
+        const std::int64_t end = std::min({to, hour_end, zone.next_change(from)});
+        const auto [weekday, hour] = weekday_and_hour(local);
+        minutes[weekday][hour] += double(end - from) / 60000.0;
+        from = end;
+    }
+}
+
+struct found_opening {
+    std::int64_t at = 0, session = 0;
+    double doses = 0;
+    std::optional<double> open_seconds;
+};
+
+}  // namespace
+
+std::optional<double> percentile(const std::vector<double>& sorted, double fraction) {
+    if (sorted.empty()) return std::nullopt;
+    const double position = fraction * double(sorted.size() - 1);
+    const auto below = size_t(std::floor(position));
+    const auto above = std::min(below + 1, sorted.size() - 1);
+    return sorted[below] + (sorted[above] - sorted[below]) * (position - double(below));
+}
+
+report read_report(const QString& path, const report_options& options) {
+    report result;
+    result.IST = options.IST.isValid() ? options.IST : QTimeZone("Asia/Kolkata");
+    if (!result.IST.isValid()) result.IST = QTimeZone(5 * 3600 + 30 * 60);
+    result.since_days = options.since_days;
+    result.to = (options.now.isValid() ? options.now : QDateTime::currentDateTimeUtc()).toUTC();
+    result.from = result.to.addMSecs(-std::int64_t(options.since_days) * day_ms);
+    const std::int64_t from = result.from.toMSecsSinceEpoch(), to = result.to.toMSecsSinceEpoch();
+    const std::string named = "history " + path.toStdString();
+
+    const QFileInfo file(path);
+    if (!file.exists()) {
+        result.failure = named + " does not exist";
+        return result;
+    }
+    if (!file.isFile()) {
+        result.failure = named + " is not a file";
+        return result;
+    }
+    try {
+        connection link(file_uri(file.absoluteFilePath(), "ro"),
+                        QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY"));
+        const QSqlDatabase& db = link.database();
+        run(db, QStringLiteral("PRAGMA busy_timeout = 5000"));
+        // One read transaction: every table as of one moment, while watchers go on writing.
+        run(db, QStringLiteral("BEGIN"));
+        const int version = value_of(db, QStringLiteral("PRAGMA user_version")).toInt();
+        if (version == 0) {
+            result.failure = named + " holds no history";
+            return result;
+        }
+        if (version > schema_version) {
+            result.failure = named + " holds tables of version " + std::to_string(version) +
+                             ", newer than this program's " + std::to_string(schema_version);
+            return result;
+        }
+
+        // The places, and which report each place's rows go to.
+        std::vector<std::pair<std::int64_t, place>> known;
+        {
+            QSqlQuery query = prepared(db, QStringLiteral("SELECT id, kind, place FROM places ORDER BY id"));
+            run(query);
+            while (query.next())
+                known.emplace_back(
+                    query.value(0).toLongLong(),
+                    place{query.value(1).toString() == QLatin1String("district") ? place_kind::district
+                                                                                 : place_kind::pincode,
+                          query.value(2).toString().toStdString()});
+            if (query.lastError().isValid()) fail(query);
+        }
+        std::unordered_map<std::int64_t, size_t> report_of;  // place id: index in result.places
+        if (options.places.empty()) {
+            for (const auto& [id, where] : known) {
+                report_of.emplace(id, result.places.size());
+                result.places.push_back(place_report{where, {}, {}, {}, {}, {}, {}, {}, {}});
+            }
+        } else {
+            for (const place& where : options.places) {
+                const auto same = std::find_if(known.begin(), known.end(),
+                                               [&](const auto& entry) { return entry.second == where; });
+                if (same != known.end() && !report_of.count(same->first))
+                    report_of.emplace(same->first, result.places.size());
+                result.places.push_back(place_report{where, {}, {}, {}, {}, {}, {}, {}, {}});
+            }
+        }
+        const offsets zone(result.IST, result.from, result.to);
+
+        // The minutes watched: each place's spans, joined where they overlap, within the report's time.
+        {
+            std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> spans(result.places.size());
+            QSqlQuery query = prepared(db, QStringLiteral("SELECT place, first, last FROM spans"
+                                                          " WHERE last >= ? AND first <= ?"));
+            query.bindValue(0, QVariant::fromValue<qlonglong>(from));
+            query.bindValue(1, QVariant::fromValue<qlonglong>(to));
+            run(query);
+            while (query.next()) {
+                const auto report = report_of.find(query.value(0).toLongLong());
+                if (report == report_of.end()) continue;
+                spans[report->second].emplace_back(std::max<std::int64_t>(from, query.value(1).toLongLong()),
+                                                   std::min<std::int64_t>(to, query.value(2).toLongLong()));
+            }
+            if (query.lastError().isValid()) fail(query);
+            for (size_t p = 0; p < spans.size(); ++p) {
+                std::sort(spans[p].begin(), spans[p].end());
+                std::int64_t start = 0, end = 0;
+                bool any = false;
+                for (const auto& [first, last] : spans[p]) {
+                    if (any && first <= end) {
+                        end = std::max(end, last);
+                        continue;
+                    }
+                    if (any) add_watched(start, end, zone, result.places[p].watched_minutes);
+                    start = first, end = last, any = true;
+                }
+                if (any) add_watched(start, end, zone, result.places[p].watched_minutes);
+            }
+        }
+
+        // Openings and their ends, in time order. Only the rows that open or close are read.
+        std::vector<std::vector<found_opening>> found(result.places.size());
+        {
+            std::unordered_map<std::uint64_t, size_t> open_now;  // place and session: index in found
+            // Four columns, since reading each value through Qt SQL is most of the report's time: an
+            // opening's total, or 0 for an end in sight and -1 for one seen only after a gap in the watch.
+            QSqlQuery query = prepared(
+                db, QStringLiteral("SELECT at, place, session,"
+                                   " CASE WHEN opened = 1 THEN total WHEN watched = 1 THEN 0 ELSE -1 END"
+                                   " FROM doses WHERE at >= ? AND at <= ?"
+                                   " AND (opened = 1 OR total IS NULL OR total < 1)"));
+            query.bindValue(0, QVariant::fromValue<qlonglong>(from));
+            query.bindValue(1, QVariant::fromValue<qlonglong>(to));
+            run(query);
+            while (query.next()) {
+                const std::int64_t place_id = query.value(1).toLongLong();
+                const auto report = report_of.find(place_id);
+                if (report == report_of.end()) continue;
+                const std::int64_t at = query.value(0).toLongLong(), session = query.value(2).toLongLong();
+                const double what = query.value(3).toDouble();
+                const std::uint64_t key = (std::uint64_t(place_id) << 40) ^ std::uint64_t(session);
+                std::vector<found_opening>& openings = found[report->second];
+                if (what > 0) {
+                    open_now[key] = openings.size();
+                    openings.push_back(found_opening{at, session, what, std::nullopt});
+                    continue;
+                }
+                const auto open = open_now.find(key);
+                if (open == open_now.end()) continue;
+                if (what == 0)
+                    openings[open->second].open_seconds = double(at - openings[open->second].at) / 1000.0;
+                open_now.erase(open);
+            }
+            if (query.lastError().isValid()) fail(query);
+        }
+
+        QSqlQuery session_query =
+            prepared(db, QStringLiteral("SELECT centre, date, vaccine FROM sessions WHERE id = ?"));
+        for (size_t p = 0; p < result.places.size(); ++p) {
+            place_report& out = result.places[p];
+            const std::vector<found_opening>& openings = found[p];
+            out.openings = int(openings.size());
+            std::vector<double> doses;
+            doses.reserve(openings.size());
+            for (const found_opening& o : openings) {
+                const auto [weekday, hour] = weekday_and_hour(zone.local(o.at));
+                ++out.by_hour[weekday][hour];
+                doses.push_back(o.doses);
+                if (o.open_seconds) out.open_seconds.push_back(*o.open_seconds);
+            }
+            std::sort(doses.begin(), doses.end());
+            std::vector<double> durations = out.open_seconds;
+            std::sort(durations.begin(), durations.end());
+            out.doses_median = percentile(doses, 0.5);
+            out.open_seconds_median = percentile(durations, 0.5);
+            out.open_seconds_p90 = percentile(durations, 0.9);
+            for (size_t i = openings.size() > 10 ? openings.size() - 10 : 0; i < openings.size(); ++i) {
+                opening shown;
+                shown.opened = QDateTime::fromMSecsSinceEpoch(openings[i].at, QTimeZone::utc());
+                shown.doses = openings[i].doses;
+                shown.open_seconds = openings[i].open_seconds;
+                session_query.bindValue(0, QVariant::fromValue<qlonglong>(openings[i].session));
+                run(session_query);
+                if (session_query.next()) {
+                    shown.centre = session_query.value(0).toString().toStdString();
+                    shown.date = session_query.value(1).toString().toStdString();
+                    shown.vaccine = session_query.value(2).toString().toStdString();
+                }
+                session_query.finish();
+                out.last.push_back(std::move(shown));
+            }
+        }
+        session_query = QSqlQuery();
+        run(db, QStringLiteral("COMMIT"));
+    } catch (const sql_failure& failure) {
+        result.places.clear();
+        result.failure = named +
+                         (failure.kind == fault_kind::damaged ? " is damaged (" : " cannot be read (") +
+                         failure.what() + ")";
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
+
+}  // namespace history

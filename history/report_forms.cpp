@@ -1,0 +1,160 @@
+// The report's two forms: text for a person at a terminal, JSON Lines for other programs.
+#include "history/plain_text.hpp"
+#include "history/report.hpp"
+
+#include <QLocale>
+
+#include <algorithm>
+#include <cmath>
+
+namespace history {
+namespace {
+
+using detail::json_string;
+using detail::number_text;
+using detail::printable;
+
+constexpr const char* weekdays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+// Shades from light to dark, each one column wide; a cell is two of them.
+constexpr const char* shades[5] = {"\u00B7", "\u2591", "\u2592", "\u2593", "\u2588"};
+
+std::string ist_text(const QDateTime& utc, const QTimeZone& IST) {
+    return QLocale::c().toString(utc.toTimeZone(IST), QStringLiteral("dd-MM-yyyy HH:mm:ss")).toStdString();
+}
+
+// "4.5 s", "45 s", "2 min 10 s", "3 h 5 min", "2 d 4 h".
+std::string duration_text(double seconds) {
+    if (seconds < 10) return number_text(seconds, 1) + " s";
+    const auto whole = std::int64_t(std::llround(seconds));
+    if (whole < 60) return std::to_string(whole) + " s";
+    auto two_units = [](std::int64_t big, const char* big_unit, std::int64_t small, const char* small_unit) {
+        return std::to_string(big) + ' ' + big_unit +
+               (small ? ' ' + std::to_string(small) + ' ' + small_unit : "");
+    };
+    if (whole < 3600) return two_units(whole / 60, "min", whole % 60, "s");
+    const std::int64_t minutes = (whole + 30) / 60;
+    if (minutes < 24 * 60) return two_units(minutes / 60, "h", minutes % 60, "min");
+    const std::int64_t hours = (minutes + 30) / 60;
+    return two_units(hours / 24, "d", hours % 24, "h");
+}
+
+std::string doses_text(double doses) {
+    return number_text(doses, 1) + (doses == 1 ? " dose" : " doses");
+}
+
+// The shade level of a count: 0 for none, then 1 to 4 in four equal parts up to the largest count.
+int level_of(int count, int largest) {
+    return count <= 0 ? 0 : std::clamp((4 * count + largest - 1) / largest, 1, 4);
+}
+
+void append_heat_map(std::string& text, const place_report& place) {
+    int largest = 0;
+    for (const auto& day : place.by_hour)
+        largest = std::max(largest, *std::max_element(day.begin(), day.end()));
+    text += "  Openings by weekday and IST hour\n       ";
+    for (int hour = 0; hour < 24; hour += 2) text += (hour < 10 ? "0" : "") + std::to_string(hour) + "  ";
+    while (text.back() == ' ') text.pop_back();
+    text += '\n';
+    for (int day = 0; day < 7; ++day) {
+        std::string row = std::string("   ") + weekdays[day] + ' ';
+        for (int hour = 0; hour < 24; ++hour) {
+            const int count = place.by_hour[day][hour];
+            if (count == 0 && place.watched_minutes[day][hour] <= 0) {
+                row += "  ";  // not watched
+                continue;
+            }
+            const char* shade = shades[level_of(count, largest)];
+            row += shade;
+            row += shade;
+        }
+        while (row.back() == ' ') row.pop_back();
+        text += row + '\n';
+    }
+    text += std::string("   blank: not watched   ") + shades[0] + shades[0] + ": watched, none opened";
+    for (int level = 1; level <= 4 && largest > 0; ++level) {
+        const int low = largest * (level - 1) / 4 + 1, high = largest * level / 4;
+        if (low > high) continue;
+        text += std::string("   ") + shades[level] + ' ' + std::to_string(low);
+        if (high > low) text += "-" + std::to_string(high);
+    }
+    text += '\n';
+}
+
+std::string optional_number(const std::optional<double>& value) {
+    return value ? number_text(*value) : "null";
+}
+
+}  // namespace
+
+std::string report_text(const report& report) {
+    std::string text;
+    const std::string to = ist_text(report.to, report.IST).substr(0, 16);
+    for (const place_report& place : report.places) {
+        if (!text.empty()) text += '\n';
+        text += printable(place.where.id) + " (" + kind_name(place.where.kind) + "), the " +
+                std::to_string(report.since_days) + (report.since_days == 1 ? " day" : " days") + " to " +
+                to + " IST: ";
+        double watched = 0;
+        for (const auto& day : place.watched_minutes)
+            for (double minutes : day) watched += minutes;
+        if (watched <= 0 && place.openings == 0) {
+            text += "not watched\n";
+            continue;
+        }
+        text += std::to_string(place.openings) + (place.openings == 1 ? " opening" : " openings") + " in " +
+                duration_text(watched * 60) + " watched\n";
+        if (place.open_seconds_median)
+            text += "  Open for " + duration_text(*place.open_seconds_median) + " at the median, " +
+                    duration_text(*place.open_seconds_p90) + " at the 90th percentile (" +
+                    std::to_string(place.open_seconds.size()) + " seen from opening to filled or gone)\n";
+        if (place.doses_median)
+            text += "  An opening offered " + doses_text(*place.doses_median) + " at the median\n";
+        append_heat_map(text, place);
+        if (place.last.empty()) continue;
+        text += "  Last openings (IST)\n";
+        for (const opening& o : place.last) {
+            text += "   " + ist_text(o.opened, report.IST) + "  " + printable(o.centre) + "  " +
+                    printable(o.date) + "  " + printable(o.vaccine) + "  " + doses_text(o.doses) + "  ";
+            text += o.open_seconds ? "open " + duration_text(*o.open_seconds) : std::string("end not seen");
+            text += '\n';
+        }
+    }
+    return text;
+}
+
+std::string report_json_lines(const report& report) {
+    std::string lines;
+    for (const place_report& place : report.places) {
+        std::string line = "{\"place\":" + json_string(place.where.id) +
+                           ",\"kind\":" + json_string(kind_name(place.where.kind)) +
+                           ",\"openings\":" + std::to_string(place.openings) +
+                           ",\"open_seconds_median\":" + optional_number(place.open_seconds_median) +
+                           ",\"open_seconds_p90\":" + optional_number(place.open_seconds_p90) +
+                           ",\"doses_median\":" + optional_number(place.doses_median) + ",\"by_hour\":[";
+        for (int day = 0; day < 7; ++day) {
+            line += day ? ",[" : "[";
+            for (int hour = 0; hour < 24; ++hour)
+                line += (hour ? "," : "") + std::to_string(place.by_hour[day][hour]);
+            line += ']';
+        }
+        line += "],\"watched_minutes\":[";
+        for (int day = 0; day < 7; ++day) {
+            line += day ? ",[" : "[";
+            for (int hour = 0; hour < 24; ++hour)
+                line += (hour ? "," : "") + number_text(place.watched_minutes[day][hour]);
+            line += ']';
+        }
+        line += "],\"last\":[";
+        for (size_t i = 0; i < place.last.size(); ++i) {
+            const opening& o = place.last[i];
+            line += std::string(i ? "," : "") + "{\"opened\":" + json_string(ist_text(o.opened, report.IST)) +
+                    ",\"centre\":" + json_string(o.centre) + ",\"date\":" + json_string(o.date) +
+                    ",\"vaccine\":" + json_string(o.vaccine) + ",\"doses\":" + number_text(o.doses) +
+                    ",\"open_seconds\":" + optional_number(o.open_seconds) + '}';
+        }
+        lines += line + "]}\n";
+    }
+    return lines;
+}
+
+}  // namespace history

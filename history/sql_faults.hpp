@@ -1,0 +1,69 @@
+#pragma once
+
+// Inside the history library: one Qt SQL connection, the statements run on it, and what their failures mean.
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariant>
+
+#include <stdexcept>
+#include <string>
+
+namespace history::detail {
+
+// What a failure of SQLite means to the watch.
+enum class fault_kind {
+    full,        // the disk (or the file's limit) is full: this round only
+    locked,      // another program held the file past the busy timeout
+    damaged,     // not a database, or a damaged one
+    unwritable,  // read-only, or the file or its folder cannot be opened or made
+    driver,      // Qt's SQLite driver is missing
+    other,
+};
+
+// A statement that failed, with what SQLite said.
+struct sql_failure : std::runtime_error {
+    sql_failure(fault_kind kind, const std::string& what) : std::runtime_error(what), kind(kind) {}
+    fault_kind kind;
+};
+
+// The kind of a Qt SQL error, from SQLite's result code.
+fault_kind kind_of(const QSqlError& error);
+
+// Throws sql_failure for the query's error.
+[[noreturn]] void fail(const QSqlQuery& query);
+
+// Runs a prepared query, throwing sql_failure when it fails.
+void run(QSqlQuery& query);
+
+// Prepares `sql` on `database`, throwing sql_failure when it does not prepare.
+QSqlQuery prepared(const QSqlDatabase& database, const QString& sql);
+
+// Runs one statement that takes no values, throwing sql_failure when it fails.
+void run(const QSqlDatabase& database, const QString& sql);
+
+// The one value that a statement such as a PRAGMA answers.
+QVariant value_of(const QSqlDatabase& database, const QString& sql);
+
+// A connection of its own name to one file, closed and removed with it. Qt keeps connections by name, and
+// one must be used from one thread: each store and each report has its own.
+class connection {
+  public:
+    // `options` are Qt's connect options ("QSQLITE_OPEN_URI;..."); throws sql_failure when it cannot open.
+    connection(const QString& file, const QString& options);
+    ~connection();
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    const QSqlDatabase& database() const { return database_; }
+
+  private:
+    QString name_;
+    QSqlDatabase database_;
+};
+
+// The URI SQLite opens `path` by, in `mode` ("rw", "rwc" or "ro"): every character a path may hold is kept.
+QString file_uri(const QString& path, const char* mode);
+
+}  // namespace history::detail

@@ -1,0 +1,552 @@
+#include "history/store.hpp"
+
+#include "history/schema.hpp"
+#include "history/sql_faults.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace history {
+
+const char* kind_name(place_kind kind) {
+    return kind == place_kind::district ? "district" : "pincode";
+}
+
+namespace {
+
+using namespace detail;
+
+constexpr std::int64_t day_ms = 24 * 60 * 60 * 1000;
+
+double counted(double doses) {
+    return std::isfinite(doses) ? doses : 0;
+}
+
+QVariant nullable(const std::string& text) {
+    return text.empty() ? QVariant() : QVariant(QString::fromStdString(text));
+}
+
+QVariant nullable(const std::optional<double>& number) {
+    return number && std::isfinite(*number) ? QVariant(*number) : QVariant();
+}
+
+// A session as its place last saw it on one date.
+struct known_session {
+    std::int64_t id = 0;  // its row in `sessions`
+    double dose1 = 0, dose2 = 0, total = 0;
+    bool gone = false;
+    bool listed = false;  // by the answer being recorded
+};
+
+// What the store knows of one place and date: its latest watched span and its sessions, by key.
+struct watched_date {
+    std::int64_t span = 0;  // 0: never watched
+    std::int64_t first = 0, last = 0;
+    std::unordered_map<std::string, known_session> sessions;
+};
+
+// Missing folders of `folder`, each made 0700.
+bool make_folders(const QString& folder, QString& failure) {
+    QStringList missing;
+    QString level = QDir::cleanPath(folder);
+    while (!QFileInfo::exists(level)) {
+        missing.prepend(level);
+        const QString parent = QFileInfo(level).path();
+        if (parent == level) break;
+        level = parent;
+    }
+    for (const QString& each : missing)
+        if (!QDir().mkdir(each, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+            failure = QStringLiteral("the folder %1 cannot be made").arg(each);
+            return false;
+        }
+    return true;
+}
+
+// The history file, made 0600 when missing, so that SQLite's own files beside it take its mode.
+bool make_file(const QString& path, QString& failure) {
+    if (QFileInfo::exists(path)) return true;
+    if (!make_folders(QFileInfo(path).path(), failure)) return false;
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
+        return true;
+    if (QFileInfo::exists(path)) return true;  // another watcher made it first
+    failure = file.errorString();
+    return false;
+}
+
+// WAL, and the tables moved forward to this program's version.
+void set_up(const QSqlDatabase& db) {
+    const QString journal = value_of(db, QStringLiteral("PRAGMA journal_mode = WAL")).toString();
+    if (journal.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+        throw sql_failure(fault_kind::unwritable, "its journal stays " + journal.toStdString());
+    // In WAL mode NORMAL loses no committed round to a killed process, only perhaps the last ones to a
+    // power cut, and spares a flush to the disk every round.
+    run(db, QStringLiteral("PRAGMA synchronous = NORMAL"));
+    run(db, QStringLiteral("BEGIN IMMEDIATE"));
+    move_schema_forward(db);
+    run(db, QStringLiteral("COMMIT"));
+}
+
+}  // namespace
+
+struct store::impl {
+    QString path;
+    std::ostream* err = nullptr;
+    store_options options;
+    std::unique_ptr<connection> link;
+
+    // The statements of a round, prepared once.
+    QSqlQuery begin, commit, rollback, data_version, insert_request, find_text, insert_text, find_place,
+        insert_place, find_span, insert_span, extend_span, find_sessions, insert_session, find_session,
+        insert_change, set_current;
+
+    // What is known of the file, valid while no other connection writes it (data_version unchanged).
+    std::int64_t known_version = -1;
+    std::map<std::pair<std::string, std::string>, std::int64_t> place_ids;  // by kind and place
+    std::unordered_map<std::string, std::int64_t> text_ids;
+    std::map<std::pair<std::int64_t, std::string>, watched_date> dates;  // by place id and date
+
+    void prepare();
+    void forget() {
+        known_version = -1;
+        place_ids.clear();
+        text_ids.clear();
+        dates.clear();
+    }
+    void turn_off() {
+        forget();
+        for (QSqlQuery* query :
+             {&begin, &commit, &rollback, &data_version, &insert_request, &find_text, &insert_text,
+              &find_place, &insert_place, &find_span, &insert_span, &extend_span, &find_sessions,
+              &insert_session, &find_session, &insert_change, &set_current})
+            *query = QSqlQuery();
+        link.reset();
+    }
+    void say(const std::string& line) const {
+        *err << options.line_prefix << "history " << path.toStdString() << line << '\n' << std::flush;
+    }
+    void say_off(const sql_failure& failure) const;
+
+    std::int64_t text_id(const std::string& text);
+    std::int64_t place_id(const place& where);
+    watched_date& date_state(std::int64_t place, const std::string& date);
+    std::int64_t session_id(const std::string& key, const listed_session& s, std::int64_t at);
+    void record_change(std::int64_t at, std::int64_t place, const std::string& date, std::int64_t session,
+                       const known_session& now, bool opened, bool watched);
+    void record_request(const request_record& request, std::set<std::pair<std::int64_t, std::string>>& asked);
+    void remove_old_rows();
+};
+
+void store::impl::prepare() {
+    const QSqlDatabase& db = link->database();
+    auto make = [&](QSqlQuery& query, const char* sql) { query = prepared(db, QLatin1String(sql)); };
+    // IMMEDIATE takes the write lock at once, waiting out other writers within the busy timeout; a
+    // deferred transaction would fail outright when another writer got in between its read and its write.
+    make(begin, "BEGIN IMMEDIATE");
+    make(commit, "COMMIT");
+    make(rollback, "ROLLBACK");
+    make(data_version, "PRAGMA data_version");
+    make(insert_request,
+         "INSERT INTO requests (started, place, dates, request, failure, milliseconds)"
+         " VALUES (?, ?, ?, ?, ?, ?)");
+    make(find_text, "SELECT id FROM texts WHERE text = ?");
+    make(insert_text, "INSERT INTO texts (text) VALUES (?) ON CONFLICT DO NOTHING");
+    make(find_place, "SELECT id FROM places WHERE kind = ? AND place = ?");
+    make(insert_place, "INSERT INTO places (kind, place) VALUES (?, ?) ON CONFLICT DO NOTHING");
+    make(find_span,
+         "SELECT id, first, last FROM spans WHERE place = ? AND date = ? ORDER BY last DESC LIMIT 1");
+    make(insert_span, "INSERT INTO spans (place, date, first, last) VALUES (?, ?, ?, ?)");
+    make(extend_span, "UPDATE spans SET first = min(first, ?), last = max(last, ?) WHERE id = ?");
+    make(find_sessions,
+         "SELECT s.key, c.session, c.dose1, c.dose2, c.total FROM current c"
+         " JOIN sessions s ON s.id = c.session WHERE c.place = ? AND c.date = ?");
+    make(insert_session,
+         "INSERT INTO sessions (key, centre_id, centre, pincode, district, date, vaccine, min_age, max_age,"
+         " fee_type, first_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+    make(find_session, "SELECT id FROM sessions WHERE key = ?");
+    make(insert_change,
+         "INSERT OR REPLACE INTO doses (at, place, session, dose1, dose2, total, opened, watched)"
+         " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    make(set_current,
+         "INSERT OR REPLACE INTO current (place, date, session, at, dose1, dose2, total)"
+         " VALUES (?, ?, ?, ?, ?, ?, ?)");
+}
+
+void store::impl::say_off(const sql_failure& failure) const {
+    std::string why;
+    switch (failure.kind) {
+        case fault_kind::damaged:
+            why = " is damaged (" + std::string(failure.what()) + ")";
+            break;
+        case fault_kind::locked:
+            why = " stayed locked by another program past " + std::to_string(options.busy_timeout.count()) +
+                  " ms (" + failure.what() + ")";
+            break;
+        case fault_kind::unwritable:
+            why = " cannot be written (" + std::string(failure.what()) + ")";
+            break;
+        case fault_kind::full:
+            why = ": the disk is full (" + std::string(failure.what()) + ")";
+            break;
+        case fault_kind::driver:
+            why = ": " + std::string(failure.what());
+            break;
+        case fault_kind::other:
+            why = " failed (" + std::string(failure.what()) + ")";
+            break;
+    }
+    say(why + "; going on without history");
+}
+
+std::int64_t store::impl::text_id(const std::string& text) {
+    const auto known = text_ids.find(text);
+    if (known != text_ids.end()) return known->second;
+    const QString value = QString::fromStdString(text);
+    insert_text.bindValue(0, value);
+    run(insert_text);
+    std::int64_t id = 0;
+    if (insert_text.numRowsAffected() == 1) {
+        id = insert_text.lastInsertId().toLongLong();
+    } else {
+        find_text.bindValue(0, value);
+        run(find_text);
+        if (!find_text.next()) fail(find_text);
+        id = find_text.value(0).toLongLong();
+        find_text.finish();
+    }
+    text_ids.emplace(text, id);
+    return id;
+}
+
+std::int64_t store::impl::place_id(const place& where) {
+    const std::pair<std::string, std::string> name{kind_name(where.kind), where.id};
+    const auto known = place_ids.find(name);
+    if (known != place_ids.end()) return known->second;
+    const QString kind = QLatin1String(kind_name(where.kind)), id_text = QString::fromStdString(where.id);
+    insert_place.bindValue(0, kind);
+    insert_place.bindValue(1, id_text);
+    run(insert_place);
+    std::int64_t id = 0;
+    if (insert_place.numRowsAffected() == 1) {
+        id = insert_place.lastInsertId().toLongLong();
+    } else {
+        find_place.bindValue(0, kind);
+        find_place.bindValue(1, id_text);
+        run(find_place);
+        if (!find_place.next()) fail(find_place);
+        id = find_place.value(0).toLongLong();
+        find_place.finish();
+    }
+    place_ids.emplace(name, id);
+    return id;
+}
+
+watched_date& store::impl::date_state(std::int64_t place, const std::string& date) {
+    const auto key = std::make_pair(place, date);
+    const auto known = dates.find(key);
+    if (known != dates.end()) return known->second;
+    watched_date state;
+    const QString date_text = QString::fromStdString(date);
+    find_span.bindValue(0, QVariant::fromValue<qlonglong>(place));
+    find_span.bindValue(1, date_text);
+    run(find_span);
+    if (find_span.next()) {
+        state.span = find_span.value(0).toLongLong();
+        state.first = find_span.value(1).toLongLong();
+        state.last = find_span.value(2).toLongLong();
+    }
+    find_span.finish();
+    find_sessions.bindValue(0, QVariant::fromValue<qlonglong>(place));
+    find_sessions.bindValue(1, date_text);
+    run(find_sessions);
+    while (find_sessions.next()) {
+        known_session session;
+        session.id = find_sessions.value(1).toLongLong();
+        session.dose1 = find_sessions.value(2).toDouble();
+        session.dose2 = find_sessions.value(3).toDouble();
+        session.gone = find_sessions.value(4).isNull();
+        session.total = find_sessions.value(4).toDouble();
+        state.sessions.emplace(find_sessions.value(0).toString().toStdString(), session);
+    }
+    if (find_sessions.lastError().isValid()) fail(find_sessions);
+    find_sessions.finish();
+    return dates.emplace(key, std::move(state)).first->second;
+}
+
+std::int64_t store::impl::session_id(const std::string& key, const listed_session& s, std::int64_t at) {
+    const QString key_text = QString::fromStdString(key);
+    insert_session.bindValue(0, key_text);
+    insert_session.bindValue(1, nullable(s.centre_id));
+    insert_session.bindValue(2, nullable(s.centre));
+    insert_session.bindValue(3, nullable(s.pincode));
+    insert_session.bindValue(4, nullable(s.district));
+    insert_session.bindValue(5, QString::fromStdString(s.date));
+    insert_session.bindValue(6, nullable(s.vaccine));
+    insert_session.bindValue(7, nullable(s.min_age));
+    insert_session.bindValue(8, nullable(s.max_age));
+    insert_session.bindValue(9, nullable(s.fee_type));
+    insert_session.bindValue(10, QVariant::fromValue<qlonglong>(at));
+    run(insert_session);
+    if (insert_session.numRowsAffected() == 1) return insert_session.lastInsertId().toLongLong();
+    // Known already, from another place or date.
+    find_session.bindValue(0, key_text);
+    run(find_session);
+    if (!find_session.next()) fail(find_session);
+    const std::int64_t id = find_session.value(0).toLongLong();
+    find_session.finish();
+    return id;
+}
+
+void store::impl::record_change(std::int64_t at, std::int64_t place, const std::string& date,
+                                std::int64_t session, const known_session& now, bool opened, bool watched) {
+    const QVariant dose1 = now.gone ? QVariant() : QVariant(now.dose1);
+    const QVariant dose2 = now.gone ? QVariant() : QVariant(now.dose2);
+    const QVariant total = now.gone ? QVariant() : QVariant(now.total);
+    insert_change.bindValue(0, QVariant::fromValue<qlonglong>(at));
+    insert_change.bindValue(1, QVariant::fromValue<qlonglong>(place));
+    insert_change.bindValue(2, QVariant::fromValue<qlonglong>(session));
+    insert_change.bindValue(3, dose1);
+    insert_change.bindValue(4, dose2);
+    insert_change.bindValue(5, total);
+    insert_change.bindValue(6, opened ? 1 : 0);
+    insert_change.bindValue(7, watched ? 1 : 0);
+    run(insert_change);
+    set_current.bindValue(0, QVariant::fromValue<qlonglong>(place));
+    set_current.bindValue(1, QString::fromStdString(date));
+    set_current.bindValue(2, QVariant::fromValue<qlonglong>(session));
+    set_current.bindValue(3, QVariant::fromValue<qlonglong>(at));
+    set_current.bindValue(4, dose1);
+    set_current.bindValue(5, dose2);
+    set_current.bindValue(6, total);
+    run(set_current);
+}
+
+void store::impl::record_request(const request_record& request,
+                                 std::set<std::pair<std::int64_t, std::string>>& asked) {
+    const std::int64_t place = place_id(request.where);
+    const std::int64_t at = request.started.toMSecsSinceEpoch();
+    std::string date_list;
+    for (const std::string& date : request.dates) date_list += (date_list.empty() ? "" : ",") + date;
+    insert_request.bindValue(0, QVariant::fromValue<qlonglong>(at));
+    insert_request.bindValue(1, QVariant::fromValue<qlonglong>(place));
+    insert_request.bindValue(2, QVariant::fromValue<qlonglong>(text_id(date_list)));
+    insert_request.bindValue(3, QVariant::fromValue<qlonglong>(text_id(request.request)));
+    insert_request.bindValue(
+        4, request.answered ? QVariant() : QVariant::fromValue<qlonglong>(text_id(request.failure)));
+    insert_request.bindValue(5, QVariant::fromValue<qlonglong>(request.milliseconds));
+    run(insert_request);
+    for (const std::string& date : request.dates) asked.emplace(place, date);
+    if (!request.answered) return;
+
+    // Each date the answer covers: whether it was watched up to now, and its span carried on to now.
+    const std::int64_t gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options.watched_gap).count();
+    std::map<std::string, std::pair<watched_date*, bool>> covered;  // date: its state, and whether watched
+    for (const std::string& date : request.dates) {
+        if (covered.count(date)) continue;
+        watched_date& state = date_state(place, date);
+        const bool watched = state.span != 0 && at - state.last <= gap && state.last - at <= gap;
+        if (watched) {
+            extend_span.bindValue(0, QVariant::fromValue<qlonglong>(at));
+            extend_span.bindValue(1, QVariant::fromValue<qlonglong>(at));
+            extend_span.bindValue(2, QVariant::fromValue<qlonglong>(state.span));
+            run(extend_span);
+            state.first = std::min(state.first, at);
+            state.last = std::max(state.last, at);
+        } else {
+            insert_span.bindValue(0, QVariant::fromValue<qlonglong>(place));
+            insert_span.bindValue(1, QString::fromStdString(date));
+            insert_span.bindValue(2, QVariant::fromValue<qlonglong>(at));
+            insert_span.bindValue(3, QVariant::fromValue<qlonglong>(at));
+            run(insert_span);
+            state.span = insert_span.lastInsertId().toLongLong();
+            state.first = state.last = at;
+        }
+        for (auto& [key, session] : state.sessions) session.listed = false;
+        covered.emplace(date, std::make_pair(&state, watched));
+    }
+
+    for (const listed_session& s : request.sessions) {
+        const auto date = covered.find(s.date);
+        if (date == covered.end()) continue;
+        auto& [state, watched] = date->second;
+        std::string key = s.session_id.empty() ? "#" + s.key : s.session_id;
+        known_session now;
+        now.dose1 = counted(s.dose1);
+        now.dose2 = counted(s.dose2);
+        now.total = counted(s.total);
+        now.listed = true;
+        const auto known = state->sessions.find(key);
+        if (known == state->sessions.end()) {
+            now.id = session_id(key, s, at);
+            record_change(at, place, s.date, now.id, now, watched && now.total >= 1, watched);
+            state->sessions.emplace(std::move(key), now);
+            continue;
+        }
+        known_session& was = known->second;
+        if (was.listed) continue;
+        was.listed = true;
+        if (!was.gone && was.dose1 == now.dose1 && was.dose2 == now.dose2 && was.total == now.total) continue;
+        const bool opened = watched && now.total >= 1 && (was.gone || was.total < 1);
+        now.id = was.id;
+        record_change(at, place, s.date, now.id, now, opened, watched);
+        was = now;
+    }
+
+    // Sessions that a successful answer no longer lists: filled, or taken away.
+    for (auto& [date, covering] : covered) {
+        auto& [state, watched] = covering;
+        for (auto& [key, session] : state->sessions) {
+            if (session.listed || session.gone) continue;
+            session.gone = true;
+            record_change(at, place, date, session.id, session, false, watched);
+        }
+    }
+}
+
+void store::impl::remove_old_rows() {
+    if (options.keep_days <= 0) return;
+    const QDateTime now = options.now.isValid() ? options.now : QDateTime::currentDateTimeUtc();
+    const qlonglong cutoff = now.toMSecsSinceEpoch() - std::int64_t(options.keep_days) * day_ms;
+    const QSqlDatabase& db = link->database();
+    run(db, QStringLiteral("BEGIN IMMEDIATE"));
+    for (const char* sql :
+         {"DELETE FROM requests WHERE started < ?", "DELETE FROM spans WHERE last < ?",
+          "DELETE FROM doses WHERE at < ?", "DELETE FROM current WHERE at < ?",
+          "DELETE FROM sessions WHERE first_seen < ? AND id NOT IN (SELECT session FROM current)"}) {
+        QSqlQuery query = prepared(db, QLatin1String(sql));
+        query.bindValue(0, cutoff);
+        run(query);
+    }
+    run(db, QStringLiteral("COMMIT"));
+}
+
+store::store(std::unique_ptr<impl> d) : d_(std::move(d)) {}
+store::store(store&&) noexcept = default;
+store& store::operator=(store&&) noexcept = default;
+store::~store() = default;
+
+store store::off() {
+    return store(nullptr);
+}
+
+store store::open(const QString& path, std::ostream& err, const store_options& options) {
+    auto d = std::make_unique<impl>();
+    d->path = path;
+    d->err = &err;
+    d->options = options;
+    const QString file = QFileInfo(path).absoluteFilePath();
+    QString failure;
+    if (!make_file(file, failure)) {
+        d->say(" cannot be made (" + failure.toStdString() + "); going on without history");
+        return off();
+    }
+    try {
+        // mode=rw: the file is ours, made above with its mode; SQLite must not make it with another.
+        d->link = std::make_unique<connection>(file_uri(file, "rw"), QStringLiteral("QSQLITE_OPEN_URI"));
+        const QSqlDatabase& db = d->link->database();
+        run(db, QStringLiteral("PRAGMA busy_timeout = %1").arg(options.busy_timeout.count()));
+        // Two watchers starting on a new file both turn it to WAL, and SQLite answers one of them "busy" at
+        // once rather than have them wait on each other: that one tries again, within the busy timeout.
+        const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
+        for (;;) {
+            try {
+                set_up(db);
+                break;
+            } catch (const sql_failure& failure) {
+                QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+                if (failure.kind != fault_kind::locked || std::chrono::steady_clock::now() >= deadline) throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        d->prepare();
+    } catch (const sql_failure& failure) {
+        d->say_off(failure);
+        d->turn_off();
+        return off();
+    } catch (const newer_schema& newer) {
+        QSqlQuery(d->link->database()).exec(QStringLiteral("ROLLBACK"));
+        d->say(" holds tables of version " + std::to_string(newer.version) + ", newer than this program's " +
+               std::to_string(schema_version) + "; going on without history");
+        d->turn_off();
+        return off();
+    }
+    try {
+        d->remove_old_rows();
+    } catch (const sql_failure& failure) {
+        QSqlQuery(d->link->database()).exec(QStringLiteral("ROLLBACK"));
+        if (failure.kind != fault_kind::full) {
+            d->say_off(failure);
+            d->turn_off();
+            return off();
+        }
+        d->say(": the disk is full; old rows are kept for now");
+    }
+    return store(std::move(d));
+}
+
+bool store::is_on() const {
+    return d_ && d_->link;
+}
+
+bool store::record_round(const round_record& round) {
+    if (!is_on()) return false;
+    impl& d = *d_;
+    bool in_transaction = false;
+    try {
+        run(d.begin);
+        in_transaction = true;
+        run(d.data_version);
+        if (!d.data_version.next()) fail(d.data_version);
+        const std::int64_t version = d.data_version.value(0).toLongLong();
+        d.data_version.finish();
+        // Another connection wrote since our last round: what we knew may be old.
+        if (version != d.known_version) d.dates.clear();
+        d.known_version = version;
+
+        std::set<std::pair<std::int64_t, std::string>> asked;
+        for (const request_record& request : round.requests) d.record_request(request, asked);
+        if (d.options.before_commit) d.options.before_commit();
+        run(d.commit);
+        in_transaction = false;
+        // Keep only what the next round may need: the places and dates asked now.
+        for (auto known = d.dates.begin(); known != d.dates.end();)
+            known = asked.count(known->first) ? std::next(known) : d.dates.erase(known);
+        return true;
+    } catch (const sql_failure& failure) {
+        if (in_transaction) d.rollback.exec();
+        // What this round put in memory was not written.
+        d.forget();
+        if (failure.kind == fault_kind::full) {
+            d.say(": the disk is full; this round is not recorded");
+            return false;
+        }
+        d.say_off(failure);
+        d.turn_off();
+        return false;
+    }
+}
+
+std::optional<QString> history_file(const QString& setting) {
+    const QString given = setting.trimmed();
+    if (given.compare(QLatin1String("off"), Qt::CaseInsensitive) == 0) return std::nullopt;
+    if (given == QLatin1String("~")) return QDir::homePath();
+    if (given.startsWith(QLatin1String("~/"))) return QDir::homePath() + given.mid(1);
+    if (!given.isEmpty()) return given;
+    // A relative XDG_STATE_HOME is to be ignored, as the XDG base directories say.
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty() || QDir::isRelativePath(state))
+        state = QDir::homePath() + QStringLiteral("/.local/state");
+    return state + QStringLiteral("/jabtrack/history.sqlite");
+}
+
+}  // namespace history

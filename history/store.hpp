@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace history {
+
+enum class place_kind : std::uint8_t { pincode, district };
+
+// How the history and the report name a kind of place: "pincode" or "district".
+const char* kind_name(place_kind kind);
+
+// A watched place: a pincode, or a district by its number, both as text.
+struct place {
+    place_kind kind = place_kind::pincode;
+    std::string id;
+    bool operator==(const place&) const = default;
+};
+
+// A session as one answer listed it. Doses that are not finite numbers count as none.
+struct listed_session {
+    std::string session_id;  // as the service sent it; empty when it sent none
+    std::string key;         // the caller's stable key for a session without a session_id (unused otherwise)
+    std::string centre_id, centre, pincode, district, date, vaccine, fee_type;
+    std::optional<double> min_age, max_age;
+    double dose1 = 0, dose2 = 0, total = 0;
+};
+
+// One request of a round, and what came of it.
+struct request_record {
+    QDateTime started;               // when it was sent, in UTC
+    place where;                     // the place it asked about
+    std::vector<std::string> dates;  // the dates it asked (DD-MM-YYYY), and so the dates its answer covers
+    std::string request;             // its kind: "findByPin", "calendarByDistrict", ...
+    bool answered = false;
+    std::string failure;  // why it got no answer, when it did not
+    std::int64_t milliseconds = 0;
+    // What an answered request listed on its dates. A session on another date is left out, and a session
+    // listed twice in one answer counts once, as first listed.
+    std::vector<listed_session> sessions;
+};
+
+struct round_record {
+    std::vector<request_record> requests;
+};
+
+struct store_options {
+    int keep_days = 180;  // rows older than this are removed at open; 0 or less keeps everything
+    std::chrono::milliseconds busy_timeout{5000};  // how long a round waits for another writer
+    // Answers of a place and date at most this far apart join into one watched span: a change seen in an
+    // answer is timed (it happened since the answer before) only within it. Longer than the watcher's
+    // longest wait between rounds (15 minutes).
+    std::chrono::minutes watched_gap{20};
+    QDateTime now;                                 // for the removal of old rows; invalid: the current time
+    std::string line_prefix = "jabtrack-watch: ";  // starts every line the store writes
+    // For tests: called inside each round's transaction, after its writes and before its commit.
+    std::function<void()> before_commit;
+};
+
+// The history of what the watcher asked and saw, in one SQLite file. Only changes are stored: a session
+// when first seen by a place, and each change of its doses there (gone from a successful answer of its
+// place and date included). A store that meets a damaged, locked or unwritable file writes one line and
+// turns itself off; a full disk fails only that round, with one line. Needs a QCoreApplication (Qt SQL
+// loads its driver as a plug-in), and is used from the thread that opened it.
+class store {
+  public:
+    // Opens or creates the history at `path` (missing folders 0700, the file 0600), moving its schema
+    // forward and removing old rows. On a fault, writes one line to `err` and returns a store that is off.
+    // `err` must outlive the store.
+    static store open(const QString& path, std::ostream& err, const store_options& options = {});
+
+    // A store that records nothing, for the `off` setting.
+    static store off();
+
+    store(store&&) noexcept;
+    store& operator=(store&&) noexcept;
+    ~store();
+
+    // Whether rounds are recorded.
+    bool is_on() const;
+
+    // Records one round in one transaction; false when it was not recorded (the store is off, or this
+    // round failed and said so in one line).
+    bool record_round(const round_record& round);
+
+  private:
+    struct impl;
+    explicit store(std::unique_ptr<impl> d);
+    std::unique_ptr<impl> d_;
+};
+
+// The history file for the `history` setting: the file it names, or for an empty setting
+// $XDG_STATE_HOME/jabtrack/history.sqlite (else ~/.local/state/jabtrack/history.sqlite); none for "off".
+std::optional<QString> history_file(const QString& setting);
+
+}  // namespace history

@@ -1,0 +1,353 @@
+// A history file that is damaged, locked, unwritable, full, killed in a round or written by several
+// watchers: the watch goes on, with at most one line.
+#include "history/report.hpp"
+#include "history/store.hpp"
+#include "tests/history/history_files.hpp"
+#include "tests/history/history_rounds.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using history_rounds::ist;
+using history_rounds::round_of;
+
+history::round_record district_round(const std::string& district, int minute) {
+    history_rounds::district_week week;
+    week.district = district;
+    return round_of(week.request(0, minute));
+}
+
+struct process_result {
+    int exit_code = -1;
+    bool crashed = false;
+    std::string out, err;
+};
+
+process_result run_process(const QString& program, const QStringList& args, int limit_ms = 60000) {
+    QProcess process;
+    process.start(program, args);
+    process.waitForFinished(limit_ms);
+    return {process.exitCode(), process.exitStatus() == QProcess::CrashExit,
+            process.readAllStandardOutput().toStdString(), process.readAllStandardError().toStdString()};
+}
+
+process_result probe(const QStringList& args) {
+    return run_process(QStringLiteral(HISTORY_PROBE_BINARY), args);
+}
+
+// A real history of a few rounds, to damage.
+std::string good_history(const test_support::temp_dir& scratch, const char* name) {
+    const std::string file = scratch.path(name);
+    std::ostringstream err;
+    history::store store = history::store::open(QString::fromStdString(file), err);
+    for (int minute = 0; minute < 3; ++minute) store.record_round(district_round("140", 15 * 60 + minute));
+    return file;
+}
+
+// Overwrites `length` bytes of `file` from `offset` with garbage.
+void scribble(const std::string& file, qint64 offset, qint64 length) {
+    QFile f(QString::fromStdString(file));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.seek(offset);
+    f.write(QByteArray(int(length), '\xA5'));
+}
+
+TEST(history_faults, a_bad_file_turns_the_store_off_with_one_line) {
+    test_support::temp_dir scratch;
+    const std::string damaged_pages = good_history(scratch, "pages.sqlite");
+    {  // its rows moved into the file itself, then all but its first page scribbled over
+        std::ostringstream ignored;
+        history::store::open(QString::fromStdString(damaged_pages), ignored);
+        history_files::value(damaged_pages, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    scribble(damaged_pages, 4096, QFileInfo(QString::fromStdString(damaged_pages)).size() - 4096);
+    scratch.write("file", "a plain file where a folder should be");
+    QDir().mkdir(QString::fromStdString(scratch.path("folder.sqlite")));
+    struct bad_file {
+        const char* name;
+        std::string file;
+        const char* says;
+    } cases[] = {
+        {"not a database", scratch.write("garbage.sqlite", std::string(8192, 'x')), "is damaged"},
+        {"damaged pages", damaged_pages, "is damaged"},
+        {"a folder", scratch.path("folder.sqlite"), "cannot be"},
+        {"under a plain file", scratch.path("file/history.sqlite"), "cannot be made"},
+    };
+    for (const bad_file& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream err;
+        history::store store = history::store::open(QString::fromStdString(c.file), err);
+        bool recorded = false;
+        for (int minute = 0; minute < 3; ++minute)
+            recorded = store.record_round(district_round("140", 15 * 60 + 10 + minute)) || recorded;
+        EXPECT_FALSE(recorded);
+        EXPECT_FALSE(store.is_on());
+        EXPECT_EQ(history_files::lines(err.str()), 1u) << err.str();
+        EXPECT_EQ(err.str().rfind("jabtrack-watch: history " + c.file, 0), 0u) << err.str();
+        EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
+        EXPECT_NE(err.str().find("going on without history"), std::string::npos) << err.str();
+    }
+}
+
+TEST(history_faults, a_file_damaged_while_watching_turns_the_store_off_with_one_line) {
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    std::ostringstream err;
+    history::store store = history::store::open(QString::fromStdString(file), err);
+    ASSERT_TRUE(store.record_round(district_round("140", 15 * 60)));
+    history_files::value(file, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    scribble(file, 0, 100);  // the header
+    QFile::remove(QString::fromStdString(file + "-shm"));
+    bool recorded = false;
+    for (int minute = 1; minute < 4; ++minute)
+        recorded = store.record_round(district_round("140", 15 * 60 + minute)) || recorded;
+    EXPECT_FALSE(store.is_on());
+    EXPECT_EQ(history_files::lines(err.str()), 1u) << err.str();
+}
+
+TEST(history_faults, a_file_locked_past_the_timeout_turns_the_store_off_with_one_line) {
+    for (const bool at_open : {true, false}) {
+        SCOPED_TRACE(at_open ? "locked when opened" : "locked during the watch");
+        test_support::temp_dir scratch;
+        const std::string file = good_history(scratch, "history.sqlite");
+        std::ostringstream err;
+        history::store_options options;
+        options.busy_timeout = std::chrono::milliseconds(200);
+        std::optional<history::store> store;
+        if (!at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
+        {
+            // Another program holds the write lock.
+            QSqlDatabase other =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+            other.setDatabaseName(QString::fromStdString(file));
+            ASSERT_TRUE(other.open());
+            QSqlQuery(other).exec(QStringLiteral("BEGIN IMMEDIATE"));
+            const auto started = std::chrono::steady_clock::now();
+            if (at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
+            for (int minute = 0; minute < 3; ++minute)
+                store->record_round(district_round("140", 16 * 60 + minute));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+            QSqlQuery(other).exec(QStringLiteral("ROLLBACK"));
+            other.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+        EXPECT_FALSE(store->is_on());
+        EXPECT_EQ(history_files::lines(err.str()), 1u) << err.str();
+        EXPECT_NE(err.str().find("stayed locked by another program past 200 ms"), std::string::npos)
+            << err.str();
+    }
+}
+
+TEST(history_faults, a_newer_schema_is_left_alone_with_one_line) {
+    test_support::temp_dir scratch;
+    const std::string file = good_history(scratch, "history.sqlite");
+    history_files::value(file, QStringLiteral("PRAGMA user_version = 7"));
+    std::ostringstream err;
+    history::store store = history::store::open(QString::fromStdString(file), err);
+    EXPECT_FALSE(store.is_on());
+    EXPECT_EQ(err.str(),
+              "jabtrack-watch: history " + file +
+                  " holds tables of version 7, newer than this program's 1; going on without history\n");
+    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 7);
+}
+
+TEST(history_faults, a_report_on_a_missing_or_damaged_file_says_so_in_one_line) {
+    test_support::temp_dir scratch;
+    QDir().mkdir(QString::fromStdString(scratch.path("folder")));
+    struct bad_file {
+        const char* name;
+        std::string file;
+        const char* says;
+    } cases[] = {
+        {"missing", scratch.path("missing.sqlite"), "does not exist"},
+        {"not a database", scratch.write("garbage.sqlite", std::string(8192, 'x')), "is damaged"},
+        {"a folder", scratch.path("folder"), "is not a file"},
+        {"an empty file", scratch.write("empty.sqlite", ""), "holds no history"},
+    };
+    for (const bad_file& c : cases) {
+        SCOPED_TRACE(c.name);
+        const history::report report = history::read_report(QString::fromStdString(c.file));
+        EXPECT_FALSE(report.ok);
+        EXPECT_EQ(report.failure.rfind("history " + c.file + ' ', 0), 0u) << report.failure;
+        EXPECT_NE(report.failure.find(c.says), std::string::npos) << report.failure;
+        EXPECT_EQ(report.failure.find('\n'), std::string::npos) << report.failure;
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(scratch.path("missing.sqlite"))));
+    }
+}
+
+TEST(history_faults, a_kill_inside_a_round_loses_only_that_round) {
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    const process_result killed = probe({QStringLiteral("rounds"), QString::fromStdString(file),
+                                         QStringLiteral("10"), QStringLiteral("140"), QStringLiteral("5")});
+    EXPECT_TRUE(killed.crashed) << killed.out << killed.err;
+    EXPECT_EQ(killed.out, "recorded 1\nrecorded 2\nrecorded 3\nrecorded 4\n");
+    EXPECT_EQ(history_files::integrity(file), "ok");
+    EXPECT_EQ(history_files::count(file, "requests"), 4);
+    // The next watcher goes on from there.
+    std::ostringstream err;
+    history::store store = history::store::open(QString::fromStdString(file), err);
+    EXPECT_TRUE(store.record_round(district_round("140", 15 * 60 + 5)));
+    EXPECT_TRUE(err.str().empty()) << err.str();
+}
+
+TEST(history_faults, a_kill_at_any_moment_leaves_a_sound_file_of_whole_rounds) {
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    std::mt19937 random(20261214);
+    for (int kill = 0; kill < 4; ++kill) {
+        SCOPED_TRACE(kill);
+        const long long before = kill == 0 ? 0 : history_files::count(file, "requests");
+        QProcess watcher;
+        watcher.start(QStringLiteral(HISTORY_PROBE_BINARY),
+                      {QStringLiteral("rounds"), QString::fromStdString(file), QStringLiteral("100000"),
+                       QStringLiteral("district-%1").arg(kill)});
+        std::string out;
+        while (out.find("recorded 3\n") == std::string::npos && watcher.waitForReadyRead(10000))
+            out += watcher.readAllStandardOutput().toStdString();
+        ASSERT_NE(out.find("recorded 3\n"), std::string::npos)
+            << watcher.readAllStandardError().toStdString();
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        watcher.kill();  // SIGKILL
+        watcher.waitForFinished(10000);
+        out += watcher.readAllStandardOutput().toStdString();
+        const auto said = static_cast<long long>(std::count(out.begin(), out.end(), '\n'));
+        EXPECT_EQ(history_files::integrity(file), "ok");
+        // Each round is one request: every round it said it recorded is there, and at most the one it was in
+        // when killed, if that had committed.
+        const long long kept = history_files::count(file, "requests") - before;
+        EXPECT_GE(kept, said);
+        EXPECT_LE(kept, said + 1);
+    }
+}
+
+TEST(history_faults, two_watcher_processes_write_one_file) {
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    QProcess first, second;
+    first.start(QStringLiteral(HISTORY_PROBE_BINARY), {QStringLiteral("rounds"), QString::fromStdString(file),
+                                                       QStringLiteral("150"), QStringLiteral("140")});
+    second.start(QStringLiteral(HISTORY_PROBE_BINARY),
+                 {QStringLiteral("rounds"), QString::fromStdString(file), QStringLiteral("150"),
+                  QStringLiteral("141")});
+    for (QProcess* watcher : {&first, &second}) {
+        ASSERT_TRUE(watcher->waitForFinished(120000));
+        EXPECT_EQ(watcher->exitCode(), 0) << watcher->readAllStandardError().toStdString();
+        EXPECT_TRUE(watcher->readAllStandardError().isEmpty());
+    }
+    EXPECT_EQ(history_files::count(file, "requests"), 300);
+    EXPECT_EQ(history_files::integrity(file), "ok");
+}
+
+TEST(history_faults, two_connections_in_threads_write_one_file) {
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    std::ostringstream first_err, second_err;
+    auto watch = [&](const std::string& district, std::ostringstream& err) {
+        history::store store = history::store::open(QString::fromStdString(file), err);
+        for (int minute = 0; minute < 150; ++minute)
+            store.record_round(district_round(district, 15 * 60 + minute));
+    };
+    std::thread first(watch, "140", std::ref(first_err)), second(watch, "141", std::ref(second_err));
+    first.join();
+    second.join();
+    EXPECT_TRUE(first_err.str().empty()) << first_err.str();
+    EXPECT_TRUE(second_err.str().empty()) << second_err.str();
+    EXPECT_EQ(history_files::count(file, "requests"), 300);
+    EXPECT_EQ(history_files::integrity(file), "ok");
+}
+
+TEST(history_faults, two_watchers_of_one_place_record_each_change_once) {
+    test_support::temp_dir scratch;
+    const std::string alone = scratch.path("alone.sqlite"), shared = scratch.path("shared.sqlite");
+    std::ostringstream err;
+    history::store one = history::store::open(QString::fromStdString(alone), err);
+    history::store first = history::store::open(QString::fromStdString(shared), err);
+    history::store second = history::store::open(QString::fromStdString(shared), err);
+    for (int minute = 0; minute < 120; ++minute) {
+        const history::round_record round = district_round("140", 15 * 60 + minute);
+        ASSERT_TRUE(one.record_round(round));
+        ASSERT_TRUE((minute % 3 == 0 ? first : second).record_round(round));
+    }
+    EXPECT_TRUE(err.str().empty()) << err.str();
+    for (const char* table : {"doses", "sessions", "current", "requests", "spans"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(history_files::count(shared, table), history_files::count(alone, table));
+    }
+    const QString same_changes = QStringLiteral(
+        "SELECT count(*) FROM doses d JOIN sessions s ON s.id = d.session"
+        " WHERE opened = 1");
+    EXPECT_EQ(history_files::value(shared, same_changes), history_files::value(alone, same_changes));
+}
+
+// A private mount namespace, as root or through a user namespace; empty when none can be made here.
+QStringList private_mounts() {
+    QStringList unshare{QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                        QStringLiteral("private")};
+    if (run_process(QStringLiteral("unshare"), unshare + QStringList{QStringLiteral("true")}).exit_code == 0)
+        return unshare;
+    unshare.prepend(QStringLiteral("--map-root-user"));
+    unshare.prepend(QStringLiteral("--user"));
+    if (run_process(QStringLiteral("unshare"), unshare + QStringList{QStringLiteral("true")}).exit_code == 0)
+        return unshare;
+    return {};
+}
+
+TEST(history_faults, a_full_disk_fails_only_that_round_with_one_line) {
+    const QStringList unshare = private_mounts();
+    if (unshare.isEmpty()) GTEST_SKIP() << "no private mount namespace can be made here";
+    test_support::temp_dir scratch;
+    const QString disk = QString::fromStdString(scratch.path("disk"));
+    QDir().mkdir(disk);
+    const process_result result = run_process(
+        QStringLiteral("unshare"),
+        unshare +
+            QStringList{
+                QStringLiteral("sh"), QStringLiteral("-c"),
+                QStringLiteral("mount -t tmpfs -o size=2m tmpfs \"$0\" && \"$1\" full \"$0/history.sqlite\" "
+                               "\"$0/filler\" && sqlite3 \"$0/history.sqlite\" 'PRAGMA integrity_check'"),
+                disk, QStringLiteral(HISTORY_PROBE_BINARY)});
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, "when full: not recorded; after: recorded; store: on\nok\n");
+    EXPECT_EQ(history_files::lines(result.err), 1u) << result.err;
+    EXPECT_NE(result.err.find(": the disk is full; this round is not recorded\n"), std::string::npos)
+        << result.err;
+}
+
+TEST(history_faults, a_file_on_a_read_only_disk_turns_the_store_off_with_one_line) {
+    const QStringList unshare = private_mounts();
+    if (unshare.isEmpty()) GTEST_SKIP() << "no private mount namespace can be made here";
+    test_support::temp_dir scratch;
+    const QString disk = QString::fromStdString(scratch.path("disk"));
+    QDir().mkdir(disk);
+    const process_result result = run_process(
+        QStringLiteral("unshare"),
+        unshare +
+            QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
+                        QStringLiteral(
+                            "mount -t tmpfs tmpfs \"$0\" && \"$1\" rounds \"$0/history.sqlite\" 2 140 "
+                            ">/dev/null && mount -o remount,ro \"$0\" && \"$1\" open \"$0/history.sqlite\""),
+                        disk, QStringLiteral(HISTORY_PROBE_BINARY)});
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, "off\n");
+    EXPECT_EQ(history_files::lines(result.err), 1u) << result.err;
+    EXPECT_NE(result.err.find("going on without history"), std::string::npos) << result.err;
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// A watcher's history in a process of its own, for the tests that kill it, run two at once, or fill its disk.
+//   history_probe rounds FILE COUNT DISTRICT [KILL_AT]  records COUNT rounds of a district's week, saying
+//                                                       "recorded N" after each; raises SIGKILL inside
+//                                                       round KILL_AT, before it commits
+//   history_probe full FILE FILLER                      records rounds, fills the disk with FILLER, records
+//                                                       one that cannot fit, removes FILLER, records again
+//   history_probe open FILE                             opens the history, records a round: "on" or "off"
+#include "history/store.hpp"
+#include "tests/history/history_rounds.hpp"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <csignal>
+#include <iostream>
+#include <string>
+
+namespace {
+
+history::round_record district_round(const std::string& district, int round) {
+    history_rounds::district_week week;
+    week.district = district;
+    return history_rounds::round_of(week.request(round / 1440, round % 1440));
+}
+
+int rounds(const QString& file, int count, const std::string& district, int kill_at) {
+    history::store_options options;
+    int round = 0;
+    options.before_commit = [&] {
+        if (round == kill_at) std::raise(SIGKILL);
+    };
+    history::store store = history::store::open(file, std::cerr, options);
+    for (round = 1; round <= count; ++round) {
+        if (!store.record_round(district_round(district, 15 * 60 + round))) return 1;
+        std::cout << "recorded " << round << std::endl;
+    }
+    return 0;
+}
+
+int full(const QString& file, const QString& filler) {
+    history::store store = history::store::open(file, std::cerr);
+    // Each round a new district, so that each writes a few hundred rows.
+    int round = 0;
+    for (; round < 3; ++round)
+        if (!store.record_round(district_round("d" + std::to_string(round), 15 * 60))) return 1;
+    QFile space(filler);
+    if (!space.open(QIODevice::WriteOnly)) return 1;
+    const QByteArray block(64 * 1024, 'x');
+    while (space.write(block) == block.size() && space.flush()) {
+    }
+    space.close();
+    const bool recorded_when_full =
+        store.record_round(district_round("d" + std::to_string(round++), 15 * 60));
+    QFile::remove(filler);
+    const bool recorded_after = store.record_round(district_round("d" + std::to_string(round++), 15 * 60));
+    std::cout << "when full: " << (recorded_when_full ? "recorded" : "not recorded")
+              << "; after: " << (recorded_after ? "recorded" : "not recorded")
+              << "; store: " << (store.is_on() ? "on" : "off") << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "rounds" && (argc == 5 || argc == 6))
+        return rounds(QString::fromLocal8Bit(argv[2]), std::stoi(argv[3]), argv[4],
+                      argc == 6 ? std::stoi(argv[5]) : 0);
+    if (mode == "full" && argc == 4)
+        return full(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    if (mode == "open" && argc == 3) {
+        history::store store = history::store::open(QString::fromLocal8Bit(argv[2]), std::cerr);
+        store.record_round(district_round("140", 0));
+        std::cout << (store.is_on() ? "on" : "off") << std::endl;
+        return 0;
+    }
+    std::cerr << "usage: history_probe rounds FILE COUNT DISTRICT [KILL_AT] | full FILE FILLER | open FILE\n";
+    return 64;
+}

@@ -1,0 +1,334 @@
+// What the store keeps of scripted rounds, read back through the report.
+#include "history/store.hpp"
+#include "history/report.hpp"
+#include "tests/history/history_files.hpp"
+#include "tests/history/history_rounds.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <map>
+#include <optional>
+#include <sstream>
+
+namespace {
+
+using history_rounds::answered;
+using history_rounds::failed;
+using history_rounds::ist;
+using history_rounds::round_of;
+using history_rounds::session;
+using history_rounds::week_from;
+
+const history::place district_140{history::place_kind::district, "140"};
+const std::vector<std::string> week = week_from(QDate(2026, 12, 14));
+
+// A store on a fresh file in `scratch`, writing its lines to `err`.
+struct fresh_store {
+    test_support::temp_dir scratch;
+    std::string file = scratch.path("history.sqlite");
+    std::ostringstream err;
+    history::store store = history::store::open(QString::fromStdString(file), err, options());
+
+    static history::store_options options() {
+        history::store_options o;
+        o.now = ist(0, 0, 0);
+        return o;
+    }
+    void record(const history::round_record& round) { ASSERT_TRUE(store.record_round(round)) << err.str(); }
+    history::report report(const QDateTime& now, std::vector<history::place> places = {}) const {
+        history::report_options o;
+        o.now = now;
+        o.places = std::move(places);
+        return history::read_report(QString::fromStdString(file), o);
+    }
+};
+
+// The sessions one request lists: by id, total doses (none: not listed).
+using listing = std::map<std::string, std::optional<double>>;
+
+history::request_record listed(const QDateTime& at, const listing& sessions,
+                               const std::vector<std::string>& dates = week,
+                               const std::string& date = "15-12-2026") {
+    std::vector<history::listed_session> rows;
+    for (const auto& [id, total] : sessions)
+        if (total) rows.push_back(session(id, date, *total, "Centre " + id));
+    return answered(at, district_140, dates, rows);
+}
+
+TEST(history_store, scripted_rounds_give_their_openings_durations_and_hours) {
+    fresh_store h;
+    // Every minute from Monday 09:00 IST, an hour long.
+    for (int r = 0; r < 60; ++r) {
+        listing now;
+        now["a"] = r < 10 ? 0 : r == 10 ? 20 : r == 11 ? 5 : 0;  // opens at 09:10, filled at 09:12
+        if (r == 30) now["b"] = 8;                               // appears at 09:30, gone at 09:31
+        now["c"] = 50;                                           // open before the watch began
+        if (r >= 50) now["d"] = 7;                               // opens at 09:50, still open
+        h.record(round_of(listed(ist(0, 9, r), now)));
+    }
+    const history::report report = h.report(ist(0, 10, 0));
+    ASSERT_TRUE(report.ok) << report.failure;
+    const auto json = nlohmann::json::parse(history::report_json_lines(report));
+
+    EXPECT_EQ(json["place"], "140");
+    EXPECT_EQ(json["kind"], "district");
+    EXPECT_EQ(json["openings"], 3);
+    EXPECT_EQ(json["open_seconds_median"], 90);  // 120 and 60
+    EXPECT_EQ(json["open_seconds_p90"], 114);
+    EXPECT_EQ(json["doses_median"], 8);  // 20, 8 and 7
+    for (int day = 0; day < 7; ++day)
+        for (int hour = 0; hour < 24; ++hour) {
+            SCOPED_TRACE(testing::Message() << "day " << day << " hour " << hour);
+            const bool nine_on_monday = day == 0 && hour == 9;
+            EXPECT_EQ(json["by_hour"][day][hour], nine_on_monday ? 3 : 0);
+            EXPECT_EQ(json["watched_minutes"][day][hour], nine_on_monday ? 59 : 0);
+        }
+    const auto expected_last = nlohmann::json::parse(R"([
+        {"opened":"14-12-2026 09:10:00","centre":"Centre a","date":"15-12-2026","vaccine":"COVISHIELD",
+         "doses":20,"open_seconds":120},
+        {"opened":"14-12-2026 09:30:00","centre":"Centre b","date":"15-12-2026","vaccine":"COVISHIELD",
+         "doses":8,"open_seconds":60},
+        {"opened":"14-12-2026 09:50:00","centre":"Centre d","date":"15-12-2026","vaccine":"COVISHIELD",
+         "doses":7,"open_seconds":null}])");
+    EXPECT_EQ(json["last"], expected_last);
+
+    // Only changes: a's four states, b's coming and going, c and d once each; and every request.
+    EXPECT_EQ(history_files::count(h.file, "doses"), 8);
+    EXPECT_EQ(history_files::count(h.file, "requests"), 60);
+    EXPECT_EQ(history_files::count(h.file, "sessions"), 4);
+    EXPECT_TRUE(h.err.str().empty()) << h.err.str();
+}
+
+TEST(history_store, a_session_seen_without_a_watched_answer_before_it_is_no_opening) {
+    const std::vector<std::string> next_week = week_from(QDate(2026, 12, 16));  // holds 21-12, not 15-12
+    struct step {
+        int minute;
+        bool answered;
+        listing sessions;
+        std::vector<std::string> dates = week;
+    };
+    struct script {
+        const char* name;
+        std::vector<step> steps;
+        int openings;
+    } scripts[] = {
+        {"open at the first answer", {{0, true, {{"x", 10}}}}, 0},
+        {"after a gap in the watch", {{0, true, {}}, {30, true, {{"x", 10}}}}, 0},
+        {"on a date newly asked", {{0, true, {}, next_week}, {1, true, {{"x", 10}}}}, 0},
+        {"a minute after an answer without it", {{0, true, {}}, {1, true, {{"x", 10}}}}, 1},
+        {"after failed requests", {{0, true, {}}, {1, false, {}}, {2, true, {{"x", 10}}}}, 1},
+        {"from none to some", {{0, true, {{"x", 0}}}, {1, true, {{"x", 3}}}}, 1},
+        {"from some to more", {{0, true, {{"x", 3}}}, {1, true, {{"x", 9}}}}, 0},
+        {"back after it was gone", {{0, true, {{"x", 3}}}, {1, true, {}}, {2, true, {{"x", 4}}}}, 1},
+    };
+    for (const script& s : scripts) {
+        SCOPED_TRACE(s.name);
+        fresh_store h;
+        for (const step& each : s.steps)
+            h.record(round_of(each.answered ? listed(ist(0, 9, each.minute), each.sessions, each.dates)
+                                            : failed(ist(0, 9, each.minute), district_140, each.dates)));
+        const history::report report = h.report(ist(0, 10, 0));
+        ASSERT_TRUE(report.ok) << report.failure;
+        ASSERT_EQ(report.places.size(), 1u);
+        EXPECT_EQ(report.places[0].openings, s.openings);
+    }
+}
+
+TEST(history_store, only_a_successful_answer_of_its_date_tells_a_session_gone) {
+    fresh_store h;
+    h.record(round_of(listed(ist(0, 9, 0), {})));
+    h.record(round_of(listed(ist(0, 9, 1), {{"x", 10}})));                         // opens
+    h.record(round_of(failed(ist(0, 9, 2), district_140, week)));                  // tells nothing
+    h.record(round_of(listed(ist(0, 9, 3), {}, week_from(QDate(2026, 12, 16)))));  // 15-12 not asked
+    EXPECT_EQ(history_files::count(h.file, "doses"), 1);
+    h.record(round_of(listed(ist(0, 9, 4), {})));  // gone
+    EXPECT_EQ(history_files::count(h.file, "doses"), 2);
+
+    const history::report report = h.report(ist(0, 10, 0));
+    ASSERT_TRUE(report.ok) << report.failure;
+    ASSERT_EQ(report.places[0].last.size(), 1u);
+    EXPECT_EQ(report.places[0].last[0].open_seconds, 180.0);
+    EXPECT_EQ(history_files::value(h.file, QStringLiteral("SELECT count(*) FROM doses WHERE total IS NULL")),
+              1);
+}
+
+TEST(history_store, an_end_seen_after_a_gap_in_the_watch_has_no_time) {
+    fresh_store h;
+    h.record(round_of(listed(ist(0, 9, 0), {})));
+    h.record(round_of(listed(ist(0, 9, 1), {{"x", 10}})));
+    h.record(round_of(listed(ist(0, 11, 0), {})));  // two hours later: it ended some time in between
+    const history::report report = h.report(ist(0, 12, 0));
+    ASSERT_TRUE(report.ok) << report.failure;
+    ASSERT_EQ(report.places[0].openings, 1);
+    EXPECT_FALSE(report.places[0].last[0].open_seconds);
+    EXPECT_FALSE(report.places[0].open_seconds_median);
+}
+
+TEST(history_store, unchanged_rounds_store_only_their_requests) {
+    fresh_store h;
+    const history_rounds::district_week district;
+    // Minute 0 of the day: no session has doses yet.
+    for (int r = 0; r < 20; ++r) {
+        history::request_record request = district.request(0, 0);
+        request.started = ist(0, 0, r);
+        h.record(round_of(request));
+    }
+    EXPECT_EQ(size_t(history_files::count(h.file, "doses")), district.sessions());
+    EXPECT_EQ(size_t(history_files::count(h.file, "sessions")), district.sessions());
+    EXPECT_EQ(history_files::count(h.file, "requests"), 20);
+    EXPECT_EQ(history_files::count(h.file, "spans"), 7);  // one per date
+}
+
+TEST(history_store, sessions_without_an_id_are_told_apart_by_the_callers_key) {
+    fresh_store h;
+    auto keyed = [](const char* key, double total) {
+        history::listed_session s = session("", "15-12-2026", total);
+        s.key = key;
+        return s;
+    };
+    h.record(round_of(answered(ist(0, 9, 0), district_140, week, {keyed("k1", 0), keyed("k2", 0)})));
+    h.record(round_of(answered(ist(0, 9, 1), district_140, week, {keyed("k1", 0), keyed("k2", 5)})));
+    EXPECT_EQ(history_files::count(h.file, "sessions"), 2);
+    EXPECT_EQ(history_files::count(h.file, "doses"), 3);
+    // A session listed twice in one answer counts once, as first listed.
+    h.record(round_of(answered(ist(0, 9, 2), district_140, week, {keyed("k1", 0), keyed("k1", 9)})));
+    EXPECT_EQ(history_files::count(h.file, "doses"), 4);  // k2 gone, k1 unchanged
+}
+
+TEST(history_store, hours_not_watched_are_told_apart_from_hours_with_none) {
+    fresh_store h;
+    for (int minute = 0; minute <= 90; ++minute)  // Monday 09:00 to 10:30
+        h.record(round_of(listed(ist(0, 9, minute), minute >= 70 ? listing{{"x", 4}} : listing{})));
+    for (int minute = 0; minute <= 20; ++minute)  // Tuesday 15:00 to 15:20
+        h.record(round_of(listed(ist(1, 15, minute), {})));
+    const history::report report = h.report(ist(2, 0, 0));
+    ASSERT_TRUE(report.ok) << report.failure;
+    const history::place_report& place = report.places[0];
+    for (int day = 0; day < 7; ++day)
+        for (int hour = 0; hour < 24; ++hour) {
+            SCOPED_TRACE(testing::Message() << "day " << day << " hour " << hour);
+            const double minutes = day == 0 && hour == 9    ? 60
+                                   : day == 0 && hour == 10 ? 30
+                                   : day == 1 && hour == 15 ? 20
+                                                            : 0;
+            EXPECT_NEAR(place.watched_minutes[day][hour], minutes, 1e-9);
+            EXPECT_EQ(place.by_hour[day][hour], day == 0 && hour == 10 ? 1 : 0);
+        }
+
+    // On the terminal: blank where not watched, dots where watched with none, a shade where one opened.
+    const std::string text = history::report_text(report);
+    const std::string dots = "\u00B7\u00B7", full = "\u2588\u2588";
+    EXPECT_NE(text.find("\n   Mon " + std::string(18, ' ') + dots + full + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n   Tue " + std::string(30, ' ') + dots + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n   Wed\n"), std::string::npos) << text;
+}
+
+TEST(history_store, a_short_watch_shows_its_minutes_with_their_fraction) {
+    fresh_store h;
+    h.record(round_of(listed(ist(0, 9, 0), {})));
+    h.record(round_of(listed(ist(0, 9, 0, 45), {})));
+    const auto json = nlohmann::json::parse(history::report_json_lines(h.report(ist(0, 10, 0))));
+    EXPECT_EQ(json["watched_minutes"][0][9], 0.75);
+}
+
+TEST(history_store, old_rows_are_removed_at_open) {
+    test_support::temp_dir scratch;
+    const QString file = QString::fromStdString(scratch.path("history.sqlite"));
+    std::ostringstream err;
+    {
+        history::store_options options;
+        options.now = ist(0, 0, 0);
+        history::store store = history::store::open(file, err, options);
+        // One date a request, so that each round leaves one row in every table.
+        ASSERT_TRUE(store.record_round(round_of(listed(ist(0, 9, 0), {{"old", 3}}, {"15-12-2026"}))));
+        ASSERT_TRUE(
+            store.record_round(round_of(listed(ist(190, 9, 0), {{"new", 3}}, {"23-06-2027"}, "23-06-2027"))));
+    }
+    struct keep {
+        int days;
+        long long sessions;
+    } cases[] = {{365, 2}, {180, 1}};
+    for (const keep& c : cases) {
+        SCOPED_TRACE(c.days);
+        history::store_options options;
+        options.now = ist(200, 0, 0);
+        options.keep_days = c.days;
+        { history::store reopened = history::store::open(file, err, options); }
+        for (const char* table : {"requests", "doses", "spans", "current", "sessions"}) {
+            SCOPED_TRACE(table);
+            EXPECT_EQ(history_files::count(file.toStdString(), table), c.sessions);
+        }
+    }
+    EXPECT_TRUE(err.str().empty()) << err.str();
+}
+
+TEST(history_store, a_new_file_has_the_schema_in_wal_mode_and_is_the_users_alone) {
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("state/jabtrack/history.sqlite");
+    std::ostringstream err;
+    history::store store = history::store::open(QString::fromStdString(file), err);
+    ASSERT_TRUE(store.is_on()) << err.str();
+    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 1);
+    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA journal_mode")).toString(),
+              QStringLiteral("wal"));
+    const auto owner_only = QFile::ReadOwner | QFile::WriteOwner;
+    EXPECT_EQ(QFileInfo(QString::fromStdString(file)).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+              owner_only);
+    for (const char* folder : {"state", "state/jabtrack"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(QFileInfo(QString::fromStdString(scratch.path(folder))).permissions() &
+                      ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                  owner_only | QFile::ExeOwner);
+    }
+}
+
+TEST(history_store, the_history_file_follows_the_setting_and_the_state_folder) {
+    const QByteArray kept_state = qgetenv("XDG_STATE_HOME");
+    struct setting {
+        const char* value;
+        const char* state_home;
+        std::optional<QString> file;
+    } cases[] = {
+        {"off", "/state", std::nullopt},
+        {" OFF ", "/state", std::nullopt},
+        {"", "/state", QStringLiteral("/state/jabtrack/history.sqlite")},
+        {"", "", QDir::homePath() + QStringLiteral("/.local/state/jabtrack/history.sqlite")},
+        {"", "relative/state", QDir::homePath() + QStringLiteral("/.local/state/jabtrack/history.sqlite")},
+        {"/elsewhere/h.sqlite", "/state", QStringLiteral("/elsewhere/h.sqlite")},
+        {"~/h.sqlite", "/state", QDir::homePath() + QStringLiteral("/h.sqlite")},
+    };
+    for (const setting& c : cases) {
+        SCOPED_TRACE(testing::Message() << '"' << c.value << "\" with XDG_STATE_HOME=" << c.state_home);
+        qputenv("XDG_STATE_HOME", c.state_home);
+        EXPECT_EQ(history::history_file(QString::fromUtf8(c.value)), c.file);
+    }
+    qputenv("XDG_STATE_HOME", kept_state);
+}
+
+TEST(history_store, places_are_reported_as_asked_or_all_in_the_order_first_watched) {
+    fresh_store h;
+    const history::place pincode{history::place_kind::pincode, "110001"};
+    history::round_record round = round_of(listed(ist(0, 9, 0), {}));
+    round.requests.push_back(answered(ist(0, 9, 0, 3), pincode, week, {}));
+    h.record(round);
+    auto places_of = [](const history::report& report) {
+        std::vector<history::place> places;
+        for (const auto& place : report.places) places.push_back(place.where);
+        return places;
+    };
+    EXPECT_EQ(places_of(h.report(ist(0, 10, 0))), (std::vector<history::place>{district_140, pincode}));
+    const history::place never{history::place_kind::pincode, "999999"};
+    const history::report asked = h.report(ist(0, 10, 0), {pincode, never});
+    EXPECT_EQ(places_of(asked), (std::vector<history::place>{pincode, never}));
+    EXPECT_NE(history::report_text(asked).find(
+                  "999999 (pincode), the 28 days to 14-12-2026 10:00 IST: not watched"),
+              std::string::npos)
+        << history::report_text(asked);
+}
+
+}  // namespace
