@@ -197,6 +197,7 @@ http_response https_get(const std::string& url, const std::vector<std::string>& 
     request_ledger::turn turn = use.how == ledger_use::mode::record_only
                                     ? use.ledger->record_now()
                                     : use.ledger->take_turn(endpoint.stop, use.wait, use.on_pause);
+    if (use.on_turn) use.on_turn();
     http_response answer = fetch(url, headers, endpoint);  // a failure ends the turn as it unwinds
     turn.ended();
     if (answer.status == 403) {

@@ -124,8 +124,9 @@ struct ledger_use {
     enum class mode { wait_turn, record_only };
     std::shared_ptr<request_ledger> ledger;
     mode how = mode::wait_turn;
-    wait_fn wait;       // how a wait for a turn passes; empty: the thread sleeps
-    pause_fn on_pause;  // told once for each 403 pause met
+    wait_fn wait;                   // how a wait for a turn passes; empty: the thread sleeps
+    pause_fn on_pause;              // told once for each 403 pause met
+    std::function<void()> on_turn;  // told as each request's turn starts, before it is sent
 };
 
 // The user's ledger (default_ledger_path()), used as `how` on the system's clock. Throws ledger_error.

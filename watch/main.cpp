@@ -5,19 +5,23 @@
 #include "net/settings.hpp"
 #include "watch/commands.hpp"
 #include "watch/desktop_notifications.hpp"
+#include "watch/history_rounds.hpp"
 #include "watch/places.hpp"
 #include "watch/profiles.hpp"
 #include "watch/status_report.hpp"
 #include "watch/watcher.hpp"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <list>
+#include <memory>
 
 #ifdef _WIN32
 #include <io.h>
@@ -54,10 +58,22 @@ int usage_failure(const std::string& problem) {
     return 2;
 }
 
+// A picture needs fonts, and so a QGuiApplication: on the offscreen platform, which needs no display.
+std::unique_ptr<QCoreApplication> application_for(int& argc, char* argv[]) {
+    const bool draws = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+        return std::strcmp(arg, "--plot") == 0 || std::strncmp(arg, "--plot=", 7) == 0;
+    });
+    if (!draws) return std::make_unique<QCoreApplication>(argc, argv);
+    static char platform[] = "-platform", offscreen[] = "offscreen";
+    static char* gui_argv[] = {argv[0], platform, offscreen, nullptr};
+    static int gui_argc = 3;
+    return std::make_unique<QGuiApplication>(gui_argc, gui_argv);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    QCoreApplication application(argc, argv);
+    const std::unique_ptr<QCoreApplication> application = application_for(argc, argv);
     watch::watch_profiles watch;
     try {
         // The watch of the settings file's [watch] and [watch.NAME] sections, under what the command line
@@ -83,6 +99,7 @@ int main(int argc, char* argv[]) {
         std::cout << "jabtrack-watch " << JABTRACK_VERSION << '\n';
         return 0;
     }
+    if (options.report) return watch::report_history(options, std::cout, std::cerr);
 
     net::program_settings settings;
     QTimeZone IST;
@@ -132,6 +149,7 @@ int main(int argc, char* argv[]) {
                              stop_requested, std::cout, std::cerr, stdout_is_terminal()};
     world.follow = gets.follow;
     world.report = &report;
+    watch::note_turns(*service.ledger, world);
     const watch::ask_fn ask = watch::paced_ask(world);
 
     // The place lists are kept on disk for the hours they say, those of each service host apart.
@@ -184,6 +202,8 @@ int main(int argc, char* argv[]) {
     std::list<watch::command_runner> commands;
     for (watch::watched_profile& p : profiles)
         if (!p.options.commands.empty()) p.commands = &commands.emplace_back(p.options.commands, report);
+    watch::watch_history history(options, watch::plan_watch(profiles, clock.utc_now(), IST).requests, report);
+    world.history = &history.store();
     const int status = watch::run_watch(profiles, world);
     // The last round's notifications reach the desktop before the program ends; a stop doesn't wait.
     if (notifications)

@@ -69,20 +69,24 @@ bool matches(const search::session& s, const search::session_extras* extras, con
 matched_sessions match_answer(const search::sessions_answer& answer, const watch_request& request,
                               const watch_options& options) {
     matched_sessions matched;
+    // The decoder left out what the listing can't show; an answer made some other way is checked here.
+    matched.unreadable = answer.left_out;
+    matched.first_reason = answer.first_left_out;
+    matched.rows.reserve(answer.sessions.size());
     for (size_t i = 0; i < answer.sessions.size(); ++i) {
         const search::session& s = answer.sessions[i];
         const search::session_extras* extras = i < answer.extras.size() ? &answer.extras[i] : nullptr;
-        search::column_texts columns;
-        try {
-            search::append_session_cells(s, columns);
-        } catch (const std::exception& failure) {
-            if (matched.unreadable++ == 0) matched.first_reason = failure.what();
+        if (const search::session_fault fault = search::find_fault(s)) {
+            if (matched.unreadable++ == 0) matched.first_reason = fault.text();
             continue;
         }
+        search::column_texts columns;
+        search::append_session_cells(s, columns);
         session_row row;
         row.date = plain_text(s.date);
         if (std::find(request.dates.begin(), request.dates.end(), row.date) == request.dates.end()) continue;
         row.matching = matches(s, extras, options);
+        row.index = i;
         row.where = request.where;
         row.pincode = plain_text(s.pincode);
         for (size_t c = 0; c < 7; ++c) row.cells[c] = columns[c].substr(0, columns[c].size() - 1);

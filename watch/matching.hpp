@@ -30,6 +30,7 @@ struct session_row {
     // their cells (place, centre, date, vaccine and age), which its cells then tell apart.
     std::string key;
     bool matching = false;  // passes the filters and has enough doses
+    size_t index = 0;       // its place among the answer's sessions, for what the row leaves out
 };
 
 // The doses a session counts under the options: one dose's capacity or "available_capacity". A dose sent

@@ -7,9 +7,8 @@
 #include <QDate>
 #include <QString>
 
-#include <simdjson.h>
-
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 namespace watch {
@@ -22,31 +21,31 @@ QDate date_of(const std::string& text) {
     return QDate::fromString(QString::fromStdString(text), QStringLiteral("dd-MM-yyyy"));
 }
 
-// An entry's id as digits; empty for anything else, since an id goes into a request's path.
-std::string id_text(simdjson::dom::element id) {
-    if (id.is_uint64()) return std::to_string(id.get_uint64().value_unsafe());
-    if (id.is_string()) return place_number(id.get_string().value_unsafe()).value_or(std::string());
-    return {};
+// An entry's id as digits; empty for anything else, since an id goes into a request's path. A number is
+// taken as the service's own ids are, a whole number of 64 bits at most.
+std::string id_text(const search::member_value& id) {
+    if (id.kind == search::value_kind::text) return place_number(id.text).value_or(std::string());
+    std::uint64_t number = 0;
+    const char* end = id.text.data() + id.text.size();
+    const auto [at, error] = std::from_chars(id.text.data(), end, number);
+    return error == std::errc() && at == end ? std::to_string(number) : std::string();
 }
 
 // The entries of one of the service's place lists, {"<list>":[{"<id>":N,"<name>":"..."}],...}; nothing when
 // the answer holds no such list.
 std::optional<std::vector<listed_place>> read_place_list(net::http_response reply, const char* list,
                                                          const char* id, const char* name) {
-    const std::string body = net::body_utf8(std::move(reply.body), reply.content_type);
-    simdjson::dom::parser parser;
-    simdjson::dom::array entries;
-    if (parser.parse(body)[list].get_array().get(entries) != simdjson::SUCCESS) return std::nullopt;
-    std::vector<listed_place> places;
-    for (const simdjson::dom::element entry : entries) {
-        simdjson::dom::element entry_id, entry_name;
-        std::string_view text;
-        if (entry[id].get(entry_id) != simdjson::SUCCESS ||
-            entry[name].get(entry_name) != simdjson::SUCCESS ||
-            entry_name.get_string().get(text) != simdjson::SUCCESS || id_text(entry_id).empty())
-            continue;
-        places.push_back({id_text(entry_id), search::one_line(std::string(text))});
+    std::optional<std::vector<search::place_entry>> entries;
+    try {
+        entries = search::decode_place_list(net::body_utf8(std::move(reply.body), reply.content_type), list,
+                                            id, name);
+    } catch (const search::not_json&) {  // no list either
     }
+    if (!entries) return std::nullopt;
+    std::vector<listed_place> places;
+    for (const search::place_entry& entry : *entries)
+        if (std::string entry_id = id_text(entry.id); !entry_id.empty())
+            places.push_back({std::move(entry_id), search::one_line(entry.name)});
     return places;
 }
 

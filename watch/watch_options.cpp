@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QDate>
+#include <QFileInfo>
 #include <QString>
 #include <QStringList>
 
@@ -24,6 +25,8 @@ struct section_key {
     const char* flag_value = nullptr;
     bool shared = false;
 };
+// The keys history and history_days are settings of the history, with no option of their own.
+// clang-format off
 constexpr section_key section_keys[] = {
     {"pincodes", "", true},
     {"districts", "district", true},
@@ -40,7 +43,13 @@ constexpr section_key section_keys[] = {
     {"exec", "exec", true},
     {"notify", "no-notify", false, "false"},
     {"quiet", "quiet", false, "true", true},
+    {"history", "history", false, nullptr, true},
+    {"history_days", "history-days", false, nullptr, true},
 };
+// clang-format on
+
+// What --report reads: the places, and how it shows them. Nothing else of the watch applies.
+constexpr const char* report_options[] = {"report", "district-id", "since", "json", "plot"};
 
 // "a, b and c": the keys of a profile's section, or of [watch] with the shared ones too.
 std::string key_names(bool shared_too) {
@@ -112,8 +121,9 @@ void add_once(std::vector<std::string>& list, const std::string& value) {
     if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
 }
 
-// The file's keys as option values, for what the command line leaves out.
-void add_section(given_values& given, const net::settings_section& file, const watch_section& section) {
+// The file's keys as option values, for what the command line leaves out; its places only `with_places`.
+void add_section(given_values& given, const net::settings_section& file, const watch_section& section,
+                 bool with_places = true) {
     given.path = file.path;
     given.section = section.name;
     if (!section.profile && !file.case_twins.empty())
@@ -134,6 +144,7 @@ void add_section(given_values& given, const net::settings_section& file, const w
                                       "belongs in [watch]");
         const std::string option = known->option;
         const bool is_place = option.empty() || option == "district" || option == "district-id";
+        if (is_place && !with_places) continue;
         if (is_place                               ? places_given
             : option == "date" || option == "days" ? dates_given
                                                    : given.is_set(option))
@@ -197,7 +208,10 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     with_value("every", "SECONDS");
     with_value("exec", "COMMAND");
     with_value("profile", "NAME");
-    for (const char* name : {"here", "list-districts", "json", "once", "no-notify", "quiet", "by-day"})
+    with_value("since", "DAYS");
+    with_value("plot", "FILE");
+    for (const char* name :
+         {"here", "list-districts", "json", "once", "no-notify", "quiet", "by-day", "report"})
         flag({QString::fromLatin1(name)});
     flag({QStringLiteral("h"), QStringLiteral("help")});
     flag({QStringLiteral("v"), QStringLiteral("version")});
@@ -232,7 +246,34 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
                                  std::any_of(std::begin(filter_options), std::end(filter_options),
                                              [&](const char* name) { return given.is_set(name); });
     for (const std::string& name : given.values("profile")) add_once(options.profile_names, name);
-    add_section(given, file, section);
+    options.report = given.is_set("report");
+    for (const char* name : {"since", "plot"})
+        if (!options.report && given.is_set(name))
+            throw usage_error(std::string("--") + name + " is used with --report");
+    if (options.report)
+        for (const auto& [name, values] : given.options) {
+            if (name == "district")
+                throw usage_error(
+                    "--report names a district by its number (--district-id N), as the history does");
+            if (std::find(std::begin(report_options), std::end(report_options), name) ==
+                std::end(report_options))
+                throw usage_error("--" + name + " is not used with --report");
+        }
+    // A report is of the places named for it, or of all that the history holds: not of the file's places.
+    add_section(given, file, section, !options.report);
+    if (const auto history = given.last_value("history")) options.history = *history;
+    if (options.report) {
+        if (const auto since = given.last_value("since"))
+            options.since_days = whole_number(given, "since", *since, 1, 36'500);
+        if (const auto plot = given.last_value("plot")) {
+            const QString suffix = QFileInfo(QString::fromStdString(*plot)).suffix().toLower();
+            if (suffix != QLatin1String("png") && suffix != QLatin1String("svg"))
+                throw usage_error("--plot takes a file ending in .png or .svg, not \"" + *plot + "\"");
+            options.plot = *plot;
+        }
+    } else if (const auto days = given.last_value("history-days")) {
+        options.history_days = whole_number(given, "history-days", *days, 0, 36'500);
+    }
 
     for (const std::string& value : given.values("date")) add_once(options.dates, checked_date(given, value));
     if (const auto days = given.last_value("days")) {
@@ -293,7 +334,7 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
         add_once(options.pincodes, arg);
     }
     if (options.pincodes.empty() && options.districts.empty() && options.district_ids.empty() &&
-        !options.here && section.needs_place) {
+        !options.here && section.needs_place && !options.report) {
         if (file.path.empty())
             throw usage_error(
                 "name at least one place to watch: a pincode, --district, --district-id or --here");
@@ -349,13 +390,23 @@ Pace and output:
                        COMMAND's text, so quote "$JABTRACK_CENTRE" where the shell reads it. At most 4 run
                        at once, beside the watch; each is ended after 60 s. Their output goes to stderr.
                        With --once the watcher waits for them before it exits
-  --json               one JSON object per line instead of aligned columns
+  --json               one JSON object per line instead of aligned columns (with --report, one per place)
   --once               one round, then exit
   --no-notify          no desktop notifications
   --quiet              no status line on a terminal, and no hourly line elsewhere
   --profile NAME       watch only this profile of the settings file (repeatable)
   -h, --help           this text
   -v, --version        the version
+The history of what the watch saw (it asks no service, and needs no sessions host):
+  --report [PINCODE...] [--district-id N]
+                       print when sessions opened at these places (by default every place the history
+                       holds): a map of openings by weekday and hour in IST, in which an hour not watched
+                       is blank and one watched without an opening is dotted; how long openings stayed
+                       open (median and 90th percentile) and their doses; and the last 10 openings;
+                       then exit. A district is named as the history names it, by its number
+  --since DAYS         the report covers the last DAYS days (default 28)
+  --plot FILE          with --report, also draw the map and a histogram of how long openings stayed open
+                       into FILE, a PNG or an SVG by its extension (1000 pixels wide)
 
 Dates within seven days of the earliest cost one request per place and round (the service's seven-day
 calendar); a single date asks for that day alone. The first round lists every matching session (and a
@@ -389,18 +440,24 @@ The watch itself may be kept in the file's [watch] section, whose keys stand for
 districts, district_ids, days, dates, age, vaccines, dose, min, fee, every, exec (comma-separated lists),
 notify, by_day and quiet (true or false); any other key, and a section named [watch] but for its case, is
 refused. A household's profiles are [watch.NAME] sections (NAME of letters, digits, - and _), each with
-the keys of [watch] but every, by_day and quiet, which are the whole watch's. Places or filters (--age,
---vaccine, --dose, --min, --fee) on the command line make it the one profile, its places replacing the
-file's; otherwise every profile runs ([watch] too, as "watch", when it has a place), or those --profile
-names. Each round asks each place once for every date any profile wants; with several profiles, each line,
-command and notification names its profile. The other options replace their keys in every profile; see
-jabtrack-watch(1).
+the keys of [watch] but every, by_day, quiet, history and history_days, which are the whole watch's.
+Places or filters (--age, --vaccine, --dose, --min, --fee) on the command line make it the one profile,
+its places replacing the file's; otherwise every profile runs ([watch] too, as "watch", when it has a
+place), or those --profile names. Each round asks each place once for every date any profile wants;
+with several profiles, each line, command and notification names its profile. The other options replace
+their keys in every profile; see jabtrack-watch(1).
+
+Every round is kept in a history, $XDG_STATE_HOME/jabtrack/history.sqlite (else
+~/.local/state/jabtrack/history.sqlite): each request, and each session's changes. JABTRACK_HISTORY, or
+history in [watch], names another file, or off; history_days in [watch] sets the days it keeps (default
+180; 0 keeps all). A history that can't be used is told in one line, and the watch goes on without it.
 
 Exit status: 0 on SIGINT or SIGTERM; with --once 0 if a session matches, 1 if none does, 3 if every
 request failed; 2 for a bad command line, an unusable or missing setting, a profile, state or district
 name that is not known (a --district-id is not looked up: one that names no district lists nothing), or
 a runtime folder that can't hold the request ledger; 3 when the place lists or the location service can't
-be asked.
+be asked. --report exits 0, or 2 when the history is off, missing or damaged, or the picture can't be
+written.
 )";
 }
 

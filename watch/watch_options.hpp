@@ -45,6 +45,15 @@ struct watch_options {
     bool quiet = false;  // no status line on a terminal, and no hourly line off one
     bool help = false;
     bool version = false;
+    // The history: `history` in the [watch] section names its file, or "off" (empty: not given there);
+    // `history_days` the days of rows it keeps (0: all).
+    std::string history;
+    int history_days = 180;
+    // --report: what the history says of these places (none: every place in it), over the last
+    // `since_days` days, as text or with --json; --plot also draws it into a PNG or SVG file.
+    bool report = false;
+    int since_days = 28;
+    std::string plot;
     // What the command line gave: places or filters (it is then the watch's one profile), and --profile.
     bool command_line_watch = false;
     std::vector<std::string> profile_names;
@@ -72,7 +81,8 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
 inline constexpr const char* usage_line =
     "usage: jabtrack-watch [OPTIONS] [PINCODE...]\n"
     "       jabtrack-watch [OPTIONS] [--profile NAME...]\n"
-    "       jabtrack-watch --list-districts [STATE]";
+    "       jabtrack-watch --list-districts [STATE]\n"
+    "       jabtrack-watch --report [PINCODE...] [--district-id N] [--since DAYS] [--json] [--plot FILE]";
 
 // Whether text is a pincode: six digits.
 bool is_pincode(std::string_view text);

@@ -5,6 +5,7 @@
 #include "watch/alert_grouping.hpp"
 #include "watch/changes.hpp"
 #include "watch/commands.hpp"
+#include "watch/history_rounds.hpp"
 #include "watch/matching.hpp"
 #include "watch/session_lines.hpp"
 #include "watch/status_report.hpp"
@@ -23,6 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// When the request just asked was sent, and how long it took.
+request_timing sent_timing(const watch_world& world) {
+    const auto took = world.last_request_end.value_or(world.last_request_sent) - world.last_request_sent;
+    return {world.last_request_sent_utc,
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(took).count())};
+}
+
 // What one profile makes of a round: its dates, and its rows of the requests for its places.
 struct profile_round {
     std::vector<std::string> dates;
@@ -34,6 +42,7 @@ struct round_result {
     std::vector<profile_round> profiles;
     size_t requests = 0, failures = 0;
     bool stopped = false;
+    history::round_record history;  // what the history keeps of it, when it is kept
 };
 
 // Asks each request of the round in turn, and turns each answer into rows for each profile that watches its
@@ -74,12 +83,21 @@ round_result ask_round(const std::vector<watch_request>& requests,
             continue;
         }
         ++result.requests;
+        const auto keep = [&](const std::vector<session_row>& rows) {
+            if (world.history && world.history->is_on())
+                result.history.requests.push_back(
+                    history_request(request, outcome, rows, sent_timing(world)));
+        };
         if (!outcome.answered) {
             ++result.failures;
             world.report->say(request.name() + ": " + outcome.failure);
             unanswered();
+            keep({});
             continue;
         }
+        // The history is of the place, not of the filters: every session on the request's dates.
+        if (world.history && world.history->is_on())
+            keep(match_answer(outcome.answer, request, profiles.front().options).rows);
         size_t unreadable = 0;  // alike for every profile: sessions the window could not list
         std::string first_reason;
         for (const auto& [i, wanted] : wanting) {
@@ -227,11 +245,15 @@ ask_fn paced_ask(watch_world& world) {
     return [&world](const search::service_query& query) {
         // Every exchange takes its turn in the GET, a redirect's too: the service counts each one.
         if (world.stop) throw net::cancelled_error("the request was stopped");
-        // When the last exchange ended, however it ended: the status line's guess at the next round's first.
+        // When the last exchange ended, however it ended: the status line's guess at the next round's first,
+        // and the history's time of the request.
         struct ended {
             watch_world& world;
             ~ended() { world.last_request_end = world.clock.now(); }
         } mark_the_end{world};
+        // When it was sent: now, or, with the ledger, once its turn came (set by note_turns()).
+        world.last_request_sent = world.clock.now();
+        world.last_request_sent_utc = world.clock.utc_now();
         net::http_response reply = world.ask(query);
         for (int hops = 0;
              world.follow && reply.status >= 300 && reply.status < 400 && !reply.redirect_url.empty();
@@ -248,6 +270,18 @@ ask_fn paced_ask(watch_world& world) {
         }
         return reply;
     };
+}
+
+void note_turns(net::ledger_use& turns, watch_world& world) {
+    turns.on_turn = [&world] {
+        world.last_request_sent = world.clock.now();
+        world.last_request_sent_utc = world.clock.utc_now();
+    };
+}
+
+watch_plan plan_watch(const std::vector<watched_profile>& profiles, const QDateTime& utc_now,
+                      const QTimeZone& IST) {
+    return plan_of(profiles, union_of_dates(profiles, dates_of(profiles, utc_now, IST)));
 }
 
 int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) {
@@ -303,8 +337,7 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
 
     {
         const QDateTime now = world.clock.utc_now();
-        report.say(plan_text(plan_of(profiles, union_of_dates(profiles, dates_of(profiles, now, world.IST))),
-                             options));
+        report.say(plan_text(plan_watch(profiles, now, world.IST), options));
     }
     if (!options.json) world.out << header_line(labels.front().width) << '\n' << std::flush;
 
@@ -337,6 +370,7 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         if (opened && world.out_is_terminal && !options.json) world.out << '\a';
         world.out << std::flush;
         each_note([&](size_t i) { return states[i].notes.unheld_vaccines(round.profiles[i].rows); });
+        if (world.history && !round.history.requests.empty()) world.history->record_round(round.history);
         ++rounds;
         requests += round.requests;
         every_request_failed = round.failures == round.requests;

@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+namespace history {
+class store;
+}
+
 namespace watch {
 
 class command_runner;
@@ -107,7 +111,19 @@ struct watch_world {
     follow_fn follow{};
     // Where the lines on `err` go, and the status line. None: lines on `err` with their time, no status line.
     status_report* report = nullptr;
+    history::store* history = nullptr;  // none: no history; each round is recorded once, as asked
+    // When the last request sent its first exchange, on both clocks: the history's time of a request.
+    std::chrono::steady_clock::time_point last_request_sent{};
+    QDateTime last_request_sent_utc{};
 };
+
+// Notes in `world` when each request of `turns` gets its turn, as the time it was sent: the history's time
+// of a request is not that of its wait.
+void note_turns(net::ledger_use& turns, watch_world& world);
+
+// What the profiles' watch costs a round at `utc_now`: its places, days, profiles and requests.
+watch_plan plan_watch(const std::vector<watched_profile>& profiles, const QDateTime& utc_now,
+                      const QTimeZone& IST);
 
 // `world.ask`, and with `world.follow` each redirect followed as a request of its own, to https only and at
 // most 5 in a row; past that the request fails (net::transport_error, its message one line). Each request,

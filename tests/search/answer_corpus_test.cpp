@@ -48,16 +48,24 @@ TEST(answer_decoding, the_watcher_reads_fee_type_from_a_session_or_its_calendar_
         search::answer_shape shape;
         std::vector<std::string> fees;  // of each session, "" where none was read
     };
-    const std::string session = R"({"name":"A","fee_type":"Paid","date":"18-12-2026"})";
+    // Sessions the watcher keeps: every member the listing reads; a calendar's centre gives name and pincode.
+    const std::string own = R"("min_age_limit":18,"vaccine":"X","available_capacity":1,)"
+                            R"("available_capacity_dose1":1,"available_capacity_dose2":0,"date":"18-12-2026")";
+    const std::string named = R"("name":"A","pincode":110001,)" + own;
+    const std::string in_centre = "{" + own + "}";
     const std::vector<fee_case> cases{
-        {R"({"sessions":[)" + session + R"(,{"name":"B"}]})", search::answer_shape::sessions, {"Paid", ""}},
+        {R"({"sessions":[{"fee_type":"Paid",)" + named + "},{" + named + "}]}", search::answer_shape::sessions,
+         {"Paid", ""}},
         // A calendar's session takes its centre's, whether it comes before or after the sessions.
-        {R"({"centers":[{"fee_type":"Free","sessions":[{},{}]},{"sessions":[{}],"fee_type":"Paid"},)"
-         R"({"sessions":[{}]}]})",
+        {R"({"centers":[{"name":"A","pincode":110001,"fee_type":"Free","sessions":[)" + in_centre + "," +
+             in_centre + R"(]},{"name":"B","pincode":110002,"sessions":[)" + in_centre +
+             R"(],"fee_type":"Paid"},{"name":"C","pincode":110003,"sessions":[)" + in_centre + "]}]}",
          search::answer_shape::calendar,
          {"Free", "Free", "Paid", ""}},
         // The strict reader's way in: a byte-order mark.
-        {"\xef\xbb\xbf{\"centers\":[{\"fee_type\":\"Paid\",\"sessions\":[{}]}]}", search::answer_shape::calendar,
+        {"\xef\xbb\xbf{\"centers\":[{\"name\":\"A\",\"pincode\":110001,\"fee_type\":\"Paid\",\"sessions\":[" +
+             in_centre + "]}]}",
+         search::answer_shape::calendar,
          {"Paid"}},
     };
     for (const fee_case& c : cases) {

@@ -4,6 +4,7 @@
 #include "search/sessions_request.hpp"
 #include "tests/support/local_service.hpp"
 #include "tests/watch/test_clock.hpp"
+#include "tests/watch/watcher_program.hpp"
 #include "watch/changes.hpp"
 #include "watch/session_lines.hpp"
 #include "watch/terminal_text.hpp"
@@ -92,11 +93,12 @@ struct run_result {
     }
 };
 
-run_result watch_with(place_service& service, const std::vector<std::string>& args, int sleeps = -1) {
+run_result watch_at(const net::service_endpoint& service, const std::vector<std::string>& args,
+                    int sleeps = -1) {
     watch_test::test_clock clock;
     clock.stop_after_sleeps = sleeps;
     std::ostringstream out, err;
-    const net::service_endpoint endpoint = clock.paced(service.local.endpoint());
+    const net::service_endpoint endpoint = clock.paced(service);
     watch::watch_world world{
         [&](const search::service_query& query) { return search::request_service(query, endpoint); },
         clock,
@@ -117,6 +119,10 @@ run_result watch_with(place_service& service, const std::vector<std::string>& ar
     result.out = out.str();
     result.err = err.str();
     return result;
+}
+
+run_result watch_with(place_service& service, const std::vector<std::string>& args, int sleeps = -1) {
+    return watch_at(service.local.endpoint(), args, sleeps);
 }
 
 }  // namespace
@@ -388,6 +394,87 @@ TEST(watch_text, a_name_cut_to_its_column_ends_in_a_mark_and_still_fits_it) {
         // Every line keeps the same columns after the name.
         EXPECT_EQ(watch::display_width(line.substr(0, line.find("45+"))), start + 32);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An ask of the test's own that answers every request with `body`.
+watch::ask_fn answering(const std::string& body) {
+    return [body](const search::service_query&) {
+        return net::http_response{200, "application/json", body, {}};
+    };
+}
+
+TEST(watch_places, a_place_list_is_read_as_the_sessions_are) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct list_case {
+        const char* what;
+        std::string body;
+        std::string text;
+    };
+    const std::vector<list_case> cases{
+        {"a byte-order mark",
+         "\xEF\xBB\xBF"
+         R"({"states":[{"state_id":9,"state_name":"Delhi"}],"ttl":24})",
+         "9 Delhi\n"},
+        {"a lone surrogate", R"({"states":[{"state_id":9,"state_name":"Old \ud800Delhi"}]})",
+         "9 Old " + fffd + "Delhi\n"},
+        {"a number no double holds beside the list",
+         R"({"ttl":1e400,"states":[{"state_id":"16","state_name":"Karnataka","x":123456789012345678901234}]})",
+         "16 Karnataka\n"},
+        {"entries without a usable id or name are left out",
+         R"({"states":[0,{"state_id":-1,"state_name":"A"},{"state_id":1.5,"state_name":"B"},)"
+         R"({"state_id":"x","state_name":"C"},{"state_id":2,"state_name":3},{"state_name":"D"},)"
+         R"({"state_id":99999999999999999999999,"state_name":"E"},{"state_id":7,"state_name":"Goa"}]})",
+         "7 Goa\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(watch::place_list_text("", answering(c.body)), c.text);
+    }
+    for (const char* body : {R"({"states":{}})", R"({"districts":[]})", "[]", "\xEF\xBB\xBF", "{"}) {
+        SCOPED_TRACE(body);
+        EXPECT_THROW(watch::place_list_text("", answering(body)), watch::place_list_error);
+    }
+}
+
+TEST(watch_rounds, sessions_left_out_are_counted_in_one_line) {
+    const auto good = [](const char* name) {
+        return json{{"name", name},
+                    {"pincode", 110001},
+                    {"date", "18-12-2026"},
+                    {"min_age_limit", 18},
+                    {"vaccine", "COVAXIN"},
+                    {"available_capacity", 5},
+                    {"available_capacity_dose1", 5},
+                    {"available_capacity_dose2", 0}}
+            .dump();
+    };
+    // 8 MiB of zeros between two good sessions, and an object after them.
+    const size_t zeros = 4 << 20;
+    std::string body = R"({"sessions":[)" + good("Gole Market");
+    body.reserve(2 * zeros + 400);
+    for (size_t i = 0; i < zeros; ++i) body += ",0";
+    body += "," + good("Minto Road") + ",{}]}";
+    test_support::local_service service;
+    service.server.routes().Get(search::sessions_path,
+                                [&](const httplib::Request&, httplib::Response& response) {
+                                    response.set_content(body, "application/json");
+                                });
+    service.server.start();
+    const auto started = std::chrono::steady_clock::now();
+    const run_result ran = watch_at(service.endpoint(), {"--once", "--date", "18-12-2026", "110001"});
+    [[maybe_unused]] const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.lines().size(), 3u) << ran.out;  // the header and the two sessions
+    EXPECT_EQ(watch_program::without_plan_line(ran.err),
+              "10:00:00 jabtrack-watch: 110001 18-12-2026: " + std::to_string(zeros + 1) +
+                  " sessions left out (a session is not an object but number)\n");
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(took, std::chrono::seconds(1));
+#endif
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ struct finished {
 // and the programs they start inherit that.
 inline QProcessEnvironment without_settings() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"JABTRACK_SESSIONS_HOST", "JABTRACK_LOCATION_HOST", "JABTRACK_CA_BUNDLE"})
+    for (const char* name :
+         {"JABTRACK_SESSIONS_HOST", "JABTRACK_LOCATION_HOST", "JABTRACK_CA_BUNDLE", "JABTRACK_HISTORY"})
         environment.remove(QLatin1String(name));
     return environment;
 }
@@ -58,7 +59,8 @@ inline QProcessEnvironment own_folders(QProcessEnvironment environment,
     for (const auto& [name, folder] :
          {std::pair("XDG_RUNTIME_DIR", "runtime"), std::pair("XDG_CACHE_HOME", "cache")})
         if (environment.value(QLatin1String(name)) == qEnvironmentVariable(name)) {
-            QDir(scratch.dir.path()).mkdir(QLatin1String(folder));
+            QDir(scratch.dir.path())
+                .mkdir(QLatin1String(folder), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
             environment.insert(QLatin1String(name), QString::fromStdString(scratch.path(folder)));
         }
     return environment;

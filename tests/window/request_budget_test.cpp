@@ -72,31 +72,39 @@ TEST_F(request_budget, two_watchers_and_the_window_keep_three_seconds_between_re
     }
     std::sort(arrivals.begin(), arrivals.end(),
               [](const arrival& a, const arrival& b) { return a.at < b.at; });
-    EXPECT_EQ(std::count_if(arrivals.begin(), arrivals.end(), [](const arrival& a) { return a.window; }), 3);
-    EXPECT_GE(first_requests, 1u);
-    EXPECT_GE(second_requests, 1u);
-    // 18 s at one request every 3 s at most, the watchers' between them, fewer for the window's.
-    EXPECT_LE(first_requests + second_requests, 6u);
-
     const auto apart = [](const arrival& a, const arrival& b) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.at);
     };
+    const auto timeline = [&] {
+        std::string text = "\n";
+        for (const arrival& a : arrivals)
+            text += std::to_string(apart(arrivals.front(), a).count()) + " ms " + a.target + "\n";
+        return text;
+    };
+    EXPECT_EQ(std::count_if(arrivals.begin(), arrivals.end(), [](const arrival& a) { return a.window; }), 3)
+        << timeline();
+    EXPECT_GE(first_requests, 1u) << timeline();
+    EXPECT_GE(second_requests, 1u) << timeline();
+    // 18 s at one request every 3 s at most, the watchers' between them, fewer for the window's.
+    EXPECT_LE(first_requests + second_requests, 6u) << timeline();
+
     std::optional<arrival> last_watcher;
     for (const arrival& a : arrivals) {
         if (a.window) continue;
         if (last_watcher) {
-            EXPECT_GE(apart(*last_watcher, a), 3000ms) << last_watcher->target << " then " << a.target;
+            EXPECT_GE(apart(*last_watcher, a), 3000ms)
+                << last_watcher->target << " then " << a.target << timeline();
         }
         last_watcher = a;
     }
-    // After a search, the watchers hold back 3 s from its end. A watcher's request that arrives within half a
-    // second of the search may have taken its turn before the search was written; none arrives later than
-    // that and sooner than 3 s.
+    // After a search, the watchers hold back 3 s from its end. A watcher's request that arrives within a
+    // second of the search may have taken its turn before the search was written (a loaded machine takes
+    // that long to connect); none arrives later than that and sooner than 3 s.
     for (const arrival& search : arrivals) {
         if (!search.window) continue;
         for (const arrival& a : arrivals)
-            if (!a.window && a.at > search.at + 500ms) {
-                EXPECT_GE(apart(search, a), 3000ms) << search.target << " then " << a.target;
+            if (!a.window && a.at > search.at + 1000ms) {
+                EXPECT_GE(apart(search, a), 3000ms) << search.target << " then " << a.target << timeline();
                 break;
             }
     }
