@@ -49,6 +49,16 @@ std::optional<std::vector<listed_place>> read_place_list(net::http_response repl
     return places;
 }
 
+// A name as an error line shows it: printable, and cut short, since the service's lists and the user's
+// words are of any length.
+constexpr size_t shown_name_columns = 40;
+std::string shown_name(const std::string& name) {
+    return cut_with_mark(printable(name), shown_name_columns);
+}
+
+// Enough names of a list to choose from, in one line of bounded length.
+constexpr size_t most_shown_names = 20;
+
 // One GET of a place list; what fails is a place_list_error naming the list's path.
 net::http_response ask_for_list(const search::service_query& query, const ask_fn& ask) {
     try {
@@ -71,8 +81,20 @@ std::vector<listed_place> list_of(const search::service_query& query, net::http_
 
 std::string names_of(const std::vector<listed_place>& list) {
     std::string names;
-    for (const listed_place& entry : list) names += (names.empty() ? "" : ", ") + printable(entry.name);
+    for (size_t i = 0; i < list.size() && i < most_shown_names; ++i)
+        names += (i == 0 ? "" : ", ") + shown_name(list[i].name);
+    if (list.size() > most_shown_names)
+        names += " and " + std::to_string(list.size() - most_shown_names) + " more";
     return names.empty() ? "none" : names;
+}
+
+// The entry whose name is `name`, ignoring case and surrounding spaces, or null.
+const listed_place* named(const std::vector<listed_place>& list, const std::string& name) {
+    const QString wanted = QString::fromStdString(name).trimmed();
+    for (const listed_place& entry : list)
+        if (QString::fromStdString(entry.name).trimmed().compare(wanted, Qt::CaseInsensitive) == 0)
+            return &entry;
+    return nullptr;
 }
 
 void add_once(std::vector<place>& places, place where) {
@@ -87,10 +109,7 @@ std::string place_name(const place& where) {
 
 const listed_place& find_named(const std::vector<listed_place>& list, const std::string& name,
                                const std::string& what) {
-    const QString wanted = QString::fromStdString(name).trimmed();
-    for (const listed_place& entry : list)
-        if (QString::fromStdString(entry.name).trimmed().compare(wanted, Qt::CaseInsensitive) == 0)
-            return entry;
+    if (const listed_place* found = named(list, name)) return *found;
     throw unknown_place(what + ": " + names_of(list));
 }
 
@@ -121,21 +140,21 @@ const std::vector<listed_place>& place_lists::districts(const std::string& state
 }
 
 listed_place place_lists::state(const std::string& name, bool by_number) {
+    // A name is what the user sees of a state, so a state named "9" is that one, not state number 9.
     const std::optional<std::string> number =
         by_number ? place_number(QString::fromStdString(name).trimmed().toStdString()) : std::nullopt;
     for (bool ask_again = false;; ask_again = true) {
         const list& found =
             fetched(states_, {search::states_path, {}}, "states", "state_id", "state_name", ask_again);
+        if (const listed_place* entry = named(found.entries, name)) return *entry;
         if (number) {
             const auto entry = std::find_if(found.entries.begin(), found.entries.end(),
                                             [&](const listed_place& e) { return e.id == *number; });
             if (entry != found.entries.end()) return *entry;
         }
-        try {
-            return find_named(found.entries, name, "no state \"" + printable(name) + "\"; the states are");
-        } catch (const unknown_place&) {
-            if (!found.kept) throw;
-        }
+        if (!found.kept)
+            throw unknown_place("no state \"" + shown_name(name) +
+                                "\"; the states are: " + names_of(found.entries));
     }
 }
 
@@ -145,7 +164,7 @@ listed_place place_lists::district(const listed_place& state, const std::string&
                                     "districts", "district_id", "district_name", ask_again);
         try {
             return find_named(found.entries, name,
-                              "no district \"" + printable(name) + "\" in " + printable(state.name) +
+                              "no district \"" + shown_name(name) + "\" in " + shown_name(state.name) +
                                   "; its districts are");
         } catch (const unknown_place&) {
             if (!found.kept) throw;
@@ -229,17 +248,23 @@ std::vector<watch_request> plan_requests(const std::vector<place>& places,
     return requests;
 }
 
-fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask) {
+fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask, const std::atomic<bool>* stop) {
     fetch_outcome outcome;
+    // A large answer takes a while to decode: a stop is not kept waiting for it.
+    const auto check_stop = [stop] {
+        if (stop && *stop) throw net::cancelled_error("the request was stopped");
+    };
     try {
         net::http_response reply = ask(request.query);
         if (reply.status != 200) {
             outcome.failure = "the service answered with status " + std::to_string(reply.status);
             return outcome;
         }
+        check_stop();
         const auto shape = request.calendar ? search::answer_shape::calendar : search::answer_shape::sessions;
         search::sessions_answer answer = search::decode_answer(
             net::body_utf8(std::move(reply.body), reply.content_type), shape, search::read_members::watching);
+        check_stop();
         if (answer.kind != search::value_kind::object || answer.sessions_kind != search::value_kind::array) {
             outcome.failure = request.calendar ? "the answer holds no list of centres"
                                                : "the answer holds no list of sessions";

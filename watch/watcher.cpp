@@ -76,19 +76,19 @@ round_result ask_round(const std::vector<watch_request>& requests,
             unanswered();
             continue;
         }
-        const fetch_outcome outcome = fetch_sessions(request, ask);
+        const fetch_outcome outcome = fetch_sessions(request, ask, &world.stop);
         if (outcome.stopped) {
             result.stopped = true;
             unanswered();
             continue;
         }
-        ++result.requests;
         const auto keep = [&](const std::vector<session_row>& rows) {
             if (world.history && world.history->is_on())
                 result.history.requests.push_back(
                     history_request(request, outcome, rows, sent_timing(world)));
         };
         if (!outcome.answered) {
+            ++result.requests;
             ++result.failures;
             world.report->say(request.name() + ": " + outcome.failure);
             unanswered();
@@ -96,21 +96,35 @@ round_result ask_round(const std::vector<watch_request>& requests,
             continue;
         }
         // The history is of the place, not of the filters: every session on the request's dates.
+        std::optional<matched_sessions> all;
         if (world.history && world.history->is_on())
-            keep(match_answer(outcome.answer, request, profiles.front().options).rows);
+            all = match_answer(outcome.answer, request, profiles.front().options, &world.stop);
         size_t unreadable = 0;  // alike for every profile: sessions the window could not list
         std::string first_reason;
+        std::vector<std::pair<size_t, matched_sessions>> theirs;
+        bool stopped = all && all->stopped;
         for (const auto& [i, wanted] : wanting) {
-            watch_request theirs = request;
-            theirs.dates = wanted;
-            matched_sessions matched = match_answer(outcome.answer, theirs, profiles[i].options);
+            if (stopped) break;
+            watch_request asked = request;
+            asked.dates = wanted;
+            matched_sessions matched = match_answer(outcome.answer, asked, profiles[i].options, &world.stop);
+            stopped = matched.stopped;
             if (matched.unreadable > unreadable) {
                 unreadable = matched.unreadable;
                 first_reason = matched.first_reason;
             }
-            result.profiles[i].rows.push_back(
-                request_rows{request.where, wanted, true, std::move(matched.rows)});
+            theirs.emplace_back(i, std::move(matched));
         }
+        if (stopped) {  // as a request stopped on its way: it told nothing
+            result.stopped = true;
+            unanswered();
+            continue;
+        }
+        ++result.requests;
+        if (all) keep(all->rows);
+        for (size_t k = 0; k < theirs.size(); ++k)
+            result.profiles[theirs[k].first].rows.push_back(
+                request_rows{request.where, wanting[k].second, true, std::move(theirs[k].second.rows)});
         if (unreadable > 0)
             world.report->say(request.name() + ": " + std::to_string(unreadable) +
                               (unreadable == 1 ? " session" : " sessions") + " left out (" + first_reason +

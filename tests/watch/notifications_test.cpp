@@ -597,29 +597,93 @@ TEST(watch_program, help_bad_command_lines_and_missing_settings_end_as_documente
 
 TEST(watch_program, sigint_ends_the_watch_with_a_summary_and_status_zero) {
     test_support::local_service local;
-    local.server.routes().Get(search::sessions_path,
-                              [](const httplib::Request&, httplib::Response& response) {
-                                  response.set_content(R"({"sessions":[]})", "application/json");
-                              });
+    local.server.routes().Get(
+        search::sessions_path, [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(
+                R"({"sessions":[{"name":"PHC","pincode":110001,"date":"18-12-2026","min_age_limit":45,)"
+                R"("vaccine":"COVAXIN","available_capacity":2,"available_capacity_dose1":1,)"
+                R"("available_capacity_dose2":1}]})",
+                "application/json");
+        });
     local.server.start();
     QProcessEnvironment environment = watch_program::pointed_at(local);
     QProcess watcher;
     watcher.setProcessEnvironment(environment);
-    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--no-notify"), QStringLiteral("110001")});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !local.server.requests().empty(); }, 10'000));
+    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--no-notify"), QStringLiteral("--date"),
+                                                 QStringLiteral("18-12-2026"), QStringLiteral("110001")});
+    // The round is over once its line is out: the header, then the session.
+    QByteArray out;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            out += watcher.readAllStandardOutput();
+            return out.count('\n') >= 2;
+        },
+        10'000));
     ::kill(pid_t(watcher.processId()), SIGINT);  // in the minute's wait before the next round
     ASSERT_TRUE(watcher.waitForFinished(5000));
     EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(watcher.exitCode(), 0);
-    EXPECT_EQ(watch_program::times_masked(watcher.readAllStandardError().toStdString()),
+    EXPECT_EQ(watch_program::times_masked(
+                  watch_program::without_past_date_line(watcher.readAllStandardError().toStdString())),
               "HH:MM:SS jabtrack-watch: 1 place, 1 day, 1 profile: 1 request a round, every 60 s, 5 % of the "
               "service's 100 requests in 5 minutes\n"
-              "HH:MM:SS jabtrack-watch: 1 round, 1 request, 0 matches\n");
+              "HH:MM:SS jabtrack-watch: 1 round, 1 request, 1 match\n");
 }
 
 }  // namespace
 
 namespace {
+
+TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_a_second) {
+    // 60 MiB of the smallest sessions the watcher lists: reading them takes it most of a second.
+    const std::string one =
+        R"({"name":"C","pincode":110001,"date":"18-12-2026","available_capacity":0,)"
+        R"("available_capacity_dose1":0,"available_capacity_dose2":0,"min_age_limit":18,"vaccine":"V"})";
+    std::string body = R"({"sessions":[)";
+    body.reserve(60 << 20);
+    while (body.size() + one.size() + 3 < size_t(60) << 20) body += one + ',';
+    body.back() = ']';
+    body += '}';
+    test_support::local_service local;
+    std::atomic<bool> sent{false};
+    local.server.routes().Get(
+        search::sessions_path, [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(body.size(), "application/json",
+                                          [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                              const size_t part = std::min<size_t>(length, 1 << 20);
+                                              sink.write(body.data() + offset, part);
+                                              if (offset + part == body.size()) sent = true;
+                                              return true;
+                                          });
+        });
+    local.server.start();
+    // The signal comes as the last bytes go, while they are decoded, and while they are matched (here).
+    for (const int after_ms : {0, 100, 250, 400}) {
+        SCOPED_TRACE(after_ms);
+        sent = false;
+        QProcess watcher;
+        watcher.setProcessEnvironment(watch_program::pointed_at(local));
+        watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--no-notify"), QStringLiteral("--date"),
+                                                     QStringLiteral("18-12-2026"), QStringLiteral("110001")});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!sent && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(sent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(pid_t(watcher.processId()), SIGTERM);
+        ASSERT_TRUE(watcher.waitForFinished(10'000));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - signalled);
+        std::cout << "[ figures  ] SIGTERM " << after_ms << " ms after a 60 MiB answer: stopped in "
+                  << took.count() << " ms\n";
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(watcher.exitCode(), 0);
+        const std::string err = watcher.readAllStandardError().toStdString();
+        EXPECT_TRUE(err.ends_with(" matches\n")) << err;  // the summary, as any stop ends
+    }
+}
 
 TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_summary) {
     test_support::local_service local;
