@@ -582,3 +582,36 @@ TEST(watch_rounds, sessions_left_out_are_counted_in_one_line) {
 }
 
 }  // namespace
+
+TEST(watch_text, a_pincode_date_age_or_vaccine_wider_than_its_column_is_cut_so_the_columns_hold) {
+    const std::string mark = "\xe2\x80\xa6";
+    watch::session_row usual;
+    usual.pincode = "110001";
+    usual.date = "18-12-2026";
+    usual.cells = {"Available", "PHC Narela", "45+", "COVAXIN", "5", "3", "8"};
+    usual.centre = "PHC Narela";
+    const std::string expected = watch::text_line(usual, "10:00:00", '+');
+    struct wide_case {
+        const char* what;
+        std::string pincode, date, age, vaccine;
+    };
+    const std::vector<wide_case> cases{
+        {"an option as a pincode", "-platform", usual.date, "45+", "COVAXIN"},
+        {"a long date", usual.pincode, "18-12-2026T00:00:00", "45+", "COVAXIN"},
+        {"a long age group", usual.pincode, usual.date, "45-and-over-only", "COVAXIN"},
+        {"a long vaccine", usual.pincode, usual.date, "45+", "COVAXIN-SUPER-LONG-NAME"},
+    };
+    for (const wide_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        watch::session_row row = usual;
+        row.pincode = c.pincode;
+        row.date = c.date;
+        row.cells[2] = c.age;
+        row.cells[3] = c.vaccine;
+        const std::string line = watch::text_line(row, "10:00:00", '+');
+        // The doses stand where they stand on every other line.
+        EXPECT_EQ(watch::display_width(line), watch::display_width(expected));
+        EXPECT_EQ(line.substr(line.size() - 19), expected.substr(expected.size() - 19));
+        EXPECT_NE(line.find(mark), std::string::npos);
+    }
+}
