@@ -28,6 +28,11 @@ namespace {
 
 // How often a running command's output is passed on, its time checked and the stop looked at.
 constexpr std::chrono::milliseconds poll{50};
+// How often a command whose shell has ended is looked at: what it left running may run for a minute, and
+// looking costs a little each time. A stop wakes it at once.
+constexpr std::chrono::milliseconds shell_ended_poll{500};
+// How often a command being ended is looked at, in its grace time.
+constexpr std::chrono::milliseconds ending_poll{20};
 // How much of a command's output is read into the watcher before it is passed on.
 constexpr size_t output_chunk = 16 * 1024;
 static_assert(output_chunk <= command_runner::most_held_output);
@@ -140,22 +145,22 @@ struct running_command {
     qint64 group = 0;
     std::string chunk = std::string(output_chunk, '\0');
 
+    bool shell_runs() const { return process.state() != QProcess::NotRunning; }
+
     bool runs() const {
 #ifdef Q_OS_WIN
-        return process.state() != QProcess::NotRunning;
+        return shell_runs();
 #else
-        return process.state() != QProcess::NotRunning || (group > 0 && group_runs(pid_t(group)));
+        return shell_runs() || (group > 0 && group_runs(pid_t(group)));
 #endif
     }
 
-    // Waits up to `step` for output or the end, and passes on what came, a chunk at a time.
+    // While the shell runs: waits up to `step` for output or the end, and passes on what came, a chunk at
+    // a time.
     template <typename forward_fn>
     void wait(std::chrono::milliseconds step, const forward_fn& forward) {
         // waitForReadyRead, not waitForFinished: the latter reads all that comes until it returns.
-        if (process.state() != QProcess::NotRunning)
-            process.waitForReadyRead(int(step.count()));
-        else
-            std::this_thread::sleep_for(step);  // the shell has ended; what it started has not
+        if (shell_runs()) process.waitForReadyRead(int(step.count()));
         pass_on(forward);
     }
 
@@ -177,11 +182,16 @@ struct running_command {
         if (group > 0) ::kill(-pid_t(group), SIGTERM);  // never 0: that would be the watcher's own group
         QElapsedTimer waited;
         waited.start();
-        while (runs() && waited.elapsed() < grace.count())
-            wait(std::min(std::chrono::milliseconds(10), grace), forward);
+        while (runs() && waited.elapsed() < grace.count()) {
+            const auto step = std::min(ending_poll, grace);
+            if (shell_runs())
+                wait(step, forward);
+            else
+                std::this_thread::sleep_for(step);
+        }
         if (runs() && group > 0) ::kill(-pid_t(group), SIGKILL);
 #endif
-        if (process.state() != QProcess::NotRunning) process.kill();  // the shell, whatever its group did
+        if (shell_runs()) process.kill();  // the shell, whatever its group did
         process.waitForFinished(1000);
         pass_on(forward);
     }
@@ -342,7 +352,14 @@ void command_runner::run_one(const job& j) {
             command.end(how == outcome::stopped ? stop_grace : kill_grace, forward);
             break;
         }
-        command.wait(std::min(poll, std::chrono::milliseconds(left)), forward);
+        if (command.shell_runs()) {
+            command.wait(std::min(poll, std::chrono::milliseconds(left)), forward);
+        } else {
+            // Only what the shell started runs on: looked at now and then, and at once at a stop.
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, std::min(shell_ended_poll, std::chrono::milliseconds(left)),
+                              [this] { return ending_.load(); });
+        }
     }
     command.pass_on(forward);
 

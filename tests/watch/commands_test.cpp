@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -510,6 +511,55 @@ TEST(watch_exec, a_huge_centre_name_still_runs_the_command_with_bounded_values_a
         EXPECT_NE(line.find("exited with status 3\n"), std::string::npos) << line.substr(0, 300);
         EXPECT_EQ(line.rfind("jabtrack-watch: --exec \"cat > ", 0), 0u) << line.substr(0, 300);
     }
+}
+
+// The CPU time, user and system, that process `pid` has used so far.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+    // From the state (the third field) on: utime and stime are the 14th and 15th.
+    const double ticks = std::stod(field.at(11)) + std::stod(field.at(12));
+    return std::chrono::milliseconds(std::lround(ticks * 1000 / double(::sysconf(_SC_CLK_TCK))));
+}
+
+// Waits until `count` files in `folder` start with `prefix`; true if they came within 20 s.
+bool files_came(const std::string& folder, const std::string& prefix, size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (files_starting(folder, prefix).size() < count)
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+}
+
+TEST(watch_exec, commands_whose_shells_ended_with_children_left_cost_the_watcher_next_to_no_cpu) {
+    test_support::temp_dir folder;
+    const std::string marker = unique_sleep();
+    day_service service;
+    for (int i = 0; i < 4; ++i) service.sessions.push_back(session("id" + std::to_string(i), "C", 5));
+    QProcess watcher;
+    watcher.setProcessEnvironment(watch_program::pointed_at(service.local));
+    watcher.start(
+        QStringLiteral(WATCH_BINARY),
+        {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("--date"),
+         QStringLiteral("18-12-2026"), QStringLiteral("--exec"),
+         QString::fromStdString("touch '" + folder.path("") + "/started.'$$; sleep " + marker + " & exit 0"),
+         QStringLiteral("110001")});
+    // Four commands at once, each of whose shells has ended, and whose sleeps run on.
+    ASSERT_TRUE(files_came(folder.path(""), "started.", 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const pid_t pid = pid_t(watcher.processId());
+    const auto before = cpu_time(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const auto used = cpu_time(pid) - before;
+    std::cout << "[ figures  ] 4 commands' children left running: the watcher used " << used.count()
+              << " ms of CPU in 10 s\n";
+    EXPECT_LT(used, std::chrono::seconds(1));
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(watcher.waitForFinished(5000));
+    EXPECT_EQ(processes_with(marker), 0);
 }
 
 }  // namespace
