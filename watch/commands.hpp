@@ -10,6 +10,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,31 @@ inline constexpr const char* session_variables[] = {
 // Sends SIGKILL to the process group of every command still running, of every runner: for a watcher that
 // must end at once. Safe to call in a signal handler; nothing on Windows.
 void kill_running_commands();
+
+// Text for a stream that can block for ever (a pipe nobody reads, a stopped terminal): a thread of its own
+// writes it to `out`, so that no round and no stop waits on a write. Writers wait while `capacity` bytes are
+// held, until `stop` is set; from then on, what does not fit is dropped.
+class detached_writer {
+  public:
+    detached_writer(std::ostream& out, const std::atomic<bool>& stop, size_t capacity = 256 * 1024);
+    // As finish(1 s).
+    ~detached_writer();
+    detached_writer(const detached_writer&) = delete;
+    detached_writer& operator=(const detached_writer&) = delete;
+
+    // For the streams of any number of threads: each write reaches `out` whole, and in order.
+    std::streambuf& buffer();
+
+    // Waits until everything handed over has been written, for up to `limit` (a tenth of a second once
+    // `stop` is set); true if it was. Otherwise the writer is left to itself, to end with the process.
+    bool finish(std::chrono::milliseconds limit);
+
+    struct state;
+
+  private:
+    std::shared_ptr<state> state_;
+    std::thread thread_;
+};
 
 // Runs the user's --exec commands through the system's shell (/bin/sh -c, or cmd.exe /c on Windows) for
 // each session it is given, beside the watch: at most `at_once` at a time, the rest queued in order (up to

@@ -11,8 +11,10 @@
 #include <QCoreApplication>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #ifdef _WIN32
@@ -99,13 +101,19 @@ int main(int argc, char* argv[]) {
     if (std::signal(SIGHUP, request_stop) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
 #endif
 
+    // Everything the watch says on stderr goes by a writer of its own: a stderr that nobody reads holds up
+    // no round and no stop. Each thread writes through a stream of its own.
+    watch::detached_writer err_writer(std::cerr, stop_requested);
+    std::ostream err(&err_writer.buffer()), commands_err(&err_writer.buffer()),
+        notifications_err(&err_writer.buffer());
+
     net::service_endpoint service = settings.sessions;
     service.stop = &stop_requested;
     // Redirects are followed by the watch, each at its pace.
     const watch::service_gets gets = watch::unfollowed_gets(service);
     watch::system_clock clock;
-    watch::watch_world world{gets.ask,       clock,     IST,       nullptr,
-                             stop_requested, std::cout, std::cerr, stdout_is_terminal()};
+    watch::watch_world world{gets.ask,       clock,     IST, nullptr,
+                             stop_requested, std::cout, err, stdout_is_terminal()};
     world.follow = gets.follow;
     const watch::ask_fn ask = watch::paced_ask(world);
 
@@ -129,11 +137,11 @@ int main(int argc, char* argv[]) {
         }
         places = watch::watched_places(options, ask, here);
     } catch (const watch::unknown_place& problem) {
-        std::cerr << "jabtrack-watch: " << problem.what() << '\n';
+        err << "jabtrack-watch: " << problem.what() << '\n';
         return 2;
     } catch (const watch::place_list_error& problem) {
         if (stop_requested) return 0;
-        std::cerr << "jabtrack-watch: " << problem.what() << '\n';
+        err << "jabtrack-watch: " << problem.what() << '\n';
         return 3;
     }
 
@@ -144,15 +152,16 @@ int main(int argc, char* argv[]) {
         const QDBusConnection bus =
             QDBusConnection::connectToBus(QDBusConnection::SessionBus, QLatin1String(bus_name));
         if (const auto reason = watch::desktop_notifications::unavailable(bus))
-            std::cerr << "jabtrack-watch: no desktop notifications: " << *reason << '\n';
+            err << "jabtrack-watch: no desktop notifications: " << *reason << '\n';
         else
-            notifications.emplace(bus, std::cerr);
+            notifications.emplace(bus, notifications_err);
     }
     world.notifications = notifications ? &*notifications : nullptr;
     std::optional<watch::command_runner> commands;
-    if (!options.commands.empty()) commands.emplace(options.commands, std::cerr);
+    if (!options.commands.empty()) commands.emplace(options.commands, commands_err);
     world.commands = commands ? &*commands : nullptr;
     const int status = watch::run_watch(options, places, world);
+    commands.reset();  // at a stop, ending what still runs
     // The last round's notifications reach the desktop before the program ends; a stop doesn't wait.
     if (notifications)
         notifications->settle(
@@ -161,5 +170,12 @@ int main(int argc, char* argv[]) {
     // What the service never answered goes with the connection.
     notifications.reset();
     QDBusConnection::disconnectFromBus(QLatin1String(bus_name));
+    err << std::flush;
+    if (!err_writer.finish(std::chrono::seconds(2))) {
+        // A stderr that nobody reads holds the writer's thread in a write: the program ends without it.
+        std::cout.flush();
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
     return status;
 }

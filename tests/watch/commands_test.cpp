@@ -24,7 +24,10 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -560,6 +563,88 @@ TEST(watch_exec, commands_whose_shells_ended_with_children_left_cost_the_watcher
     ::kill(pid, SIGTERM);
     ASSERT_TRUE(watcher.waitForFinished(5000));
     EXPECT_EQ(processes_with(marker), 0);
+}
+
+// The real watcher with its stderr a pipe that nobody reads, and its stdout /dev/null.
+struct watcher_unread {
+    pid_t pid = -1;
+    int unread = -1;
+
+    watcher_unread(const QStringList& args, const QProcessEnvironment& environment) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        unread = ends[0];
+        std::vector<std::string> texts{WATCH_BINARY};
+        for (const QString& arg : args) texts.push_back(arg.toStdString());
+        std::vector<std::string> variables;
+        for (const QString& variable : environment.toStringList())
+            variables.push_back(variable.toStdString());
+        std::vector<char*> argv, envp;
+        for (std::string& text : texts) argv.push_back(text.data());
+        for (std::string& variable : variables) envp.push_back(variable.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&pid, WATCH_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[1]);
+    }
+    ~watcher_unread() {
+        if (pid > 0 && !ended(std::chrono::milliseconds(0))) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (unread >= 0) ::close(unread);
+    }
+    // Whether it has ended within `limit`.
+    bool ended(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    int status = -1;
+};
+
+TEST(watch_exec, a_stop_waits_for_no_stderr_that_nobody_reads) {
+    for (const QStringList& mode : {QStringList{QStringLiteral("--once")},
+                                    QStringList{QStringLiteral("--every"), QStringLiteral("60")}}) {
+        SCOPED_TRACE(mode.join(u' ').toStdString());
+        test_support::temp_dir folder;
+        const std::string started = folder.path("started"), marker = unique_sleep();
+        day_service service;
+        service.sessions = {session("s1", "C", 5)};
+        // Far more output than the pipe holds: the watcher's stderr is full long before the stop.
+        watcher_unread watcher(
+            mode + QStringList{QStringLiteral("--no-notify"), QStringLiteral("--date"),
+                               QStringLiteral("18-12-2026"), QStringLiteral("--exec"),
+                               QString::fromStdString("touch '" + started + "'; sleep " + marker +
+                                                      " & head -c 1000000 /dev/zero; wait"),
+                               QStringLiteral("110001")},
+            watch_program::pointed_at(service.local));
+        ASSERT_GT(watcher.pid, 0);
+        ASSERT_TRUE(files_came(folder.path(""), "started", 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe fills
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(watcher.pid, SIGTERM);
+        const bool ended = watcher.ended(std::chrono::seconds(5));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - signalled);
+        ASSERT_TRUE(ended) << "still running 5 s after SIGTERM";
+        std::cout << "[ figures  ] " << mode.join(u' ').toStdString() << ", stderr unread: stopped in "
+                  << took.count() << " ms\n";
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_TRUE(WIFEXITED(watcher.status) && WEXITSTATUS(watcher.status) == 0) << watcher.status;
+        EXPECT_EQ(processes_with(marker), 0);
+    }
 }
 
 }  // namespace
