@@ -10,8 +10,10 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #ifndef Q_OS_WIN
@@ -20,7 +22,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
 #endif
 
 namespace watch {
@@ -71,38 +77,94 @@ std::string commands_text(size_t count) {
     return std::to_string(count) + (count == 1 ? " command" : " commands");
 }
 
-#ifndef Q_OS_WIN
-// Whether a process of the group still runs. kill(-group, 0) counts zombies too, and where nothing reaps
-// orphans (some containers' first process), a command's ended children stay zombies: on Linux the states
-// are read instead.
-bool group_runs(pid_t group) {
-    if (::kill(-group, 0) != 0) return false;
 #ifdef Q_OS_LINUX
-    DIR* processes = ::opendir("/proc");
-    if (!processes) return true;
-    bool runs = false;
-    while (const dirent* entry = ::readdir(processes)) {
+// Set by adopt_orphans(): this process is the one a command's orphans are handed to.
+std::atomic<bool> adopting{false};
+#endif
+
+#ifndef Q_OS_WIN
+// Held while a child is started and not yet known: what is looked for among this process's children then
+// can't be one that Qt is about to wait for.
+std::mutex starting;
+#endif
+
+#ifdef Q_OS_LINUX
+// One process as /proc tells it.
+struct process_entry {
+    pid_t pid = 0, parent = 0, group = 0;
+    char state = 0;
+};
+
+// The process whose /proc/PID/stat file `stat_path` is, or nothing once it is gone.
+std::optional<process_entry> read_process(const char* stat_path) {
+    char stat[512];
+    const int fd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const ssize_t size = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (size <= 0) return std::nullopt;
+    stat[size] = '\0';
+    // pid (name) state ppid pgrp ...; the name may hold anything, the fields after it are plain.
+    const char* after_name = std::strrchr(stat, ')');
+    process_entry entry;
+    int pid = 0, parent = 0, group = 0;
+    if (!after_name || std::sscanf(stat, "%d", &pid) != 1 ||
+        std::sscanf(after_name + 1, " %c %d %d", &entry.state, &parent, &group) != 3)
+        return std::nullopt;
+    entry.pid = pid;
+    entry.parent = parent;
+    entry.group = group;
+    return entry;
+}
+
+std::optional<process_entry> read_process(pid_t pid) {
+    return read_process(("/proc/" + std::to_string(pid) + "/stat").c_str());
+}
+
+bool ended(char state) {
+    return state == 'Z' || state == 'X';
+}
+
+// The processes for which `keep` is true, the first `enough` of them.
+template <typename keep_fn>
+std::vector<process_entry> processes(const keep_fn& keep, size_t enough = SIZE_MAX) {
+    std::vector<process_entry> found;
+    DIR* folder = ::opendir("/proc");
+    if (!folder) return found;
+    while (const dirent* entry = ::readdir(folder)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        char stat[512];
         const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        const ssize_t size = ::read(fd, stat, sizeof stat - 1);
-        ::close(fd);
-        if (size <= 0) continue;
-        stat[size] = '\0';
-        // pid (name) state ppid pgrp ...; the name may hold anything, the fields after it are plain.
-        const char* after_name = std::strrchr(stat, ')');
-        char state = 0;
-        int parent = 0, process_group = 0;
-        if (after_name && std::sscanf(after_name + 1, " %c %d %d", &state, &parent, &process_group) == 3 &&
-            process_group == group && state != 'Z' && state != 'X') {
-            runs = true;
-            break;
+        if (const auto process = read_process(path.c_str()); process && keep(*process)) {
+            found.push_back(*process);
+            if (found.size() >= enough) break;
         }
     }
-    ::closedir(processes);
-    return runs;
+    ::closedir(folder);
+    return found;
+}
+
+// Takes the exit status of every ended process of the group that is this process's child: what a
+// command's shell left, handed over as the shell ended. Only once Qt has taken the shell's own.
+void reap_group(pid_t group) {
+    int status = 0;
+    while (::waitpid(-group, &status, WNOHANG) > 0) {
+    }
+}
+#endif
+
+#ifndef Q_OS_WIN
+// Whether a process of the group still runs. kill(-group, 0) counts zombies too: an orphan that this
+// process adopted is reaped first, and where nothing reaps orphans (some containers' first process), a
+// command's ended children stay zombies, so then the states are read instead (on Linux).
+bool group_runs(pid_t group) {
+#ifdef Q_OS_LINUX
+    if (adopting) reap_group(group);
+#endif
+    if (::kill(-group, 0) != 0) return false;
+#ifdef Q_OS_LINUX
+    if (adopting) return true;
+    return !processes([group](const process_entry& p) { return p.group == group && !ended(p.state); }, 1)
+                .empty();
 #else
     return true;
 #endif
@@ -139,6 +201,85 @@ class tracked_group {
 };
 #endif
 
+#ifdef Q_OS_LINUX
+// The processes started by start_detached(), the windows: adopted as orphans too, but never a command's.
+constexpr size_t spared_slots = 16;
+std::atomic<pid_t> spared[spared_slots];
+std::atomic<size_t> next_spared{0};
+
+std::atomic<pid_t>* spared_slot(pid_t pid) {
+    for (std::atomic<pid_t>& slot : spared)
+        if (slot == pid) return &slot;
+    return nullptr;
+}
+
+bool is_running_shell(pid_t pid) {
+    return std::any_of(std::begin(running_groups), std::end(running_groups),
+                       [pid](const std::atomic<pid_t>& slot) { return slot == pid; });
+}
+
+// This process's children that neither Qt waits for (a running command's shell) nor are windows: what
+// commands left behind. Their ended ones are reaped.
+std::vector<pid_t> orphans() {
+    std::lock_guard lock(starting);
+    const pid_t self = ::getpid();
+    std::vector<pid_t> found;
+    for (const process_entry& child :
+         processes([self](const process_entry& p) { return p.parent == self; })) {
+        if (is_running_shell(child.pid)) continue;
+        std::atomic<pid_t>* window = spared_slot(child.pid);
+        int status = 0;
+        if (ended(child.state)) {
+            ::waitpid(child.pid, &status, WNOHANG);
+            if (window) *window = 0;  // its number may come again, for anything
+        } else if (!window) {
+            found.push_back(child.pid);
+        }
+    }
+    return found;
+}
+
+// Sends `signal_number` to each process, and to the group of each that leads one.
+void signal_each(const std::vector<pid_t>& pids, int signal_number) {
+    for (const pid_t pid : pids) {
+        ::kill(pid, signal_number);
+        if (const auto p = read_process(pid); p && p->group == pid) ::kill(-pid, signal_number);
+    }
+}
+
+// Whether any of the processes runs; reaps those that ended as this process's children.
+bool any_runs(const std::vector<pid_t>& pids) {
+    bool runs = false;
+    for (const pid_t pid : pids) {
+        const auto p = read_process(pid);
+        if (!p) continue;
+        int status = 0;
+        if (ended(p->state)) {
+            if (p->parent == ::getpid()) ::waitpid(pid, &status, WNOHANG);
+        } else {
+            runs = true;
+        }
+    }
+    return runs;
+}
+
+// The processes that descend from the command's shell or its group but have left the group: a child in a
+// session of its own, say. Traced through their parents, so only while those run.
+std::vector<pid_t> strays(pid_t group) {
+    const std::vector<process_entry> all = processes([](const process_entry& p) { return !ended(p.state); });
+    std::vector<pid_t> family{group}, found;
+    for (const process_entry& p : all)
+        if (p.group == group && p.pid != group) family.push_back(p.pid);
+    for (size_t i = 0; i < family.size(); ++i)
+        for (const process_entry& p : all)
+            if (p.parent == family[i] && std::find(family.begin(), family.end(), p.pid) == family.end()) {
+                family.push_back(p.pid);
+                if (p.group != group) found.push_back(p.pid);
+            }
+    return found;
+}
+#endif
+
 // A command as it runs: its shell, and (on POSIX systems) the process group the shell leads.
 struct running_command {
     QProcess& process;
@@ -173,16 +314,23 @@ struct running_command {
         }
     }
 
-    // SIGTERM to the whole group, and SIGKILL to what is left of it after `grace`.
+    // SIGTERM to the whole group and to what left it, and SIGKILL to what is left of them after `grace`.
     template <typename forward_fn>
     void end(std::chrono::milliseconds grace, const forward_fn& forward) {
 #ifdef Q_OS_WIN
         (void)grace;  // no SIGTERM to give a console program
 #else
+#ifdef Q_OS_LINUX
+        const std::vector<pid_t> left = group > 0 ? strays(pid_t(group)) : std::vector<pid_t>{};
+        signal_each(left, SIGTERM);
+        const auto left_runs = [&left] { return any_runs(left); };
+#else
+        const auto left_runs = [] { return false; };
+#endif
         if (group > 0) ::kill(-pid_t(group), SIGTERM);  // never 0: that would be the watcher's own group
         QElapsedTimer waited;
         waited.start();
-        while (runs() && waited.elapsed() < grace.count()) {
+        while ((runs() || left_runs()) && waited.elapsed() < grace.count()) {
             const auto step = std::min(ending_poll, grace);
             if (shell_runs())
                 wait(step, forward);
@@ -190,10 +338,16 @@ struct running_command {
                 std::this_thread::sleep_for(step);
         }
         if (runs() && group > 0) ::kill(-pid_t(group), SIGKILL);
+#ifdef Q_OS_LINUX
+        if (left_runs()) signal_each(left, SIGKILL);
+#endif
 #endif
         if (shell_runs()) process.kill();  // the shell, whatever its group did
         process.waitForFinished(1000);
         pass_on(forward);
+#ifdef Q_OS_LINUX
+        (void)left_runs();  // reaps what was adopted
+#endif
     }
 };
 
@@ -203,6 +357,29 @@ void kill_running_commands() {
 #ifndef Q_OS_WIN
     for (const std::atomic<pid_t>& slot : running_groups)
         if (const pid_t group = slot.load(); group > 0) ::kill(-group, SIGKILL);
+#endif
+}
+
+void adopt_orphans() {
+#ifdef Q_OS_LINUX
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) adopting = true;
+#endif
+}
+
+bool start_detached(const QString& program, const QStringList& arguments) {
+#ifdef Q_OS_WIN
+    return QProcess::startDetached(program, arguments);
+#else
+    std::unique_lock lock(starting);
+    qint64 pid = 0;
+    const bool started = QProcess::startDetached(program, arguments, QString(), &pid);
+#ifdef Q_OS_LINUX
+    if (started && pid > 0) spared[next_spared++ % spared_slots] = pid_t(pid);
+    lock.unlock();
+    // An adopted window that was closed is reaped here, or as a command ends.
+    if (adopting) orphans();
+#endif
+    return started;
 #endif
 }
 
@@ -338,7 +515,28 @@ command_runner::~command_runner() {
         ending_ = true;
     }
     changed_.notify_all();
+#ifdef Q_OS_LINUX
+    // What the commands left behind, handed to this process as their shells ended, ends with them; given
+    // the same grace as they are, beside them.
+    QElapsedTimer termed;
+    termed.start();
+    if (adopting) signal_each(orphans(), SIGTERM);
+#endif
     for (const auto& worker : workers_) worker->wait();
+#ifdef Q_OS_LINUX
+    if (adopting) {
+        // And what was handed over as the commands were ended.
+        signal_each(orphans(), SIGTERM);
+        while (!orphans().empty() && termed.elapsed() < stop_grace.count())
+            std::this_thread::sleep_for(ending_poll);
+        for (int pass = 0; pass < 3; ++pass) {
+            const std::vector<pid_t> left = orphans();
+            if (left.empty()) break;
+            signal_each(left, SIGKILL);
+            any_runs(left);
+        }
+    }
+#endif
     if (dropped > 0) say(commands_text(dropped) + " not run, as the watch stopped");
 }
 
@@ -390,6 +588,9 @@ void command_runner::work() {
             ++running_;
         }
         run_one(next);
+#ifdef Q_OS_LINUX
+        if (adopting) orphans();  // reaps what commands left that has ended since
+#endif
         {
             std::lock_guard lock(mutex_);
             --running_;
@@ -420,6 +621,9 @@ void command_runner::run_one(const job& j) {
     process.setChildProcessModifier([] { ::setpgid(0, 0); });
 #endif
     const std::string what = "--exec " + quoted(j.command) + " for " + j.about + ": ";
+#ifndef Q_OS_WIN
+    std::unique_lock start_lock(starting);
+#endif
     process.start();
     if (!process.waitForStarted(-1)) {
         say(what + "could not start: " + process.errorString().toStdString());
@@ -428,6 +632,7 @@ void command_runner::run_one(const job& j) {
     running_command command{process, process.processId()};
 #ifndef Q_OS_WIN
     const tracked_group tracked(pid_t(command.group));
+    start_lock.unlock();
 #endif
     process.write(j.input->data(), qint64(j.input->size()));
     process.closeWriteChannel();

@@ -2,6 +2,9 @@
 
 #include "watch/matching.hpp"
 
+#include <QString>
+#include <QStringList>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +37,14 @@ inline constexpr const char* session_variables[] = {
 // Sends SIGKILL to the process group of every command still running, of every runner: for a watcher that
 // must end at once. Safe to call in a signal handler; nothing on Windows.
 void kill_running_commands();
+
+// Makes this process the one that a command's orphans are handed to (on Linux; nothing elsewhere): what a
+// command leaves behind, even in a session of its own (setsid), stays in reach, and every runner ends it
+// when the runner ends. Only for a program whose every child is started by a runner or start_detached().
+void adopt_orphans();
+
+// Starts `program` detached, as a window opened by a click: never taken for a command's orphan.
+bool start_detached(const QString& program, const QStringList& arguments);
 
 // Text for a stream that can block for ever (a pipe nobody reads, a stopped terminal): a thread of its own
 // writes it to `out`, so that no round and no stop waits on a write. Writers wait while `capacity` bytes are
@@ -68,7 +79,10 @@ class detached_writer {
 //
 // On POSIX systems each command runs in a process group of its own, and it has ended only once every
 // process in the group has: at `limit`, or when the runner ends, the group gets SIGTERM, then SIGKILL
-// after `kill_grace` (`stop_grace` when the runner ends, so that a stop stays quick).
+// after `kill_grace` (`stop_grace` when the runner ends, so that a stop stays quick). On Linux, so do the
+// processes the command started that left its group, as far as they can be traced to it then (a child in a
+// session of its own that its shell waits for, say), and, after adopt_orphans(), every orphan of a command
+// when the runner ends.
 class command_runner {
   public:
     command_runner(std::vector<std::string> commands, std::ostream& err,

@@ -1,5 +1,6 @@
 #include "watch/desktop_notifications.hpp"
 
+#include "watch/commands.hpp"
 #include "watch/terminal_text.hpp"
 #include "watch/watch_options.hpp"
 
@@ -9,7 +10,6 @@
 #include <QDBusPendingCallWatcher>
 #include <QDate>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStringList>
 #include <QThread>
 #include <QVariantMap>
@@ -49,8 +49,8 @@ void open_window(const window_fields& fields) {
             ? beside
             : QStringLiteral("jabtrack");
     // Each value joined to its option, so that it can only ever be that option's value.
-    QProcess::startDetached(program, {QStringLiteral("--pincode=") + QString::fromStdString(fields.pincode),
-                                      QStringLiteral("--date=") + QString::fromStdString(fields.date)});
+    start_detached(program, {QStringLiteral("--pincode=") + QString::fromStdString(fields.pincode),
+                             QStringLiteral("--date=") + QString::fromStdString(fields.date)});
 }
 
 struct notification_request {

@@ -158,7 +158,11 @@ int main(int argc, char* argv[]) {
     }
     world.notifications = notifications ? &*notifications : nullptr;
     std::optional<watch::command_runner> commands;
-    if (!options.commands.empty()) commands.emplace(options.commands, commands_err);
+    if (!options.commands.empty()) {
+        // What a command leaves running, even in a session of its own, is the watcher's to end.
+        watch::adopt_orphans();
+        commands.emplace(options.commands, commands_err);
+    }
     world.commands = commands ? &*commands : nullptr;
     const int status = watch::run_watch(options, places, world);
     commands.reset();  // at a stop, ending what still runs

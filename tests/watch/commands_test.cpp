@@ -302,6 +302,7 @@ TEST(watch_exec, a_command_ends_whole_at_its_limit_with_every_process_it_started
         {"sleep $S & wait; echo late", "a child in the background, waited for"},
         {"sleep $S & exit 0", "a child left behind by a shell that ended"},
         {"trap '' TERM; sleep $S; echo late", "deaf to SIGTERM: SIGKILL 2 s later"},
+        {"setsid sleep $S & wait; echo late", "a child in a session of its own, waited for"},
     };
     for (const ending_case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -325,6 +326,7 @@ TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_s
         std::string why;
         QStringList mode{QStringLiteral("--once")};
         int signal_number = SIGTERM;
+        bool runs_at_the_stop = true;  // the command itself, not only what it left
     };
     const std::vector<stop_case> cases{
         {"sleep $S; echo late", "a slow command"},
@@ -337,6 +339,13 @@ TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_s
         // them.
         {"sleep $S; echo late", "SIGHUP, as the terminal closes", {QStringLiteral("--once")}, SIGHUP},
         {"sleep $S; echo late", "SIGINT, as from Ctrl-C", {QStringLiteral("--once")}, SIGINT},
+        {"setsid sleep $S & wait", "a child in a session of its own"},
+        // Its command has ended; what it left is the watcher's to end.
+        {"setsid sleep $S & exit 0",
+         "a child left in a session of its own",
+         {QStringLiteral("--every"), QStringLiteral("60")},
+         SIGTERM,
+         false},
     };
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -369,7 +378,8 @@ TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_s
         EXPECT_EQ(processes_with(marker), 0);
         EXPECT_EQ(watcher.exitCode(), 0);
         const std::string err = watcher.readAllStandardError().toStdString();
-        EXPECT_NE(err.find(": ended, as the watch stopped\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find(": ended, as the watch stopped\n") != std::string::npos, c.runs_at_the_stop)
+            << err;
         EXPECT_NE(err.find("jabtrack-watch: 1 round, 1 request, 1 match\n"), std::string::npos) << err;
         EXPECT_EQ(err.find("late"), std::string::npos) << err;
     }
@@ -513,6 +523,31 @@ TEST(watch_exec, a_huge_centre_name_still_runs_the_command_with_bounded_values_a
         EXPECT_LE(characters(line.substr(0, line.size() - 1)), 200u) << line.substr(0, 300);
         EXPECT_NE(line.find("exited with status 3\n"), std::string::npos) << line.substr(0, 300);
         EXPECT_EQ(line.rfind("jabtrack-watch: --exec \"cat > ", 0), 0u) << line.substr(0, 300);
+    }
+}
+
+TEST(watch_exec, a_process_a_command_left_in_a_session_of_its_own_ends_with_the_watcher) {
+    struct left_case {
+        std::string command, why;
+    };
+    const std::vector<left_case> cases{
+        {"setsid sleep $S & exit 0", "left by the shell"},
+        {"(setsid sleep $S &); sleep 0.2", "left by a subshell, the command still running"},
+    };
+    for (const left_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string marker = unique_sleep();
+        std::string command = c.command;
+        command.replace(command.find("$S"), 2, marker);
+        day_service service;
+        service.sessions = {session("s1", "C", 5)};
+        const watch_program::finished run = watch_program::run_watcher(
+            {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("--date"),
+             QStringLiteral("18-12-2026"), QStringLiteral("--exec"), QString::fromStdString(command),
+             QStringLiteral("110001")},
+            watch_program::pointed_at(service.local));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(processes_with(marker), 0);
     }
 }
 
