@@ -149,12 +149,11 @@ int main(int argc, char* argv[]) {
     if (options.notify) {
         // A connection of our own: Qt's default session bus connection passes on no signal (a click)
         // until the main thread's event loop has started, and the watcher's main thread never runs one.
-        const QDBusConnection bus =
-            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QLatin1String(bus_name));
-        if (const auto reason = watch::desktop_notifications::unavailable(bus))
-            err << "jabtrack-watch: no desktop notifications: " << *reason << '\n';
-        else
-            notifications.emplace(bus, notifications_err);
+        notifications.emplace(
+            [] {
+                return QDBusConnection::connectToBus(QDBusConnection::SessionBus, QLatin1String(bus_name));
+            },
+            notifications_err);
     }
     world.notifications = notifications ? &*notifications : nullptr;
     std::optional<watch::command_runner> commands;
@@ -167,16 +166,19 @@ int main(int argc, char* argv[]) {
     const int status = watch::run_watch(options, places, world);
     commands.reset();  // at a stop, ending what still runs
     // The last round's notifications reach the desktop before the program ends; a stop doesn't wait.
-    if (notifications)
+    bool clean = true;
+    if (notifications) {
         notifications->settle(
             watch::desktop_notifications::capability_timeout + watch::desktop_notifications::notify_timeout,
             &stop_requested);
-    // What the service never answered goes with the connection.
-    notifications.reset();
-    QDBusConnection::disconnectFromBus(QLatin1String(bus_name));
+        clean = notifications->end(stop_requested ? std::chrono::milliseconds(100) : std::chrono::seconds(1));
+        notifications.reset();
+    }
     err << std::flush;
-    if (!err_writer.finish(std::chrono::seconds(2))) {
-        // A stderr that nobody reads holds the writer's thread in a write: the program ends without it.
+    clean = err_writer.finish(std::chrono::seconds(2)) && clean;
+    if (!clean) {
+        // A bus or a stderr that does not answer holds a thread that Qt's clean-up, or the writer's, would
+        // wait for: the program ends without them.
         std::cout.flush();
         std::fflush(stdout);
         std::_Exit(status);

@@ -27,6 +27,9 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -169,12 +172,32 @@ struct notifications : testing::Test {
 };
 
 TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) {
-    const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
-    EXPECT_EQ(watch::desktop_notifications::unavailable(watcher_bus),
-              "no notification service answers on the D-Bus session bus");
-    offer_the_service();
-    EXPECT_EQ(watch::desktop_notifications::unavailable(watcher_bus), std::nullopt);
+    // Without a service, or without a bus, that is said once, and notifications go nowhere.
+    struct missing_case {
+        QDBusConnection connection;
+        std::string said;
+    };
+    const std::vector<missing_case> missing{
+        {QDBusConnection::connectToBus(bus.address, QStringLiteral("no service")),
+         "no notification service answers on the D-Bus session bus"},
+        {QDBusConnection(QStringLiteral("never connected")), "there is no D-Bus session bus"},
+    };
+    for (const missing_case& c : missing) {
+        SCOPED_TRACE(c.said);
+        std::ostringstream said;
+        {
+            watch::desktop_notifications alerts(c.connection, said);
+            alerts.notify("PHC Narela", "5 doses");
+            alerts.notify("PHC Narela", "5 doses");
+            EXPECT_TRUE(alerts.settle(std::chrono::seconds(5)));
+            EXPECT_TRUE(alerts.end(std::chrono::seconds(5)));
+        }
+        EXPECT_EQ(said.str(), "jabtrack-watch: no desktop notifications: " + c.said + "\n");
+    }
+    EXPECT_TRUE(service.record().calls.empty());
 
+    offer_the_service();
+    const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
     std::ostringstream err;
     {
         watch::desktop_notifications alerts(watcher_bus, err);
@@ -198,9 +221,6 @@ TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) 
     EXPECT_EQ(calls[1][3].toString(), QStringLiteral("Evil\uFFFD]0;owned\uFFFD\uFFFD"));
     EXPECT_EQ(calls[1][4].toString(), QStringLiteral("&lt;a href=&quot;x&quot;&gt;PHC&lt;/a&gt; &amp; co"));
     QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
-
-    EXPECT_EQ(watch::desktop_notifications::unavailable(QDBusConnection(QStringLiteral("never connected"))),
-              "there is no D-Bus session bus");
     EXPECT_EQ(err.str(), "");
 }
 
@@ -464,6 +484,107 @@ TEST_F(notifications, a_notification_service_that_never_answers_holds_up_no_roun
         EXPECT_LT(*took, std::chrono::seconds(1));
         const std::string err = run.watcher.readAllStandardError().toStdString();
         EXPECT_EQ(run.watcher.exitCode(), 0) << err;
+    }
+}
+
+// A session bus that takes connections and never says a word: not even the first line of the handshake.
+struct silent_bus {
+    test_support::temp_dir folder;
+    int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QString address;
+    std::mutex mutex;
+    std::vector<int> taken;
+    std::thread accepting;
+
+    silent_bus() {
+        sockaddr_un where{};
+        where.sun_family = AF_UNIX;
+        const std::string path = folder.path("bus");
+        std::snprintf(where.sun_path, sizeof where.sun_path, "%s", path.c_str());
+        if (::bind(listening, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+            ::listen(listening, 16) != 0)
+            return;
+        address = QStringLiteral("unix:path=") + QString::fromStdString(path);
+        accepting = std::thread([this] {
+            for (int connection; (connection = ::accept(listening, nullptr, nullptr)) >= 0;) {
+                std::lock_guard lock(mutex);
+                taken.push_back(connection);
+            }
+        });
+    }
+    ~silent_bus() {
+        ::shutdown(listening, SHUT_RDWR);  // wakes the accept
+        if (accepting.joinable()) accepting.join();
+        ::close(listening);
+        for (const int connection : taken) ::close(connection);
+    }
+};
+
+// Reads the watcher's two outputs until `done` holds of them, or `limit` passes; true if it held.
+bool read_until(QProcess& watcher, std::string& out, std::string& err,
+                const std::function<bool(const std::string&, const std::string&)>& done,
+                std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        out += watcher.readAllStandardOutput().toStdString();
+        err += watcher.readAllStandardError().toStdString();
+        if (done(out, err)) return true;
+        if (std::chrono::steady_clock::now() > until || watcher.state() == QProcess::NotRunning) return false;
+        watcher.waitForReadyRead(20);
+    }
+}
+
+TEST_F(notifications, a_session_bus_that_never_answers_holds_up_no_round_and_no_stop) {
+    answering_service sessions(open_sessions("110040", 7));
+    silent_bus silent;
+    ASSERT_FALSE(silent.address.isEmpty());
+    private_bus stopped;
+    ASSERT_FALSE(stopped.address.isEmpty());
+    ::kill(pid_t(stopped.daemon.processId()), SIGSTOP);
+    struct resumed_at_the_end {
+        pid_t daemon;
+        ~resumed_at_the_end() { ::kill(daemon, SIGCONT); }
+    } resumed{pid_t(stopped.daemon.processId())};
+    struct bus_case {
+        std::string why;
+        QString address;
+    };
+    const std::vector<bus_case> cases{{"a socket that accepts and never speaks", silent.address},
+                                      {"a dbus-daemon stopped with SIGSTOP", stopped.address}};
+    for (const bus_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto started = std::chrono::steady_clock::now();
+        watching run(c.address, {QStringLiteral("--every"), QStringLiteral("60")},
+                     watch_program::pointed_at(sessions.local));
+        std::string out, err;
+        ASSERT_TRUE(read_until(
+            run.watcher, out, err,
+            [](const std::string& o, const std::string&) {
+                return o.find("PHC Narela 6") != std::string::npos;
+            },
+            std::chrono::seconds(10)))
+            << "no round in 10 s; stderr: " << err;
+        const auto first_round =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        // The bus's silence is told once it is known, beside the watch.
+        EXPECT_TRUE(read_until(
+            run.watcher, out, err,
+            [](const std::string&, const std::string& e) {
+                return e.find(
+                           "jabtrack-watch: no desktop notifications: the D-Bus session bus does not "
+                           "answer\n") != std::string::npos;
+            },
+            std::chrono::seconds(10)))
+            << err;
+        const auto took = run.stop();
+        ASSERT_TRUE(took) << "still running 5 s after SIGTERM";
+        std::cout << "[ figures  ] " << c.why << ": first round's lines after " << first_round.count()
+                  << " ms, stopped in " << took->count() << " ms\n";
+        EXPECT_LT(first_round, std::chrono::seconds(5));
+        EXPECT_LT(*took, std::chrono::seconds(1));
+        EXPECT_EQ(run.watcher.exitCode(), 0);
+        err += run.watcher.readAllStandardError().toStdString();
+        EXPECT_NE(err.find("jabtrack-watch: 1 round, 1 request, 7 matches\n"), std::string::npos) << err;
     }
 }
 
