@@ -32,6 +32,18 @@ bool digits_only(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Text of at most `most` characters (code points): when it is longer, its start and "…", never half of a
+// surrogate pair.
+QString cut_to_characters(const QString& text, qsizetype most) {
+    qsizetype characters = 0, cut_at = text.size();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isLowSurrogate() && i > 0 && text[i - 1].isHighSurrogate()) continue;
+        if (characters == most - 1) cut_at = i;
+        if (++characters > most) return text.left(cut_at) + u'\u2026';
+    }
+    return text;
+}
+
 }  // namespace
 
 bool openable(const window_fields& fields) {
@@ -246,8 +258,12 @@ class notification_worker : public QObject {
     void send(const notification_request& request) {
         QDBusMessage message = method_call("Notify");
         // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
-        const QString summary = QString::fromStdString(printable(request.summary));
-        QString body = QString::fromStdString(printable(request.body));
+        // A centre's name may be anything the service sent, of any length: a notification shows a line or
+        // two of it, and the terminal and the JSON lines have the rest.
+        const QString summary = cut_to_characters(QString::fromStdString(printable(request.summary)),
+                                                  desktop_notifications::longest_summary);
+        QString body = cut_to_characters(QString::fromStdString(printable(request.body)),
+                                         desktop_notifications::longest_body);
         // A service that reads the body as markup would take tags in a centre's name as its own: what the
         // sessions service sent must stay text. Until the service has said it reads plain text, a body is
         // taken to be read as markup.

@@ -55,7 +55,9 @@ class desktop_notifications : public alerts {
     desktop_notifications(const desktop_notifications&) = delete;
     desktop_notifications& operator=(const desktop_notifications&) = delete;
 
-    // Hands the notification to the bus's thread and returns at once: a slow service holds up nothing.
+    // Hands the notification to the bus's thread and returns at once: a slow service holds up nothing. Its
+    // summary is cut to `longest_summary` characters and its body to `longest_body`, each ending in "…" where
+    // it was cut, never inside a character.
     void notify(const std::string& summary, const std::string& body,
                 const std::optional<window_fields>& open = std::nullopt) override;
 
@@ -73,6 +75,7 @@ class desktop_notifications : public alerts {
     static constexpr std::chrono::milliseconds bus_timeout{5000};
     static constexpr std::chrono::milliseconds capability_timeout{1000};
     static constexpr std::chrono::milliseconds notify_timeout{2000};
+    static constexpr size_t longest_summary = 200, longest_body = 1000;  // characters
     // Notifications held while the bus connects or the capabilities are asked; past that, they are dropped.
     static constexpr size_t most_waiting = 100;
 

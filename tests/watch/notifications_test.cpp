@@ -321,14 +321,16 @@ TEST_F(notifications, bodies_are_escaped_until_the_service_says_it_reads_no_mark
     QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
 }
 
-// A day's sessions at one place, each with doses, for the real watcher.
-std::string open_sessions(const std::string& pincode_json, int count) {
+// A day's sessions at one place, each with doses, for the real watcher; the centres are `centre` and a
+// number.
+std::string open_sessions(const std::string& pincode_json, int count,
+                          const std::string& centre = "PHC Narela", const std::string& vaccine = "COVAXIN") {
     std::string sessions;
     for (int i = 0; i < count; ++i)
-        sessions += std::string(i ? "," : "") + R"({"session_id":"s)" + std::to_string(i) +
-                    R"(","name":"PHC Narela )" + std::to_string(i) + R"(","pincode":)" + pincode_json +
-                    R"(,"date":"18-12-2026","min_age_limit":18,"vaccine":"COVAXIN","available_capacity":5,)"
-                    R"("available_capacity_dose1":3,"available_capacity_dose2":2})";
+        sessions += std::string(i ? "," : "") + R"({"session_id":"s)" + std::to_string(i) + R"(","name":")" +
+                    centre + " " + std::to_string(i) + R"(","pincode":)" + pincode_json +
+                    R"(,"date":"18-12-2026","min_age_limit":18,"vaccine":")" + vaccine +
+                    R"(","available_capacity":5,"available_capacity_dose1":3,"available_capacity_dose2":2})";
     return R"({"sessions":[)" + sessions + "]}";
 }
 
@@ -586,6 +588,74 @@ TEST_F(notifications, a_session_bus_that_never_answers_holds_up_no_round_and_no_
         err += run.watcher.readAllStandardError().toStdString();
         EXPECT_NE(err.find("jabtrack-watch: 1 round, 1 request, 7 matches\n"), std::string::npos) << err;
     }
+}
+
+// The length of text in characters (code points), as the service gets it.
+qsizetype characters(const QString& text) {
+    return qsizetype(text.toUcs4().size());
+}
+
+TEST_F(notifications, a_huge_centre_name_reaches_the_service_cut_to_a_short_summary_and_body) {
+    offer_the_service();
+    // The real watcher, with a centre's name and a vaccine's far past anything a notification can show.
+    answering_service sessions(
+        open_sessions("110040", 1, std::string(300'000, 'N'), std::string(300'000, 'V')));
+    QProcessEnvironment environment = watch_program::pointed_at(sessions.local);
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address);
+    const watch_program::finished run =
+        watch_program::run_watcher({QStringLiteral("--once"), QStringLiteral("--date"),
+                                    QStringLiteral("18-12-2026"), QStringLiteral("110040")},
+                                   environment);
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 300);
+    const auto calls = service.record().calls;
+    ASSERT_EQ(calls.size(), 1u);
+    const QString summary = calls[0][3].toString(), body = calls[0][4].toString();
+    EXPECT_EQ(summary.toStdString(), (QString(199, u'N') + u'\u2026').toStdString());
+    EXPECT_EQ(characters(body), 1000);
+    EXPECT_TRUE(body.startsWith(QStringLiteral("110040, 18-12-2026, VVV"))) << body.left(100).toStdString();
+    EXPECT_TRUE(body.endsWith(QStringLiteral("V\u2026"))) << body.right(100).toStdString();
+}
+
+TEST_F(notifications, summary_and_body_are_cut_at_200_and_1000_characters_never_inside_one) {
+    offer_the_service();
+    struct cut_case {
+        std::string why, summary, body;
+        QString shown_summary, shown_body;
+    };
+    std::string syringes;  // U+1F489: four bytes, and two UTF-16 units
+    for (int i = 0; i < 300; ++i) syringes += "\xf0\x9f\x92\x89";
+    QString shown_syringes;
+    for (int i = 0; i < 199; ++i) shown_syringes += QString::fromUcs4(U"\U0001F489", 1);
+    std::string devanagari;  // U+0905: three bytes
+    for (int i = 0; i < 1200; ++i) devanagari += "\xe0\xa4\x85";
+    const std::vector<cut_case> cases{
+        {"short: whole", "PHC", "5 doses", QStringLiteral("PHC"), QStringLiteral("5 doses")},
+        {"exactly the most: whole", std::string(200, 'N'), std::string(1000, 'b'), QString(200, u'N'),
+         QString(1000, u'b')},
+        {"one past the most", std::string(201, 'N'), std::string(1001, 'b'), QString(199, u'N') + u'\u2026',
+         QString(999, u'b') + u'\u2026'},
+        {"four-byte characters", syringes, devanagari, shown_syringes + u'\u2026',
+         QString(999, QChar(0x0905)) + u'\u2026'},
+        // The cut counts the text as shown: what escaping adds for a service that reads markup is not cut.
+        {"markup", "A & B", std::string(1000, '&'), QStringLiteral("A & B"),
+         QStringLiteral("&amp;").repeated(1000)},
+    };
+    const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
+    std::ostringstream err;
+    {
+        watch::desktop_notifications alerts(watcher_bus, err);
+        for (const cut_case& c : cases) alerts.notify(c.summary, c.body);
+        ASSERT_TRUE(alerts.settle(std::chrono::seconds(5)));
+    }
+    const auto calls = service.record().calls;
+    ASSERT_EQ(calls.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].why);
+        EXPECT_EQ(calls[i][3].toString().toStdString(), cases[i].shown_summary.toStdString());
+        EXPECT_EQ(calls[i][4].toString().toStdString(), cases[i].shown_body.toStdString());
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
+    EXPECT_EQ(err.str(), "");
 }
 
 }  // namespace
