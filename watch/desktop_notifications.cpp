@@ -11,6 +11,7 @@
 #include <QDate>
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QThread>
 #include <QTimer>
@@ -58,13 +59,27 @@ void open_window(const window_fields& fields) {
     if (!openable(fields)) return;
     // The window lives beside the watcher once installed; elsewhere it is looked for on the PATH.
     const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/jabtrack");
-    const QString program =
+    QString program =
         QFileInfo(beside).isExecutable() || QFileInfo(beside + QStringLiteral(".exe")).isExecutable()
             ? beside
-            : QStringLiteral("jabtrack");
+            : QStandardPaths::findExecutable(QStringLiteral("jabtrack"));
+    if (program.isEmpty()) program = QStringLiteral("jabtrack");
     // Each value joined to its option, so that it can only ever be that option's value.
-    start_detached(program, {QStringLiteral("--pincode=") + QString::fromStdString(fields.pincode),
-                             QStringLiteral("--date=") + QString::fromStdString(fields.date)});
+    QStringList arguments{QStringLiteral("--pincode=") + QString::fromStdString(fields.pincode),
+                          QStringLiteral("--date=") + QString::fromStdString(fields.date)};
+    // Under systemd the watcher's processes are its service's, and a stop or a restart of the service ends
+    // them all: the window gets a scope of its own.
+    if (qEnvironmentVariableIsSet("INVOCATION_ID")) {
+        const QString systemd_run = QStandardPaths::findExecutable(QStringLiteral("systemd-run"));
+        if (!systemd_run.isEmpty()) {
+            arguments =
+                QStringList{QStringLiteral("--user"),    QStringLiteral("--scope"), QStringLiteral("--quiet"),
+                            QStringLiteral("--collect"), QStringLiteral("--"),      program} +
+                arguments;
+            program = systemd_run;
+        }
+    }
+    start_detached(program, arguments);
 }
 
 struct notification_request {

@@ -414,27 +414,45 @@ TEST_F(notifications, a_click_while_the_watcher_waits_starts_the_window_at_once_
         b.click_after = std::chrono::seconds(1);
     });
     offer_the_service();
-    struct click_case {
-        std::string pincode_json;
-        std::optional<std::string> launched;  // the window's arguments, one a line; none: no action offered
+    // Stand-ins for the window and for systemd-run where the watcher looks for them, each recording its
+    // name and arguments, one a line.
+    test_support::temp_dir window_folder, systemd_folder;
+    const std::string record = window_folder.path("arguments");
+    const auto recorder = [&](const test_support::temp_dir& folder, const std::string& name) {
+        folder.write(name, "#!/bin/sh\nprintf '%s\\n' " + name + " \"$@\" > '" + record +
+                               ".part'\n/bin/mv '" + record + ".part' '" + record + "'\n");
+        std::filesystem::permissions(folder.path(name), std::filesystem::perms::owner_all);
     };
+    recorder(window_folder, "jabtrack");
+    recorder(systemd_folder, "systemd-run");
+    const std::string window = window_folder.path("jabtrack");
+    struct click_case {
+        std::string why, pincode_json;
+        bool under_systemd;  // INVOCATION_ID set, as for a service of systemd's
+        bool systemd_run_on_path;
+        std::optional<std::string> launched;  // what was started; none: no action offered
+    };
+    const std::string fields = "--pincode=110040\n--date=18-12-2026\n";
     const std::vector<click_case> cases{
-        {"110040", "--pincode=110040\n--date=18-12-2026\n"},
-        {"\"-platform\"", std::nullopt},
+        {"from a terminal", "110040", false, true, "jabtrack\n" + fields},
+        // A window in a scope of its own outlives a stop or a restart of the watcher's service.
+        {"under systemd", "110040", true, true,
+         "systemd-run\n--user\n--scope\n--quiet\n--collect\n--\n" + window + "\n" + fields},
+        {"under systemd, without systemd-run", "110040", true, false, "jabtrack\n" + fields},
+        {"a pincode that would pass for an option", "\"-platform\"", false, true, std::nullopt},
     };
     for (const click_case& c : cases) {
-        SCOPED_TRACE(c.pincode_json);
-        const size_t calls_before = service.record().calls.size();
+        SCOPED_TRACE(c.why);
+        std::filesystem::remove(record);
+        const size_t calls_before = service.record().calls.size(),
+                     clicks_before = service.record().clicks.size();
         answering_service sessions(open_sessions(c.pincode_json, 1));
-        // A launcher that stands in for the window where the watcher looks for it, and records its arguments.
-        test_support::temp_dir launcher;
-        const std::string record = launcher.path("arguments");
-        launcher.write("jabtrack", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + ".part'\nmv '" + record +
-                                       ".part' '" + record + "'\n");
-        std::filesystem::permissions(launcher.path("jabtrack"), std::filesystem::perms::owner_all);
         QProcessEnvironment environment = watch_program::pointed_at(sessions.local);
-        environment.insert(QStringLiteral("PATH"), QString::fromStdString(launcher.path("")) + u':' +
-                                                       environment.value(QStringLiteral("PATH")));
+        environment.insert(
+            QStringLiteral("PATH"),
+            QString::fromStdString((c.systemd_run_on_path ? systemd_folder.path("") + ":" : "") +
+                                   window_folder.path("")));
+        if (c.under_systemd) environment.insert(QStringLiteral("INVOCATION_ID"), QStringLiteral("0123abcd"));
 
         watching run(bus.address, {QStringLiteral("--every"), QStringLiteral("60")}, environment);
         ASSERT_TRUE(eventually([&] { return service.record().calls.size() > calls_before; },
@@ -442,7 +460,7 @@ TEST_F(notifications, a_click_while_the_watcher_waits_starts_the_window_at_once_
         const auto call = service.record().calls.back();
         EXPECT_EQ(call[5].toStringList().isEmpty(), !c.launched);
         if (c.launched) {
-            ASSERT_TRUE(eventually([&] { return !service.record().clicks.empty(); }));
+            ASSERT_TRUE(eventually([&] { return service.record().clicks.size() > clicks_before; }));
             const auto clicked = service.record().clicks.back();
             // The watcher is in its minute's wait; the window must start now, not after it.
             const bool started =
@@ -450,7 +468,7 @@ TEST_F(notifications, a_click_while_the_watcher_waits_starts_the_window_at_once_
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - clicked);
             ASSERT_TRUE(started) << "no window " << took.count() << " ms after the click";
-            std::cout << "[ figures  ] click to window: " << took.count() << " ms\n";
+            std::cout << "[ figures  ] " << c.why << ": click to window: " << took.count() << " ms\n";
             std::ifstream in(record);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.launched);
         } else {
