@@ -1,6 +1,7 @@
 #include "search/answer_decoding.hpp"
 
 #include "net/body_text.hpp"
+#include "search/session_cells.hpp"
 
 #include <simdjson.h>
 
@@ -9,12 +10,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 
 namespace search {
 namespace {
 
-// Where `key` is among the members a row reads (0 to 7), or the watcher's extras (8 to 10), or -1. Most
+// Where `key` is among the members a row reads (0 to 7), or the watcher's extras (8 to 11), or -1. Most
 // keys of a session are not, and their length alone says so.
 int member_index(std::string_view key, read_members members) {
     const bool watching = members == read_members::watching;
@@ -23,6 +25,8 @@ int member_index(std::string_view key, read_members members) {
             return key == "name" ? 1 : key == "date" ? 7 : -1;
         case 7:
             return key == "pincode" ? 2 : key == "vaccine" ? 3 : -1;
+        case 8:
+            return watching && key == "fee_type" ? 11 : -1;
         case 9:
             return watching && key == "center_id" ? 9 : -1;
         case 10:
@@ -38,35 +42,153 @@ int member_index(std::string_view key, read_members members) {
     }
 }
 
-// The members of a calendar's centre that its sessions take: name, pincode and center_id.
+// The members of a calendar's centre that its sessions take: name, pincode, center_id and fee_type.
+bool is_centre_member(int i) {
+    return i == 1 || i == 2 || i == 9 || i == 11;
+}
+
 int centre_member_index(std::string_view key, read_members members) {
     const int i = member_index(key, members);
-    return i == 1 || i == 2 || i == 9 ? i : -1;
+    return is_centre_member(i) ? i : -1;
+}
+
+// The members a session's own object gives: in a calendar, not those its centre replaces.
+int session_member_index(std::string_view key, read_members members, answer_shape shape) {
+    const int i = member_index(key, members);
+    return shape == answer_shape::calendar && is_centre_member(i) ? -1 : i;
 }
 
 member_value& member_at(session& s, session_extras* extras, int i) {
     if (i < 8) return s.*session_members[i].member;
-    return i == 8 ? extras->session_id : i == 9 ? extras->center_id : extras->max_age_limit;
-}
-
-// Adds a session, and its extras when the watcher's members are read.
-session& add_session(sessions_answer& answer, read_members members, session_extras*& extras) {
-    extras = members == read_members::watching ? &answer.extras.emplace_back() : nullptr;
-    return answer.sessions.emplace_back();
+    return i == 8    ? extras->session_id
+           : i == 9  ? extras->center_id
+           : i == 10 ? extras->max_age_limit
+                     : extras->fee_type;
 }
 
 // What a calendar's centre gives each of its sessions.
 struct centre_members {
-    member_value name, pincode, center_id;
-    member_value& at(int i) { return i == 1 ? name : i == 2 ? pincode : center_id; }
-    void give(sessions_answer& answer, size_t first) const {
-        for (size_t i = first; i < answer.sessions.size(); ++i) {
-            answer.sessions[i].name = name;
-            answer.sessions[i].pincode = pincode;
-            if (!answer.extras.empty()) answer.extras[i].center_id = center_id;
-        }
+    member_value name, pincode, center_id, fee_type;
+    member_value& at(int i) { return i == 1 ? name : i == 2 ? pincode : i == 9 ? center_id : fee_type; }
+    void give(session& s, session_extras* extras) const {
+        if (s.kind != value_kind::object) return;  // any other element keeps just its kind
+        s.name = name;
+        s.pincode = pincode;
+        if (!extras) return;
+        extras->center_id = center_id;
+        extras->fee_type = fee_type;
     }
 };
+
+// Where the elements of the list go, one at a time: for the listing, every session up to the first it
+// can't list and that one, and past it nothing (the rest are still read, for what they can say of the
+// answer: that it is not JSON, or holds a number no double holds); for the watcher, every session it can
+// list, the others counted. An object is read into a slot, at the end of the list when `in_place` (the fast
+// reader's, which nearly always keeps it) and otherwise into a scratch session moved onto the list once it
+// is kept; nothing else of an element is stored.
+class session_keeper {
+  public:
+    session_keeper(sessions_answer& answer, read_members members, bool in_place)
+        : answer_(answer), watching_(members == read_members::watching), in_place_(in_place) {}
+
+    // A slot for the next object, all its members absent; `extras` is set when the watcher's are read.
+    session& slot(session_extras*& extras) {
+        if (!in_place_ || stopped_) return scratch(extras);
+        extras = watching_ ? &answer_.extras.emplace_back() : nullptr;
+        return answer_.sessions.emplace_back();
+    }
+
+    // Keeps the object just read into its slot, or lets it go.
+    void settle() {
+        if (stopped_ || (in_place_ && can_list(answer_.sessions.back()))) return;
+        settle(find_fault(in_place_ ? answer_.sessions.back() : scratch_));
+    }
+
+    // An element that is no object, of this kind: all there is of it, so it needs no slot.
+    void add_kind(value_kind kind) {
+        if (stopped_) return;
+        if (watching_) {
+            if (answer_.left_out++ == 0) {
+                session s;
+                s.kind = kind;
+                answer_.first_left_out = find_fault(s).text();
+            }
+            return;
+        }
+        answer_.sessions.emplace_back().kind = kind;
+        stopped_ = true;
+    }
+
+    // Makes room for `elements` sessions at once when each of them could be one: a body of `bytes` holds
+    // at most bytes / smallest of the sessions the listing takes, so a list of more elements than that
+    // (0,0,0...) grows with what it keeps instead.
+    void expect(size_t elements, size_t bytes, size_t smallest) {
+        if (elements > bytes / smallest) return;
+        answer_.sessions.reserve(answer_.sessions.size() + elements);
+        if (watching_) answer_.extras.reserve(answer_.extras.size() + elements);
+    }
+
+    // False once the listing's last session is kept: no element after it is.
+    bool storing() const { return !stopped_; }
+
+    // A point in the list to come back to: a repeated list replaces what came before it.
+    struct mark {
+        size_t sessions = 0, left_out = 0;
+        bool stopped = false;
+    };
+    mark here() const { return {answer_.sessions.size(), answer_.left_out, stopped_}; }
+    void back_to(const mark& m) {
+        answer_.sessions.resize(m.sessions);
+        if (watching_) answer_.extras.resize(m.sessions);
+        answer_.left_out = m.left_out;
+        if (m.left_out == 0) answer_.first_left_out.clear();
+        stopped_ = m.stopped;
+    }
+
+  private:
+    static void clear(member_value& m) {
+        m.kind = value_kind::absent;
+        m.text.clear();
+        m.number = 0;
+    }
+
+    session& scratch(session_extras*& extras) {
+        for (const auto& named : session_members) clear(scratch_.*named.member);
+        for (member_value* m :
+             {&scratch_extras_.session_id, &scratch_extras_.center_id, &scratch_extras_.max_age_limit,
+              &scratch_extras_.fee_type})
+            clear(*m);
+        extras = watching_ ? &scratch_extras_ : nullptr;
+        return scratch_;
+    }
+
+    // The rest of settle(), for a session left out, or one read into the scratch slot.
+    void settle(const session_fault& fault) {
+        if (fault && watching_) {
+            if (answer_.left_out++ == 0) answer_.first_left_out = fault.text();
+            if (in_place_) {
+                answer_.sessions.pop_back();
+                answer_.extras.pop_back();
+            }
+            return;
+        }
+        if (!in_place_) {
+            answer_.sessions.push_back(std::move(scratch_));
+            if (watching_) answer_.extras.push_back(std::move(scratch_extras_));
+        }
+        stopped_ = bool(fault);
+    }
+
+    sessions_answer& answer_;
+    const bool watching_, in_place_;
+    bool stopped_ = false;
+    session scratch_;
+    session_extras scratch_extras_;
+};
+
+// The fewest bytes of a session the listing takes, and a comma: its eight members' names and the shortest
+// values of their kinds ({"min_age_limit":0,"name":"",...}); a calendar's session has no name or pincode.
+constexpr size_t smallest_session = 145, smallest_calendar_session = 123;
 
 const char* list_key(answer_shape shape) {
     return shape == answer_shape::calendar ? "centers" : "sessions";
@@ -129,28 +251,104 @@ member_value value_of(simdjson::dom::element element) {
 constexpr size_t kept_parser_limit = 16 * 1024 * 1024;
 constexpr size_t small_parser = 1024 * 1024;
 
+// The parser, and a copy of the body with the padding simdjson reads past its end when the body's own
+// string has too little room after it.
+struct fast_parser {
+    simdjson::dom::parser parser;
+    std::unique_ptr<char[]> padded;
+    size_t padded_capacity = 0;
+
+    size_t capacity() const { return std::max(parser.capacity(), padded_capacity); }
+    // Lets go of the buffers.
+    void reset() {
+        parser = simdjson::dom::parser();
+        padded.reset();
+        padded_capacity = 0;
+    }
+};
+
+enum class first_reading { parsed, refused, too_dense };
+
+// simdjson's document costs up to 12 bytes of index and tape per byte of the body: "0,0,0..." is a
+// structural character a byte, and each number two words of tape. So the body's structure is counted
+// before its tape is written (simdjson's two stages, which its parser leaves open for benchmarks, run one
+// at a time), and a body of more than one structural character in three, which no real answer comes near
+// (a session of the fewest bytes the listing takes is one in four, a real one one in seven), goes to the
+// strict reader instead. A body under 64 KiB is too small for its index to matter, and may be as dense as
+// {"sessions":[]}.
+constexpr size_t bytes_per_structural = 3;
+constexpr size_t dense_from = 64 * 1024;
+
+first_reading parse_fast(fast_parser& fast, const std::string& body, simdjson::dom::element& root) {
+    const char* text = body.data();
+    if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
+        if (!fast.padded || fast.padded_capacity < body.size()) {
+            fast.padded.reset(new (std::nothrow) char[body.size() + simdjson::SIMDJSON_PADDING]);
+            fast.padded_capacity = fast.padded ? body.size() : 0;
+            if (!fast.padded) return first_reading::refused;
+        }
+        std::copy(body.begin(), body.end(), fast.padded.get());
+        std::fill_n(fast.padded.get() + body.size(), simdjson::SIMDJSON_PADDING, '\0');
+        text = fast.padded.get();
+    }
+    simdjson::dom::parser& parser = fast.parser;
+    const size_t capacity = std::max(body.size(), simdjson::dom::MINIMAL_DOCUMENT_CAPACITY);
+    if ((parser.capacity() < capacity && parser.allocate(capacity) != simdjson::SUCCESS) ||
+        (parser.doc.capacity() < capacity && parser.doc.allocate(capacity) != simdjson::SUCCESS))
+        return first_reading::refused;
+    auto& stages = *parser.implementation;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
+    if (stages.stage1(bytes, body.size(), simdjson::stage1_mode::regular) != simdjson::SUCCESS)
+        return first_reading::refused;
+    if (body.size() >= dense_from && stages.n_structural_indexes > body.size() / bytes_per_structural)
+        return first_reading::too_dense;
+    if (stages.stage2(parser.doc) != simdjson::SUCCESS) return first_reading::refused;
+    root = parser.doc.root();
+    return first_reading::parsed;
+}
+
 // Reads the members of one session object into `s` and its extras.
-void read_session_fast(simdjson::dom::element element, session& s, session_extras* extras,
+template <answer_shape shape>
+void read_session_fast(simdjson::dom::object fields, session& s, session_extras* extras,
                        read_members members) {
-    s.kind = kind_of(element.type());
-    if (s.kind != value_kind::object) return;
-    const simdjson::dom::object fields = element.get_object().value_unsafe();
+    s.kind = value_kind::object;
     for (const auto field : fields)
-        if (const int i = member_index(field.key, members); i >= 0)
+        if (const int i = session_member_index(field.key, members, shape); i >= 0)
             member_at(s, extras, i) = value_of(field.value);
+}
+
+// Reads a list of sessions, a day's or a centre's, into the keeper; a centre gives its members.
+template <answer_shape shape>
+void read_sessions_fast(simdjson::dom::array elements, session_keeper& keeper, read_members members,
+                        const centre_members* given) {
+    for (const auto element : elements) {
+        // The document is whole and its numbers all in range: nothing past the last kept element matters.
+        if (!keeper.storing()) return;
+        const simdjson::dom::element_type type = element.type();
+        if (type != simdjson::dom::element_type::OBJECT) {
+            keeper.add_kind(kind_of(type));
+            continue;
+        }
+        session_extras* extras = nullptr;
+        session& s = keeper.slot(extras);
+        read_session_fast<shape>(element.get_object().value_unsafe(), s, extras, members);
+        if (shape == answer_shape::calendar) given->give(s, extras);
+        keeper.settle();
+    }
 }
 
 std::optional<sessions_answer> decode_fast(const std::string& body, answer_shape shape,
                                            read_members members) {
-    thread_local simdjson::dom::parser kept_parser;
-    simdjson::dom::parser one_off_parser;
+    thread_local fast_parser kept_parser;
+    fast_parser one_off_parser;
     const bool keep = body.size() <= kept_parser_limit;
-    if (keep && kept_parser.capacity() > std::max(2 * body.size(), small_parser))
-        kept_parser = simdjson::dom::parser();
-    simdjson::dom::parser& parser = keep ? kept_parser : one_off_parser;
+    if (keep && kept_parser.capacity() > std::max(2 * body.size(), small_parser)) kept_parser.reset();
+    fast_parser& parser = keep ? kept_parser : one_off_parser;
     simdjson::dom::element root;
-    // The body is copied only when its string has too little room after it for simdjson's padding.
-    if (parser.parse(body).get(root) != simdjson::SUCCESS) return std::nullopt;
+    const first_reading reading = parse_fast(parser, body, root);
+    if (reading == first_reading::too_dense)
+        parser.reset();  // its index of the body goes before the strict read
+    if (reading != first_reading::parsed) return std::nullopt;
     sessions_answer answer;
     answer.kind = kind_of(root.type());
     if (answer.kind != value_kind::object) return answer;
@@ -164,18 +362,27 @@ std::optional<sessions_answer> decode_fast(const std::string& body, answer_shape
     if (answer.sessions_kind != value_kind::array) return answer;
 
     const simdjson::dom::array elements = list->get_array().value_unsafe();
-    session_extras* extras = nullptr;
+    session_keeper keeper(answer, members, true);
     if (shape == answer_shape::sessions) {
-        answer.sessions.reserve(elements.size());
-        for (const auto element : elements) {
-            session& s = add_session(answer, members, extras);
-            read_session_fast(element, s, extras, members);
-        }
+        keeper.expect(elements.size(), body.size(), smallest_session);
+        read_sessions_fast<answer_shape::sessions>(elements, keeper, members, nullptr);
         return answer;
     }
+    size_t calendar_elements = 0;
     for (const auto centre : elements) {
+        simdjson::dom::array sessions;
+        if (centre.type() == simdjson::dom::element_type::OBJECT) {
+            const simdjson::dom::object centre_fields = centre.get_object().value_unsafe();
+            for (const auto field : centre_fields)
+                if (field.key == "sessions" && field.value.get_array().get(sessions) == simdjson::SUCCESS)
+                    calendar_elements += sessions.size();
+        }
+    }
+    keeper.expect(calendar_elements, body.size(), smallest_calendar_session);
+    for (const auto centre : elements) {
+        if (!keeper.storing()) break;
         if (centre.type() != simdjson::dom::element_type::OBJECT) {
-            add_session(answer, members, extras).kind = kind_of(centre.type());
+            keeper.add_kind(kind_of(centre.type()));
             continue;
         }
         centre_members given;
@@ -188,17 +395,11 @@ std::optional<sessions_answer> decode_fast(const std::string& body, answer_shape
                 given.at(i) = value_of(field.value);
         }
         if (!sessions) continue;
-        const size_t first = answer.sessions.size();
         if (sessions->type() != simdjson::dom::element_type::ARRAY)
-            add_session(answer, members, extras).kind = kind_of(sessions->type());
-        else {
-            const simdjson::dom::array centre_sessions = sessions->get_array().value_unsafe();
-            for (const auto element : centre_sessions) {
-                session& s = add_session(answer, members, extras);
-                read_session_fast(element, s, extras, members);
-            }
-        }
-        given.give(answer, first);
+            keeper.add_kind(kind_of(sessions->type()));
+        else
+            read_sessions_fast<answer_shape::calendar>(sessions->get_array().value_unsafe(), keeper, members,
+                                                       &given);
     }
     return answer;
 }
@@ -292,7 +493,8 @@ namespace {
 
 // Reads one session object; true when one of its read members (their last values) is a float no double
 // holds.
-bool read_session_strictly(json_reader& reader, session& s, session_extras* extras, read_members members) {
+bool read_session_strictly(json_reader& reader, session& s, session_extras* extras, read_members members,
+                           answer_shape shape) {
     s.kind = reader.peek_value();
     if (s.kind != value_kind::object) {
         reader.skip_value();
@@ -302,7 +504,7 @@ bool read_session_strictly(json_reader& reader, session& s, session_extras* extr
     std::string key;
     reader.begin_object();
     while (reader.next_member(key)) {
-        const int i = member_index(key, members);
+        const int i = session_member_index(key, members, shape);
         if (i < 0) {
             reader.skip_value();
             continue;
@@ -313,55 +515,76 @@ bool read_session_strictly(json_reader& reader, session& s, session_extras* extr
     return overflowed != 0;
 }
 
-// Reads the elements of a list of sessions onto the answer's; true when one overflowed.
-bool read_sessions_strictly(json_reader& reader, sessions_answer& answer, read_members members) {
+// Reads the elements of a list of sessions into the keeper, counting them; a centre gives its members.
+// True when a read member of one of them overflowed.
+bool read_sessions_strictly(json_reader& reader, session_keeper& keeper, read_members members,
+                            answer_shape shape, const centre_members* given, size_t& elements) {
     bool out_of_range = false;
-    session_extras* extras = nullptr;
     reader.begin_array();
     while (reader.next_element()) {
-        session& s = add_session(answer, members, extras);
-        out_of_range = read_session_strictly(reader, s, extras, members) || out_of_range;
+        ++elements;
+        if (const value_kind kind = reader.peek_value(); kind != value_kind::object) {
+            keeper.add_kind(kind);
+            reader.skip_value();
+            continue;
+        }
+        session_extras* extras = nullptr;
+        session& s = keeper.slot(extras);
+        out_of_range = read_session_strictly(reader, s, extras, members, shape) || out_of_range;
+        if (given) given->give(s, extras);
+        keeper.settle();
     }
     return out_of_range;
 }
 
-// Reads one centre of a calendar, its sessions onto the answer's; true when a read member overflowed.
-bool read_centre_strictly(json_reader& reader, sessions_answer& answer, read_members members) {
-    session_extras* extras = nullptr;
+// Reads one centre of a calendar, its sessions into the keeper; true when a read member overflowed.
+bool read_centre_strictly(json_reader& reader, session_keeper& keeper, read_members members) {
     if (reader.peek_value() != value_kind::object) {
-        add_session(answer, members, extras).kind = reader.peek_value();
+        keeper.add_kind(reader.peek_value());
         reader.skip_value();
         return false;
     }
-    const size_t first = answer.sessions.size();
+    // The centre's own members are read ahead, so that each of its sessions is whole, and kept or let go,
+    // as it is read: the centre's name may come after its sessions.
     centre_members given;
     unsigned overflowed = 0;
-    bool sessions_overflowed = false;
     std::string key;
+    {
+        json_reader ahead = reader;
+        ahead.begin_object();
+        while (ahead.next_member(key)) {
+            const int i = centre_member_index(key, members);
+            if (i < 0) {
+                ahead.skip_value();
+                continue;
+            }
+            const unsigned bit = 1u << i;
+            overflowed = read_value(ahead, given.at(i)) ? overflowed & ~bit : overflowed | bit;
+        }
+    }
+    const session_keeper::mark first = keeper.here();
+    size_t elements = 0;  // of its last "sessions"
+    bool sessions_overflowed = false;
     reader.begin_object();
     while (reader.next_member(key)) {
-        if (key == "sessions") {  // a repeated "sessions" replaces what came before it
-            answer.sessions.resize(first);
-            if (!answer.extras.empty()) answer.extras.resize(first);
-            sessions_overflowed = false;
-            if (reader.peek_value() == value_kind::array) {
-                sessions_overflowed = read_sessions_strictly(reader, answer, members);
-            } else {
-                add_session(answer, members, extras).kind = reader.peek_value();
-                reader.skip_value();
-            }
-            continue;
-        }
-        const int i = centre_member_index(key, members);
-        if (i < 0) {
+        if (key != "sessions") {
             reader.skip_value();
             continue;
         }
-        const unsigned bit = 1u << i;
-        overflowed = read_value(reader, given.at(i)) ? overflowed & ~bit : overflowed | bit;
+        // A repeated "sessions" replaces what came before it.
+        keeper.back_to(first);
+        elements = 0;
+        sessions_overflowed = false;
+        if (reader.peek_value() == value_kind::array) {
+            sessions_overflowed =
+                read_sessions_strictly(reader, keeper, members, answer_shape::calendar, &given, elements);
+        } else {
+            keeper.add_kind(reader.peek_value());
+            reader.skip_value();
+            elements = 1;
+        }
     }
-    given.give(answer, first);
-    return sessions_overflowed || (overflowed != 0 && answer.sessions.size() > first);
+    return sessions_overflowed || (overflowed != 0 && elements > 0);
 }
 
 }  // namespace
@@ -376,6 +599,8 @@ sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape
         reader.end();
         return answer;
     }
+    session_keeper keeper(answer, members, false);
+    const session_keeper::mark none = keeper.here();
     std::string key;
     bool out_of_range = false;  // in a member of a session of the last list
     reader.begin_object();
@@ -385,8 +610,7 @@ sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape
             continue;
         }
         // A repeated list replaces what came before it.
-        answer.sessions.clear();
-        answer.extras.clear();
+        keeper.back_to(none);
         out_of_range = false;
         answer.sessions_kind = reader.peek_value();
         if (answer.sessions_kind != value_kind::array) {
@@ -394,16 +618,79 @@ sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape
             continue;
         }
         if (shape == answer_shape::sessions) {
-            out_of_range = read_sessions_strictly(reader, answer, members);
+            size_t elements = 0;
+            out_of_range = read_sessions_strictly(reader, keeper, members, shape, nullptr, elements);
             continue;
         }
         reader.begin_array();
         while (reader.next_element())
-            out_of_range = read_centre_strictly(reader, answer, members) || out_of_range;
+            out_of_range = read_centre_strictly(reader, keeper, members) || out_of_range;
     }
     reader.end();
     if (out_of_range) throw number_out_of_range("a session holds a number no double can hold");
     return answer;
+}
+
+namespace {
+
+// A member of a place list as sent: a text unescaped, a number as written.
+void read_as_sent(json_reader& reader, member_value& member) {
+    member = {reader.peek_value(), {}, 0};
+    if (member.kind == value_kind::text)
+        reader.read_string(member.text);
+    else if (member.kind == value_kind::number)
+        member.text = reader.read_number();
+    else
+        reader.skip_value();
+}
+
+}  // namespace
+
+// Place lists are a few kilobytes, read once a watch: the strict reader alone takes all the sessions'
+// decoder takes.
+std::optional<std::vector<place_entry>> decode_place_list(std::string_view body, std::string_view list,
+                                                          std::string_view id, std::string_view name) {
+    if (!net::is_valid_utf8(body)) throw not_json("the answer is not JSON: it is not UTF-8");
+    json_reader reader(body);
+    std::optional<std::vector<place_entry>> entries;
+    if (reader.peek_value() != value_kind::object) {
+        reader.skip_value();
+        reader.end();
+        return entries;
+    }
+    std::string key;
+    reader.begin_object();
+    while (reader.next_member(key)) {
+        if (key != list || reader.peek_value() != value_kind::array) {
+            if (key == list) entries.reset();  // a repeated key keeps its last value
+            reader.skip_value();
+            continue;
+        }
+        entries.emplace();
+        reader.begin_array();
+        while (reader.next_element()) {
+            if (reader.peek_value() != value_kind::object) {
+                reader.skip_value();
+                continue;
+            }
+            member_value entry_id, entry_name;
+            reader.begin_object();
+            while (reader.next_member(key)) {
+                if (key == id)
+                    read_as_sent(reader, entry_id);
+                else if (key == name)
+                    read_as_sent(reader, entry_name);
+                else
+                    reader.skip_value();
+            }
+            // Only an entry that can be used is kept, so that a list costs memory by what it names.
+            if ((entry_id.kind == value_kind::number || entry_id.kind == value_kind::text) &&
+                entry_name.kind == value_kind::text)
+                entries->push_back({std::move(entry_id), std::move(entry_name.text)});
+        }
+    }
+    reader.end();
+    return entries;
 }
 
 std::string float_text(double value) {

@@ -3,12 +3,6 @@
 namespace search {
 namespace {
 
-std::string text_of(const member_value& value, const char* name) {
-    if (value.kind != value_kind::text)
-        throw wrong_kind(std::string("\"") + name + "\" is not text but " + kind_name(value.kind));
-    return one_line(value.text);
-}
-
 // Byte offset just past the first `count` code points.
 size_t prefix_bytes(const std::string& utf8, size_t count) {
     size_t seen = 0;
@@ -35,11 +29,9 @@ void append_right(std::string& column, const std::string& text, size_t width) {
     column += '\n';
 }
 
-std::string dose_text(const member_value& value, const char* name) {
-    if (value.kind == value_kind::text) return one_line(value.text);
-    if (value.kind == value_kind::number) return value.text;
-    throw wrong_kind(std::string("\"") + name + "\" is neither a number nor text but " +
-                     kind_name(value.kind));
+// A dose as its cell shows it: a number with its digits, a text on one line.
+std::string dose_text(const member_value& value) {
+    return value.kind == value_kind::text ? one_line(value.text) : value.text;
 }
 
 }  // namespace
@@ -73,28 +65,76 @@ size_t code_points(const std::string& utf8) {
     return count;
 }
 
-void append_session_cells(const session& s, column_texts& columns) {
-    if (s.kind != value_kind::object)
-        throw wrong_kind(std::string("a session is not an object but ") + kind_name(s.kind));
-    // All eight members are looked for before anything of this session is written.
-    for (const auto& [name, member] : session_members)
-        if ((s.*member).kind == value_kind::absent)
-            throw missing_member("a session has no \"" + std::string(name) + "\"");
+std::string session_fault::text() const {
+    const std::string name(session_members[member].name);
+    switch (what) {
+        case kind::none:
+            break;
+        case kind::not_object:
+            return std::string("a session is not an object but ") + kind_name(found);
+        case kind::missing_member:
+            return "a session has no \"" + name + "\"";
+        case kind::wrong_kind:
+            if (member == 4) return "\"" + name + "\" is not a number but " + kind_name(found);
+            if (member == 5 || member == 6)
+                return "\"" + name + "\" is neither a number nor text but " + kind_name(found);
+            return "\"" + name + "\" is not text but " + kind_name(found);
+    }
+    return {};
+}
 
-    if (s.available_capacity.kind != value_kind::number)
-        throw wrong_kind(std::string("\"available_capacity\" is not a number but ") +
-                         kind_name(s.available_capacity.kind));
+session_fault find_fault(const session& s) {
+    using kind = session_fault::kind;
+    if (can_list(s)) return {};
+    if (s.kind != value_kind::object) return {kind::not_object, 0, s.kind, 0};
+    // All eight members are looked for before anything of a session is written, in session_members' order.
+    const value_kind kinds[8]{s.min_age_limit.kind,
+                              s.name.kind,
+                              s.pincode.kind,
+                              s.vaccine.kind,
+                              s.available_capacity.kind,
+                              s.available_capacity_dose1.kind,
+                              s.available_capacity_dose2.kind,
+                              s.date.kind};
+    for (std::uint8_t i = 0; i < 8; ++i)
+        if (kinds[i] == value_kind::absent) return {kind::missing_member, i, {}, 0};
+    const auto text_or_number = [](value_kind found) {
+        return found == value_kind::text || found == value_kind::number;
+    };
+    const auto wrong = [](std::uint8_t member, value_kind found, std::uint8_t cells) {
+        return session_fault{kind::wrong_kind, member, found, cells};
+    };
+    // In the order the cells are written: the status needs the capacity, then the centre, the vaccine and
+    // the two doses each their own.
+    if (s.available_capacity.kind != value_kind::number) return wrong(4, s.available_capacity.kind, 0);
+    if (s.name.kind != value_kind::text) return wrong(1, s.name.kind, 1);
+    if (s.vaccine.kind != value_kind::text) return wrong(3, s.vaccine.kind, 3);
+    if (!text_or_number(s.available_capacity_dose1.kind)) return wrong(5, s.available_capacity_dose1.kind, 4);
+    if (!text_or_number(s.available_capacity_dose2.kind)) return wrong(6, s.available_capacity_dose2.kind, 5);
+    return {};
+}
+
+void append_session_cells(const session& s, column_texts& columns) {
+    const session_fault fault = find_fault(s);
+    // Stops before the cell the fault is in, the cells before it written.
+    const auto stop_before = [&fault](std::uint8_t cell) {
+        if (!fault || fault.cells != cell) return;
+        if (fault.what == session_fault::kind::missing_member) throw missing_member(fault.text());
+        throw wrong_kind(fault.text());
+    };
+    stop_before(0);
     const bool available = s.available_capacity.number > 0;
     const bool age_45 = s.min_age_limit.kind == value_kind::number && s.min_age_limit.number == 45;
-
     columns[0] += available ? "Available\n" : "  NA  \n";
-    if (s.name.kind != value_kind::text)
-        throw wrong_kind(std::string("\"name\" is not text but ") + kind_name(s.name.kind));
+    stop_before(1);
     append_left(columns[1], one_line(s.name.text.substr(0, prefix_bytes(s.name.text, 29))), 30);
     append_left(columns[2], age_45 ? "45+" : "18-44", 6);
-    append_left(columns[3], text_of(s.vaccine, "vaccine"), 8);
-    append_right(columns[4], dose_text(s.available_capacity_dose1, "available_capacity_dose1"), 5);
-    append_right(columns[5], dose_text(s.available_capacity_dose2, "available_capacity_dose2"), 5);
+    stop_before(3);
+    append_left(columns[3], one_line(s.vaccine.text), 8);
+    stop_before(4);
+    append_right(columns[4], dose_text(s.available_capacity_dose1), 5);
+    stop_before(5);
+    append_right(columns[5], dose_text(s.available_capacity_dose2), 5);
     append_left(columns[6], s.available_capacity.text, 5);
 }
 

@@ -3,6 +3,7 @@
 #include "search/answer_decoding.hpp"
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,34 @@ struct wrong_kind : std::runtime_error {
 
 // The seven columns' texts, in the order of the window's columns; every cell ends with '\n'.
 using column_texts = std::array<std::string, 7>;
+
+// Why a session can't be listed: what append_session_cells throws for it, found without throwing, so that
+// an answer of a million such elements costs no more than reading it.
+struct session_fault {
+    enum class kind : std::uint8_t { none, not_object, missing_member, wrong_kind };
+    kind what = kind::none;
+    std::uint8_t member = 0;                // the member at fault, an index into session_members
+    value_kind found = value_kind::absent;  // the kind of the member, or of the element that is no object
+    std::uint8_t cells = 0;                 // how many of the seven cells are written before it
+    explicit operator bool() const { return what != kind::none; }
+    // The message: "a session has no \"date\"", "\"name\" is not text but number"...
+    std::string text() const;
+};
+
+// The first thing that keeps the session out of the listing, or none.
+session_fault find_fault(const session& s);
+
+// Whether find_fault finds nothing, said in one go: nearly every session is listed.
+inline bool can_list(const session& s) {
+    const auto text_or_number = [](value_kind found) {
+        return found == value_kind::text || found == value_kind::number;
+    };
+    return s.kind == value_kind::object && s.min_age_limit.kind != value_kind::absent &&
+           s.pincode.kind != value_kind::absent && s.date.kind != value_kind::absent &&
+           s.available_capacity.kind == value_kind::number && s.name.kind == value_kind::text &&
+           s.vaccine.kind == value_kind::text && text_or_number(s.available_capacity_dose1.kind) &&
+           text_or_number(s.available_capacity_dose2.kind);
+}
 
 // Checks that the session has all eight members, then appends its seven cells to `columns` in column order.
 // Throws missing_member before appending anything; wrong_kind at the cell it can't write, leaving the

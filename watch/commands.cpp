@@ -487,6 +487,7 @@ std::vector<std::pair<std::string, std::string>> session_environment(const sessi
         {"JABTRACK_DOSE2", row.dose2_text},
         {"JABTRACK_TOTAL", row.total},
         {"JABTRACK_SESSION_ID", row.session_id},
+        {"JABTRACK_FEE_TYPE", row.fee_type},
     };
     if (row.where.district) environment.emplace_back("JABTRACK_DISTRICT_ID", row.where.id);
     // The system refuses to start a program with a value past 128 KiB, and all of them past a few MiB:
@@ -495,7 +496,7 @@ std::vector<std::pair<std::string, std::string>> session_environment(const sessi
     return environment;
 }
 
-command_runner::command_runner(std::vector<std::string> commands, std::ostream& err,
+command_runner::command_runner(std::vector<std::string> commands, stderr_lines& err,
                                std::chrono::milliseconds limit, size_t at_once)
     : commands_(std::move(commands)), err_(err), limit_(limit) {
     // QThreads rather than std::threads: QProcess watches its pipes with socket notifiers, which want a
@@ -671,17 +672,13 @@ void command_runner::run_one(const job& j) {
 }
 
 void command_runner::say(const std::string& line) {
-    const std::string shown = cut_to_characters("jabtrack-watch: " + line, longest_line) + '\n';
-    std::lock_guard lock(err_mutex_);
-    err_ << shown << std::flush;
+    err_.say(cut_to_characters(line, longest_line - said_prefix_characters));
 }
 
 void command_runner::forward(const char* output, size_t size) {
     // At a stop, what a command still prints is not worth a wait for a stderr that may not be read.
-    if (size == 0 || ending_) return;
-    std::lock_guard lock(err_mutex_);
-    err_.write(output, std::streamsize(size));
-    err_.flush();
+    if (ending_) return;
+    err_.pass_on(std::string_view(output, size));
 }
 
 }  // namespace watch

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "watch/matching.hpp"
+#include "watch/status_report.hpp"
 
 #include <QString>
 #include <QStringList>
@@ -30,9 +31,9 @@ inline constexpr size_t longest_value = 1000;
 
 // Every name session_environment() may set; each is taken out of what a command inherits.
 inline constexpr const char* session_variables[] = {
-    "JABTRACK_CHANGE",  "JABTRACK_PINCODE",    "JABTRACK_DATE",       "JABTRACK_CENTRE",
-    "JABTRACK_MIN_AGE", "JABTRACK_VACCINE",    "JABTRACK_DOSE1",      "JABTRACK_DOSE2",
-    "JABTRACK_TOTAL",   "JABTRACK_SESSION_ID", "JABTRACK_DISTRICT_ID"};
+    "JABTRACK_CHANGE",  "JABTRACK_PINCODE",    "JABTRACK_DATE",     "JABTRACK_CENTRE",
+    "JABTRACK_MIN_AGE", "JABTRACK_VACCINE",    "JABTRACK_DOSE1",    "JABTRACK_DOSE2",
+    "JABTRACK_TOTAL",   "JABTRACK_SESSION_ID", "JABTRACK_FEE_TYPE", "JABTRACK_DISTRICT_ID"};
 
 // Sends SIGKILL to the process group of every command still running, of every runner: for a watcher that
 // must end at once. Safe to call in a signal handler; nothing on Windows.
@@ -75,7 +76,7 @@ class detached_writer {
 // each session it is given, beside the watch: at most `at_once` at a time, the rest queued in order (up to
 // `most_queued`). A session reaches a command only as data: its JSON line on stdin and
 // session_environment(), never in the command's text. What the commands print, a little at a time, and one
-// short line for each that fails, goes to `err`.
+// short line for each that fails, goes to `err`: the output as it is, the lines timed.
 //
 // On POSIX systems each command runs in a process group of its own, and it has ended only once every
 // process in the group has: at `limit`, or when the runner ends, the group gets SIGTERM, then SIGKILL
@@ -85,7 +86,7 @@ class detached_writer {
 // when the runner ends.
 class command_runner {
   public:
-    command_runner(std::vector<std::string> commands, std::ostream& err,
+    command_runner(std::vector<std::string> commands, stderr_lines& err,
                    std::chrono::milliseconds limit = std::chrono::seconds(60), size_t at_once = 4);
     // Runs nothing more: queued commands are dropped and running ones ended, whole.
     ~command_runner();
@@ -104,7 +105,7 @@ class command_runner {
     static constexpr size_t most_queued = 1000;
     static constexpr size_t most_queued_input = 64 * 1024 * 1024;  // bytes of the queued commands' stdin
     static constexpr size_t most_held_output = 64 * 1024;          // of one command, at once
-    static constexpr size_t longest_line = 200;                    // characters of a line about a command
+    static constexpr size_t longest_line = 200;                    // characters of a line, time and all
     static constexpr std::chrono::milliseconds kill_grace{2000};
     static constexpr std::chrono::milliseconds stop_grace{250};
 
@@ -121,7 +122,7 @@ class command_runner {
     void forward(const char* output, size_t size);
 
     std::vector<std::string> commands_;
-    std::ostream& err_;
+    stderr_lines& err_;
     std::chrono::milliseconds limit_;
     std::mutex mutex_;  // guards the queue and the count of running commands
     std::condition_variable changed_;
@@ -130,7 +131,6 @@ class command_runner {
     size_t dropped_ = 0;  // since say_dropped() last said so
     size_t running_ = 0;
     std::atomic<bool> ending_{false};
-    std::mutex err_mutex_;
     std::vector<std::unique_ptr<QThread>> workers_;
 };
 

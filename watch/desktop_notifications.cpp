@@ -111,7 +111,7 @@ struct desktop_notifications::shared {
 class notification_worker : public QObject {
     Q_OBJECT
   public:
-    notification_worker(std::ostream& err, std::chrono::milliseconds capability_retry, open_window_fn open,
+    notification_worker(stderr_lines& err, std::chrono::milliseconds capability_retry, open_window_fn open,
                         std::shared_ptr<desktop_notifications::shared> shared)
         : err_(err), capability_retry_(capability_retry), open_(std::move(open)), shared_(std::move(shared)) {
         std::lock_guard lock(shared_->mutex);
@@ -220,7 +220,7 @@ class notification_worker : public QObject {
     void give_up(const std::string& reason) {
         state_ = bus_state::unavailable;
         shared_->unavailable = true;
-        err_ << "jabtrack-watch: no desktop notifications: " + reason + '\n' << std::flush;
+        err_.say("no desktop notifications: " + reason);
         shared_->add(-long(waiting_.size()));
         waiting_.clear();
     }
@@ -277,8 +277,11 @@ class notification_worker : public QObject {
         // two of it, and the terminal and the JSON lines have the rest.
         const QString summary = cut_to_characters(QString::fromStdString(printable(request.summary)),
                                                   desktop_notifications::longest_summary);
-        QString body = cut_to_characters(QString::fromStdString(printable(request.body)),
-                                         desktop_notifications::longest_body);
+        // Its line breaks are the watcher's own: what the service sent is on one line by now.
+        QStringList body_lines;
+        for (const QString& line : QString::fromStdString(request.body).split(u'\n'))
+            body_lines << QString::fromStdString(printable(line.toStdString()));
+        QString body = cut_to_characters(body_lines.join(u'\n'), desktop_notifications::longest_body);
         // A service that reads the body as markup would take tags in a centre's name as its own: what the
         // sessions service sent must stay text. Until the service has said it reads plain text, a body is
         // taken to be read as markup.
@@ -298,9 +301,8 @@ class notification_worker : public QObject {
                 if (shown_.size() > most_shown) shown_.erase(shown_.begin());
             }
             if (reply.type() == QDBusMessage::ErrorMessage && !said_failure_) {
-                err_ << "jabtrack-watch: the desktop's notification service did not take a notification: " +
-                            printable(reply.errorMessage().toStdString()) + '\n'
-                     << std::flush;
+                err_.say("the desktop's notification service did not take a notification: " +
+                         printable(reply.errorMessage().toStdString()));
                 said_failure_ = true;
             }
             shared_->add(-1);
@@ -309,7 +311,7 @@ class notification_worker : public QObject {
 
     std::optional<QDBusConnection> bus_;  // once the connector has made it
     bus_state state_ = bus_state::connecting;
-    std::ostream& err_;
+    stderr_lines& err_;
     std::chrono::milliseconds capability_retry_;
     open_window_fn open_;
     std::shared_ptr<desktop_notifications::shared> shared_;
@@ -322,7 +324,7 @@ class notification_worker : public QObject {
     bool said_failure_ = false;
 };
 
-desktop_notifications::desktop_notifications(connect_fn connect, std::ostream& err,
+desktop_notifications::desktop_notifications(connect_fn connect, stderr_lines& err,
                                              std::chrono::milliseconds capability_retry, open_window_fn open)
     : shared_(std::make_shared<shared>()),
       thread_(std::make_unique<QThread>()),
@@ -350,7 +352,7 @@ desktop_notifications::desktop_notifications(connect_fn connect, std::ostream& e
     });
 }
 
-desktop_notifications::desktop_notifications(QDBusConnection bus, std::ostream& err,
+desktop_notifications::desktop_notifications(QDBusConnection bus, stderr_lines& err,
                                              std::chrono::milliseconds capability_retry, open_window_fn open)
     : desktop_notifications([bus] { return bus; }, err, capability_retry, std::move(open)) {}
 

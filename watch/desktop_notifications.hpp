@@ -1,5 +1,6 @@
 #pragma once
 
+#include "watch/status_report.hpp"
 #include "watch/watcher.hpp"
 
 #include <QDBusConnection>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <thread>
 
@@ -43,11 +43,11 @@ class desktop_notifications : public alerts {
     // so on `err` once ("no desktop notifications: …"), and drops notifications from then on; other problems
     // with the service are told once too. A capability query that failed or was slow is asked again after
     // `capability_retry`. `open` is called on the bus's thread. The connection is closed as this ends.
-    desktop_notifications(connect_fn connect, std::ostream& err,
+    desktop_notifications(connect_fn connect, stderr_lines& err,
                           std::chrono::milliseconds capability_retry = std::chrono::minutes(1),
                           open_window_fn open = open_window);
     // The same on a connection made already.
-    desktop_notifications(QDBusConnection bus, std::ostream& err,
+    desktop_notifications(QDBusConnection bus, stderr_lines& err,
                           std::chrono::milliseconds capability_retry = std::chrono::minutes(1),
                           open_window_fn open = open_window);
     // As end(0).

@@ -5,24 +5,32 @@
 #include "net/settings.hpp"
 #include "watch/commands.hpp"
 #include "watch/desktop_notifications.hpp"
+#include "watch/history_rounds.hpp"
 #include "watch/places.hpp"
+#include "watch/status_report.hpp"
 #include "watch/watcher.hpp"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <memory>
 
 #ifdef _WIN32
 #include <io.h>
 #define stdout_is_terminal() (_isatty(_fileno(stdout)) != 0)
+#define stderr_is_terminal() (_isatty(_fileno(stderr)) != 0)
 #else
 #include <unistd.h>
 #define stdout_is_terminal() (isatty(fileno(stdout)) != 0)
+#define stderr_is_terminal() (isatty(fileno(stderr)) != 0)
 #endif
 
 namespace {
@@ -50,10 +58,22 @@ int usage_failure(const std::string& problem) {
     return 2;
 }
 
+// A picture needs fonts, and so a QGuiApplication: on the offscreen platform, which needs no display.
+std::unique_ptr<QCoreApplication> application_for(int& argc, char* argv[]) {
+    const bool draws = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+        return std::strcmp(arg, "--plot") == 0 || std::strncmp(arg, "--plot=", 7) == 0;
+    });
+    if (!draws) return std::make_unique<QCoreApplication>(argc, argv);
+    static char platform[] = "-platform", offscreen[] = "offscreen";
+    static char* gui_argv[] = {argv[0], platform, offscreen, nullptr};
+    static int gui_argc = 3;
+    return std::make_unique<QGuiApplication>(gui_argc, gui_argv);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    QCoreApplication application(argc, argv);
+    const std::unique_ptr<QCoreApplication> application = application_for(argc, argv);
     watch::watch_options options;
     try {
         // The watch of the [watch] section, under what the command line gives.
@@ -73,6 +93,7 @@ int main(int argc, char* argv[]) {
         std::cout << "jabtrack-watch " << JABTRACK_VERSION << '\n';
         return 0;
     }
+    if (options.report) return watch::report_history(options, std::cout, std::cerr);
 
     net::program_settings settings;
     QTimeZone IST;
@@ -102,19 +123,21 @@ int main(int argc, char* argv[]) {
 #endif
 
     // Everything the watch says on stderr goes by a writer of its own: a stderr that nobody reads holds up
-    // no round and no stop. Each thread writes through a stream of its own.
+    // no round and no stop.
     watch::detached_writer err_writer(std::cerr, stop_requested);
-    std::ostream err(&err_writer.buffer()), commands_err(&err_writer.buffer()),
-        notifications_err(&err_writer.buffer());
+    std::ostream err(&err_writer.buffer());
 
     net::service_endpoint service = settings.sessions;
     service.stop = &stop_requested;
     // Redirects are followed by the watch, each at its pace.
     const watch::service_gets gets = watch::unfollowed_gets(service);
     watch::system_clock clock;
+    // From here on, each line on stderr begins with its time.
+    watch::status_report report(err, clock, IST, stderr_is_terminal(), options.quiet);
     watch::watch_world world{gets.ask,       clock,     IST, nullptr,
                              stop_requested, std::cout, err, stdout_is_terminal()};
     world.follow = gets.follow;
+    world.report = &report;
     const watch::ask_fn ask = watch::paced_ask(world);
 
     std::vector<watch::place> places;
@@ -141,7 +164,7 @@ int main(int argc, char* argv[]) {
         return 2;
     } catch (const watch::place_list_error& problem) {
         if (stop_requested) return 0;
-        err << "jabtrack-watch: " << problem.what() << '\n';
+        report.say(problem.what());
         return 3;
     }
 
@@ -153,16 +176,19 @@ int main(int argc, char* argv[]) {
             [] {
                 return QDBusConnection::connectToBus(QDBusConnection::SessionBus, QLatin1String(bus_name));
             },
-            notifications_err);
+            report);
     }
     world.notifications = notifications ? &*notifications : nullptr;
     std::optional<watch::command_runner> commands;
     if (!options.commands.empty()) {
         // What a command leaves running, even in a session of its own, is the watcher's to end.
         watch::adopt_orphans();
-        commands.emplace(options.commands, commands_err);
+        commands.emplace(options.commands, report);
     }
     world.commands = commands ? &*commands : nullptr;
+    const std::vector<std::string> dates = watch::round_dates(options, clock.utc_now(), IST);
+    watch::watch_history history(options, watch::plan_requests(places, dates).size(), report);
+    world.history = &history.store();
     const int status = watch::run_watch(options, places, world);
     commands.reset();  // at a stop, ending what still runs
     // The last round's notifications reach the desktop before the program ends; a stop doesn't wait.

@@ -56,26 +56,43 @@ bool matches(const search::session& s, const search::session_extras* extras, con
             any = any || vaccine.compare(QString::fromStdString(wanted), Qt::CaseInsensitive) == 0;
         if (!any) return false;
     }
+    // A session whose fee the service did not say is neither.
+    if (!options.fee.empty() &&
+        !(extras && extras->fee_type.kind == search::value_kind::text &&
+          QString::fromStdString(extras->fee_type.text)
+                  .trimmed()
+                  .compare(QString::fromStdString(options.fee), Qt::CaseInsensitive) == 0))
+        return false;
     return counted_doses(s, options) >= options.min;
 }
 
 matched_sessions match_answer(const search::sessions_answer& answer, const watch_request& request,
-                              const watch_options& options) {
+                              const watch_options& options, const std::atomic<bool>* stop) {
     matched_sessions matched;
+    // How many sessions go between looks at the stop flag: a few milliseconds of work, at most.
+    constexpr size_t stop_check_every = 1024;
+    // The decoder left out what the listing can't show; an answer made some other way is checked here.
+    matched.unreadable = answer.left_out;
+    matched.first_reason = answer.first_left_out;
+    matched.rows.reserve(answer.sessions.size());
     for (size_t i = 0; i < answer.sessions.size(); ++i) {
+        if (stop && i % stop_check_every == 0 && stop->load(std::memory_order_relaxed)) {
+            matched.stopped = true;
+            return matched;
+        }
         const search::session& s = answer.sessions[i];
         const search::session_extras* extras = i < answer.extras.size() ? &answer.extras[i] : nullptr;
-        search::column_texts columns;
-        try {
-            search::append_session_cells(s, columns);
-        } catch (const std::exception& failure) {
-            if (matched.unreadable++ == 0) matched.first_reason = failure.what();
+        if (const search::session_fault fault = search::find_fault(s)) {
+            if (matched.unreadable++ == 0) matched.first_reason = fault.text();
             continue;
         }
+        search::column_texts columns;
+        search::append_session_cells(s, columns);
         session_row row;
         row.date = plain_text(s.date);
         if (std::find(request.dates.begin(), request.dates.end(), row.date) == request.dates.end()) continue;
         row.matching = matches(s, extras, options);
+        row.index = i;
         row.where = request.where;
         row.pincode = plain_text(s.pincode);
         for (size_t c = 0; c < 7; ++c) row.cells[c] = columns[c].substr(0, columns[c].size() - 1);
@@ -92,11 +109,16 @@ matched_sessions match_answer(const search::sessions_answer& answer, const watch
         row.dose1_text = plain_text(s.available_capacity_dose1);
         row.dose2_text = plain_text(s.available_capacity_dose2);
         row.total = s.available_capacity.text;
-        if (extras) row.session_id = plain_text(extras->session_id);
+        if (extras) {
+            row.session_id = plain_text(extras->session_id);
+            row.centre_id = plain_text(extras->center_id);
+            if (extras->max_age_limit.kind == search::value_kind::number)
+                row.max_age = extras->max_age_limit.text;
+            row.fee_type = plain_text(extras->fee_type);
+        }
         // A session is its id, its date and its centre together: the service has reused an id across both.
-        const std::string centre_id = extras ? plain_text(extras->center_id) : std::string();
         const std::string centre =
-            centre_id.empty() ? "named " + row.pincode + '\n' + row.centre : "centre " + centre_id;
+            row.centre_id.empty() ? "named " + row.pincode + '\n' + row.centre : "centre " + row.centre_id;
         row.key = row.session_id.empty() ? place_name(row.where) + '\n' + centre + '\n' + row.date + '\n' +
                                                row.vaccine + '\n' + row.min_age
                                          : "id\n" + row.session_id + '\n' + row.date + '\n' + centre;

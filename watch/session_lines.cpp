@@ -48,14 +48,10 @@ std::string json_line(const session_row& row, const char* change) {
                        ",\"date\":" + json_string(row.date) + ",\"centre\":" + json_string(row.centre) +
                        ",\"min_age\":" + row.min_age + ",\"vaccine\":" + json_string(row.vaccine) +
                        ",\"dose1\":" + row.dose1 + ",\"dose2\":" + row.dose2 + ",\"total\":" + row.total +
-                       ",\"session_id\":" + json_string(row.session_id);
+                       ",\"session_id\":" + json_string(row.session_id) +
+                       ",\"fee_type\":" + json_string(row.fee_type);
     if (row.where.district) line += ",\"district_id\":" + row.where.id;  // digits
     return line + "}";
-}
-
-std::string notification_body(const session_row& row) {
-    return row.pincode + ", " + row.date + ", " + row.vaccine + ": " + row.total + " doses (first dose " +
-           row.dose1_text + ", second dose " + row.dose2_text + ")";
 }
 
 }  // namespace watch

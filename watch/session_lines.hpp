@@ -15,7 +15,4 @@ std::string text_line(const session_row& row, const std::string& time, char mark
 // One JSON object; `change` is "listed", "new" or "gone".
 std::string json_line(const session_row& row, const char* change);
 
-// What a notification says of a session: its centre, and its pincode, date, vaccine and doses.
-std::string notification_body(const session_row& row);
-
 }  // namespace watch

@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QDate>
+#include <QFileInfo>
 #include <QString>
 #include <QStringList>
 
@@ -20,12 +21,20 @@ struct section_key {
     const char* option;
     bool list;
 };
+// The keys history and history_days are settings of the history, with no option of their own.
+// clang-format off
 constexpr section_key section_keys[] = {
     {"pincodes", "", true},        {"districts", "district", true}, {"district_ids", "district-id", true},
     {"days", "days", false},       {"dates", "date", true},         {"age", "age", false},
     {"vaccines", "vaccine", true}, {"dose", "dose", false},         {"min", "min", false},
     {"every", "every", false},     {"exec", "exec", true},          {"notify", "no-notify", false},
+    {"fee", "fee", false},         {"quiet", "quiet", false},       {"history", "history", false},
+    {"history_days", "history-days", false},
 };
+// clang-format on
+
+// What --report reads: the places, and how it shows them. Nothing else of the watch applies.
+constexpr const char* report_options[] = {"report", "district-id", "since", "json", "plot"};
 
 // The values of each option, from the command line or, for an option it doesn't give, from the file.
 class given_values {
@@ -83,8 +92,8 @@ void add_once(std::vector<std::string>& list, const std::string& value) {
     if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
 }
 
-// The file's keys as option values, for what the command line leaves out.
-void add_section(given_values& given, const net::settings_section& file) {
+// The file's keys as option values, for what the command line leaves out; its places only `with_places`.
+void add_section(given_values& given, const net::settings_section& file, bool with_places = true) {
     given.path = file.path;
     if (!file.case_twins.empty())
         throw watch_setting_error("[" + file.case_twins.front() + "] in " + file.path +
@@ -99,10 +108,11 @@ void add_section(given_values& given, const net::settings_section& file) {
             throw watch_setting_error(
                 given.in_file(key) +
                 " is not a key of the watch (those are pincodes, "
-                "districts, district_ids, days, dates, age, vaccines, dose, min, every, "
-                "exec and notify)");
+                "districts, district_ids, days, dates, age, vaccines, dose, min, fee, every, "
+                "exec, notify, quiet, history and history_days)");
         const std::string option = known->option;
         const bool is_place = option.empty() || option == "district" || option == "district-id";
+        if (is_place && !with_places) continue;
         if (is_place                               ? places_given
             : option == "date" || option == "days" ? dates_given
                                                    : given.is_set(option))
@@ -114,13 +124,14 @@ void add_section(given_values& given, const net::settings_section& file) {
         given.file_keys[option] = key;
         if (option.empty()) {
             given.positional.insert(given.positional.end(), values.begin(), values.end());
-        } else if (option == "no-notify") {
+        } else if (option == "no-notify" || option == "quiet") {
+            // notify=false is --no-notify; quiet=true is --quiet.
             const QString value = QString::fromStdString(values[0]);
-            if (value.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
-                given.options[option] = {};
-            else if (value.compare(QLatin1String("true"), Qt::CaseInsensitive) != 0)
+            const bool is_true = value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+            if (!is_true && value.compare(QLatin1String("false"), Qt::CaseInsensitive) != 0)
                 throw watch_setting_error(given.in_file(key) + " takes true or false, not \"" + values[0] +
                                           "\"");
+            if (is_true == (option == "quiet")) given.options[option] = {};
         } else {
             given.options[option] = values;
         }
@@ -161,9 +172,12 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     with_value("vaccine", "NAME");
     with_value("dose", "1|2");
     with_value("min", "N");
+    with_value("fee", "free|paid");
     with_value("every", "SECONDS");
     with_value("exec", "COMMAND");
-    for (const char* name : {"here", "list-districts", "json", "once", "no-notify"})
+    with_value("since", "DAYS");
+    with_value("plot", "FILE");
+    for (const char* name : {"here", "list-districts", "json", "once", "no-notify", "quiet", "report"})
         flag({QString::fromLatin1(name)});
     flag({QStringLiteral("h"), QStringLiteral("help")});
     flag({QStringLiteral("v"), QStringLiteral("version")});
@@ -193,7 +207,34 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
         if (!given.positional.empty()) options.list_state = given.positional[0];
         return options;
     }
-    add_section(given, file);
+    options.report = given.is_set("report");
+    for (const char* name : {"since", "plot"})
+        if (!options.report && given.is_set(name))
+            throw usage_error(std::string("--") + name + " is used with --report");
+    if (options.report)
+        for (const auto& [name, values] : given.options) {
+            if (name == "district")
+                throw usage_error(
+                    "--report names a district by its number (--district-id N), as the history does");
+            if (std::find(std::begin(report_options), std::end(report_options), name) ==
+                std::end(report_options))
+                throw usage_error("--" + name + " is not used with --report");
+        }
+    // A report is of the places named for it, or of all that the history holds: not of the file's places.
+    add_section(given, file, !options.report);
+    if (const auto history = given.last_value("history")) options.history = *history;
+    if (options.report) {
+        if (const auto since = given.last_value("since"))
+            options.since_days = whole_number(given, "since", *since, 1, 36'500);
+        if (const auto plot = given.last_value("plot")) {
+            const QString suffix = QFileInfo(QString::fromStdString(*plot)).suffix().toLower();
+            if (suffix != QLatin1String("png") && suffix != QLatin1String("svg"))
+                throw usage_error("--plot takes a file ending in .png or .svg, not \"" + *plot + "\"");
+            options.plot = *plot;
+        }
+    } else if (const auto days = given.last_value("history-days")) {
+        options.history_days = whole_number(given, "history-days", *days, 0, 36'500);
+    }
 
     for (const std::string& value : given.values("date")) add_once(options.dates, checked_date(given, value));
     if (const auto days = given.last_value("days")) {
@@ -212,6 +253,12 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     if (const auto dose = given.last_value("dose")) options.dose = whole_number(given, "dose", *dose, 1, 2);
     if (const auto min = given.last_value("min"))
         options.min = whole_number(given, "min", *min, 0, 1'000'000);
+    if (const auto fee = given.last_value("fee")) {
+        const QString value = QString::fromStdString(*fee).trimmed();
+        for (const char* kind : {"Free", "Paid"})
+            if (value.compare(QLatin1String(kind), Qt::CaseInsensitive) == 0) options.fee = kind;
+        if (options.fee.empty()) given.refuse("fee", "takes free or paid, not \"" + *fee + "\"");
+    }
     if (const auto every = given.last_value("every"))
         options.every_seconds = whole_number(given, "every", *every, 1, 86'400);
     for (const std::string& command : given.values("exec")) {
@@ -221,6 +268,7 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     options.json = given.is_set("json");
     options.once = given.is_set("once");
     options.notify = !given.is_set("no-notify");
+    options.quiet = given.is_set("quiet");
     options.here = given.is_set("here");
 
     for (const std::string& district : given.values("district")) {
@@ -246,7 +294,7 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
         add_once(options.pincodes, arg);
     }
     if (options.pincodes.empty() && options.districts.empty() && options.district_ids.empty() &&
-        !options.here) {
+        !options.here && !options.report) {
         if (file.path.empty())
             throw usage_error(
                 "name at least one place to watch: a pincode, --district, --district-id or --here");
@@ -262,7 +310,7 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
 std::string help_text() {
     return std::string(usage_line) + R"(
 Watches the sessions service for vaccination sessions at the centres of each place, and says on the
-terminal, and with a desktop notification, when one opens.
+terminal, and with a desktop notification for each centre, when one opens.
 
 Places (any number, each watched once):
   PINCODE              a postal code (six digits)
@@ -271,8 +319,8 @@ Places (any number, each watched once):
   --district-id N      a whole district, by its number (repeatable)
   --here               the postal code of where you are, from the location service
   --list-districts [STATE]
-                       print the states, or the districts of one state (by its name or its number), as
-                       "ID NAME" lines, and exit
+                       print the states, or the districts of one state (by its name, or else by its
+                       number: a state named "9" comes before state 9), as "ID NAME" lines, and exit
 Dates:
   --date DD-MM-YYYY    watch this date (repeatable); one that has passed in IST is watched, with a line
                        that says so
@@ -284,6 +332,8 @@ Which sessions match:
                        answers hold when none is of NAME
   --dose 1|2           count only the doses for a first or a second dose
   --min N              at least N doses (default 1)
+  --fee free|paid      only sessions at free, or paid, centres (ignoring case; a session whose fee the
+                       service does not say is neither)
 Pace and output:
   --every SECONDS      seconds between rounds (default 60); requests are always at least 3 s apart, and a
                        round whose every request failed waits twice as long from its end before the next
@@ -293,21 +343,42 @@ Pace and output:
                        comes as its JSON line on the command's stdin and in the environment:
                        JABTRACK_CHANGE (listed or new), JABTRACK_PINCODE, JABTRACK_DATE, JABTRACK_CENTRE,
                        JABTRACK_MIN_AGE, JABTRACK_VACCINE, JABTRACK_DOSE1, JABTRACK_DOSE2, JABTRACK_TOTAL,
-                       JABTRACK_SESSION_ID and, for a district's session, JABTRACK_DISTRICT_ID; never in
+                       JABTRACK_SESSION_ID, JABTRACK_FEE_TYPE and, for a district's session,
+                       JABTRACK_DISTRICT_ID; never in
                        COMMAND's text, so quote "$JABTRACK_CENTRE" where the shell reads it. At most 4 run
                        at once, beside the watch; each is ended after 60 s. Their output goes to stderr.
                        With --once the watcher waits for them before it exits
-  --json               one JSON object per line instead of aligned columns
+  --json               one JSON object per line instead of aligned columns (with --report, one per place)
   --once               one round, then exit
   --no-notify          no desktop notifications
+  --quiet              no status line on a terminal, and no hourly line elsewhere
   -h, --help           this text
   -v, --version        the version
+The history of what the watch saw (it asks no service, and needs no sessions host):
+  --report [PINCODE...] [--district-id N]
+                       print when sessions opened at these places (by default every place the history
+                       holds): a map of openings by weekday and hour in IST, in which an hour not watched
+                       is blank and one watched without an opening is dotted; how long openings stayed
+                       open (median and 90th percentile) and their doses; and the last 10 openings;
+                       then exit. A district is named as the history names it, by its number
+  --since DAYS         the report covers the last DAYS days (default 28)
+  --plot FILE          with --report, also draw the map and a histogram of how long openings stayed open
+                       into FILE, a PNG or an SVG by its extension (1000 pixels wide)
 
 Dates within seven days of the earliest cost one request per place and round (the service's seven-day
 calendar); a single date asks for that day alone. The first round lists every matching session (and a
 place's first answer, when its first request failed); later rounds list those that newly match (+) and
 those that no longer do (-), each line beginning with the round's time in IST. Failures go to stderr, one
-line each, and change nothing of what was listed.
+line each, and change nothing of what was listed. Each line of the watcher's own on stderr begins with the
+time in IST (what --exec commands print is passed on as it is); after rounds in which every request failed,
+the first with an answer says so. On a terminal, stderr holds one status line: the last round's time, its
+requests and failures, the sessions open now and the time of the next round, taken off before any other
+line. Elsewhere (a pipe, the journal), a line an hour says the same.
+
+A notification tells one centre in a round: its dates, its pincode, Free or Paid, and each age group and
+vaccine with their doses; a click ("Open in Jabtrack") opens the window at its pincode and first date.
+Past 5 centres in a round, one more says how many others opened, and that the full list is on the
+terminal, or when stdout is not a terminal, in journalctl --user -u jabtrack-watch.
 
 Settings, from the environment or else from ~/.config/jabtrack/jabtrack.ini (under $XDG_CONFIG_HOME):
 JABTRACK_SESSIONS_HOST or sessions_host, the service's host or host:port; JABTRACK_LOCATION_HOST or
@@ -315,15 +386,21 @@ location_host, the location service's, for --here; JABTRACK_CA_BUNDLE or ca_bund
 trusted authorities used instead of the system's. libcurl's proxy variables (https_proxy, no_proxy) apply.
 
 The watch itself may be kept in the file's [watch] section, whose keys stand for the options: pincodes,
-districts, district_ids, days, dates, age, vaccines, dose, min, every, exec (comma-separated lists) and
-notify (true or false); any other key, and a section named [watch] but for its case, is refused. Places
-on the command line replace the file's places, and each option given replaces its key; see
+districts, district_ids, days, dates, age, vaccines, dose, min, fee, every, exec (comma-separated lists),
+notify and quiet (true or false); any other key, and a section named [watch] but for its case, is refused.
+Places on the command line replace the file's places, and each option given replaces its key; see
 jabtrack-watch(1).
+
+Every round is kept in a history, $XDG_STATE_HOME/jabtrack/history.sqlite (else
+~/.local/state/jabtrack/history.sqlite): each request, and each session's changes. JABTRACK_HISTORY, or
+history in [watch], names another file, or off; history_days in [watch] sets the days it keeps (default
+180; 0 keeps all). A history that can't be used is told in one line, and the watch goes on without it.
 
 Exit status: 0 on SIGINT or SIGTERM; with --once 0 if a session matches, 1 if none does, 3 if every
 request failed; 2 for a bad command line, an unusable or missing setting, or a state or district name
 that is not known (a --district-id is not looked up: one that names no district lists nothing); 3 when
-the place lists or the location service can't be asked.
+the place lists or the location service can't be asked. --report exits 0, or 2 when the history is off,
+missing or damaged, or the picture can't be written.
 )";
 }
 

@@ -35,13 +35,24 @@ struct watch_options {
     std::vector<std::string> vaccines;  // any of these, ignoring case; empty means any
     int dose = 0;                       // 1 or 2: count only that dose's capacity; 0: "available_capacity"
     double min = 1;                     // doses a session needs to match
+    std::string fee;                    // "Free" or "Paid": only sessions of that fee type; empty: any
     int every_seconds = 60;
     std::vector<std::string> commands;  // --exec: run for each session listed first or newly matching
     bool json = false;
     bool once = false;
     bool notify = true;
+    bool quiet = false;  // no status line on a terminal, and no hourly line off one
     bool help = false;
     bool version = false;
+    // The history: `history` in the [watch] section names its file, or "off" (empty: not given there);
+    // `history_days` the days of rows it keeps (0: all).
+    std::string history;
+    int history_days = 180;
+    // --report: what the history says of these places (none: every place in it), over the last
+    // `since_days` days, as text or with --json; --plot also draws it into a PNG or SVG file.
+    bool report = false;
+    int since_days = 28;
+    std::string plot;
 };
 
 // Reads the arguments after the program's name, GNU style ("--every 30" or "--every=30", "--" ends the
@@ -52,7 +63,8 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
 
 inline constexpr const char* usage_line =
     "usage: jabtrack-watch [OPTIONS] [PINCODE...]\n"
-    "       jabtrack-watch --list-districts [STATE]";
+    "       jabtrack-watch --list-districts [STATE]\n"
+    "       jabtrack-watch --report [PINCODE...] [--district-id N] [--since DAYS] [--json] [--plot FILE]";
 
 // Whether text is a pincode: six digits.
 bool is_pincode(std::string_view text);

@@ -2,10 +2,13 @@
 
 #include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
+#include "watch/alert_grouping.hpp"
 #include "watch/changes.hpp"
 #include "watch/commands.hpp"
+#include "watch/history_rounds.hpp"
 #include "watch/matching.hpp"
 #include "watch/session_lines.hpp"
+#include "watch/status_report.hpp"
 #include "watch/watch_notes.hpp"
 
 #include <QCoreApplication>
@@ -20,14 +23,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Notifications in one round beyond this many are told in one more.
-constexpr size_t most_notifications = 5;
+// When the request just asked was sent, and how long it took.
+request_timing sent_timing(const watch_world& world) {
+    const auto took = world.last_request_end.value_or(world.last_request_sent) - world.last_request_sent;
+    return {world.last_request_sent_utc,
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(took).count())};
+}
 
 // What one round asked and what came of it.
 struct round_result {
     std::vector<request_rows> rows;
     size_t requests = 0, failures = 0;
     bool stopped = false;
+    history::round_record history;  // what the history keeps of it, when it is kept
 };
 
 // Asks each request of the round in turn, and turns the answers into rows; failures go to stderr.
@@ -38,24 +46,34 @@ round_result ask_round(const std::vector<watch_request>& requests, const watch_o
     for (const watch_request& request : requests) {
         request_rows& rows = result.rows.emplace_back(request_rows{request.where, request.dates, false, {}});
         if (result.stopped) continue;  // left as unanswered: nothing known to change
-        const fetch_outcome outcome = fetch_sessions(request, ask);
+        const fetch_outcome outcome = fetch_sessions(request, ask, &world.stop);
         if (outcome.stopped) {
             result.stopped = true;
             continue;
         }
-        ++result.requests;
+        const auto keep = [&](const std::vector<session_row>& rows) {
+            if (world.history && world.history->is_on())
+                result.history.requests.push_back(
+                    history_request(request, outcome, rows, sent_timing(world)));
+        };
         if (!outcome.answered) {
+            ++result.requests;
             ++result.failures;
-            world.err << "jabtrack-watch: " << request.name() << ": " << outcome.failure << '\n'
-                      << std::flush;
+            world.report->say(request.name() + ": " + outcome.failure);
+            keep({});
             continue;
         }
-        matched_sessions matched = match_answer(outcome.answer, request, options);
+        matched_sessions matched = match_answer(outcome.answer, request, options, &world.stop);
+        if (matched.stopped) {  // as a request stopped on its way: it told nothing
+            result.stopped = true;
+            continue;
+        }
+        ++result.requests;
+        keep(matched.rows);
         if (matched.unreadable > 0)
-            world.err << "jabtrack-watch: " << request.name() << ": " << matched.unreadable
-                      << (matched.unreadable == 1 ? " session" : " sessions") << " left out ("
-                      << matched.first_reason << ")\n"
-                      << std::flush;
+            world.report->say(request.name() + ": " + std::to_string(matched.unreadable) +
+                              (matched.unreadable == 1 ? " session" : " sessions") + " left out (" +
+                              matched.first_reason + ")");
         rows.answered = true;
         rows.rows = std::move(matched.rows);
     }
@@ -66,6 +84,8 @@ round_result ask_round(const std::vector<watch_request>& requests, const watch_o
 void tell(const std::vector<change>& changes, const std::string& time, const watch_options& options,
           watch_world& world) {
     std::vector<const session_row*> opened;
+    std::optional<status_report::held> status_off;  // while stdout is written
+    status_off.emplace(*world.report);
     for (const change& c : changes) {
         const bool closed = c.what == change::kind::closed;
         if (!closed) opened.push_back(&c.row);
@@ -77,6 +97,7 @@ void tell(const std::vector<change>& changes, const std::string& time, const wat
     }
     if (!opened.empty() && world.out_is_terminal && !options.json) world.out << '\a';
     world.out << std::flush;
+    status_off.reset();
 
     if (world.commands) {
         for (const change& c : changes)
@@ -85,13 +106,8 @@ void tell(const std::vector<change>& changes, const std::string& time, const wat
     }
 
     if (!world.notifications) return;
-    for (size_t i = 0; i < opened.size() && i < most_notifications; ++i)
-        world.notifications->notify(opened[i]->centre, notification_body(*opened[i]),
-                                    window_fields{opened[i]->pincode, opened[i]->date});
-    if (opened.size() > most_notifications)
-        world.notifications->notify(
-            std::to_string(opened.size() - most_notifications) + " more sessions open",
-            "See the terminal for all of them.");
+    for (const centre_alert& alert : round_alerts(opened, world.out_is_terminal))
+        world.notifications->notify(alert.summary, alert.body, alert.open);
 }
 
 std::string tenths_text(std::chrono::steady_clock::duration duration) {
@@ -149,7 +165,11 @@ ask_fn paced_ask(watch_world& world) {
             } mark_the_end{world};
             return get();
         };
-        net::http_response reply = paced([&] { return world.ask(query); });
+        net::http_response reply = paced([&] {
+            world.last_request_sent = world.clock.now();
+            world.last_request_sent_utc = world.clock.utc_now();
+            return world.ask(query);
+        });
         for (int hops = 0;
              world.follow && reply.status >= 300 && reply.status < 400 && !reply.redirect_url.empty();
              ++hops) {
@@ -175,8 +195,19 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
     bool every_request_failed = true;
     watch_state state;
     watch_notes notes(options);
-    const auto note = [&world](const std::optional<std::string>& line) {
-        if (line) world.err << "jabtrack-watch: " << *line << '\n' << std::flush;
+    std::optional<status_report> own_report;
+    if (!world.report)
+        world.report = &own_report.emplace(world.err, world.clock, world.IST, false, options.quiet);
+    const struct forget_own {
+        watch_world& world;
+        const std::optional<status_report>& own;
+        ~forget_own() {
+            if (own) world.report = nullptr;
+        }
+    } forget{world, own_report};
+    status_report& report = *world.report;
+    const auto note = [&report](const std::optional<std::string>& line) {
+        if (line) report.say(*line);
     };
 
     if (!options.json) world.out << header_line() << '\n' << std::flush;
@@ -197,12 +228,17 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
                  .toStdString(),
              options, world);
         note(notes.unheld_vaccines(round.rows));
+        if (world.history && !round.history.requests.empty()) world.history->record_round(round.history);
         ++rounds;
         requests += round.requests;
         matches_seen += size_t(std::count_if(changes.begin(), changes.end(),
                                              [](const change& c) { return c.what != change::kind::closed; }));
         every_request_failed = round.failures == round.requests;
-        if (options.once || world.stop) break;
+        round_facts facts{started, round.requests, round.failures, state.open_count(), std::nullopt};
+        if (options.once || world.stop) {
+            report.round_done(facts);
+            break;
+        }
 
         // A round in which no request got through waits twice as long as the last, up to 15 minutes, and
         // never less than --every.
@@ -213,15 +249,21 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
         const auto took = round_end - round_start;
         if (!said_slow &&
             std::lround(std::chrono::duration<double>(took).count() * 10) > 10 * options.every_seconds) {
-            world.err << "jabtrack-watch: a round of " << round.requests
-                      << (round.requests == 1 ? " request takes " : " requests takes ") << tenths_text(took)
-                      << " s, longer than --every " << options.every_seconds
-                      << " s; rounds follow each other as fast as the pace of one request every 3 s allows\n"
-                      << std::flush;
+            report.say("a round of " + std::to_string(round.requests) +
+                       (round.requests == 1 ? " request takes " : " requests takes ") + tenths_text(took) +
+                       " s, longer than --every " + std::to_string(options.every_seconds) +
+                       " s; rounds follow each other as fast as the pace of one request every 3 s allows");
             said_slow = true;
         }
         // A good round keeps the rounds' rhythm; a failed one gives the service the whole wait to recover.
-        world.clock.sleep_until((every_request_failed ? round_end : round_start) + wait, world.stop);
+        const clock_time next = (every_request_failed ? round_end : round_start) + wait;
+        // Its first request may still wait for the pace.
+        const clock_time first_request =
+            world.last_request_end ? std::max(next, *world.last_request_end + request_spacing) : next;
+        facts.next = started.addMSecs(
+            std::chrono::duration_cast<std::chrono::milliseconds>(first_request - round_start).count());
+        report.round_done(facts);
+        world.clock.sleep_until(next, world.stop);
     }
 
     // A stop while --once waits for its commands ends as any stop does: the commands are ended, whole.
@@ -230,9 +272,10 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
         if (every_request_failed) return 3;
         return state.any_matching() ? 0 : 1;
     }
-    world.err << "jabtrack-watch: " << rounds << (rounds == 1 ? " round, " : " rounds, ") << requests
-              << (requests == 1 ? " request, " : " requests, ") << matches_seen
-              << (matches_seen == 1 ? " match\n" : " matches\n") << std::flush;
+    report.watch_ended();
+    report.say(std::to_string(rounds) + (rounds == 1 ? " round, " : " rounds, ") + std::to_string(requests) +
+               (requests == 1 ? " request, " : " requests, ") + std::to_string(matches_seen) +
+               (matches_seen == 1 ? " match" : " matches"));
     return 0;
 }
 

@@ -14,16 +14,21 @@
 #include <string>
 #include <vector>
 
+namespace history {
+class store;
+}
+
 namespace watch {
 
 class command_runner;
+class status_report;
 
 // The time, injected so that tests can run hours of rounds without sleeping.
 class watch_clock {
   public:
     virtual ~watch_clock() = default;
     virtual std::chrono::steady_clock::time_point now() = 0;
-    virtual QDateTime utc_now() = 0;
+    virtual QDateTime utc_now() = 0;  // from any thread: lines from commands are timed too
     // Returns at `deadline`, or sooner once `stop` is set.
     virtual void sleep_until(std::chrono::steady_clock::time_point deadline,
                              const std::atomic<bool>& stop) = 0;
@@ -85,6 +90,12 @@ struct watch_world {
     command_runner* commands = nullptr;  // none: no --exec
     // Where `ask` leaves redirects to the pace: the next hop's GET. None: `ask` answers after any redirects.
     follow_fn follow{};
+    // Where the lines on `err` go, and the status line. None: lines on `err` with their time, no status line.
+    status_report* report = nullptr;
+    history::store* history = nullptr;  // none: no history; each round is recorded once, as asked
+    // When the last request sent its first exchange, on both clocks: the history's time of a request.
+    std::chrono::steady_clock::time_point last_request_sent{};
+    QDateTime last_request_sent_utc{};
 };
 
 // `world.ask` at the service's pace: each request starts at least 3 s after the last one ended. With

@@ -1,8 +1,10 @@
 #pragma once
 
-// The path from an answer's bytes to the listing, with what must hold whatever the bytes are: the fast and
-// the strict reader decode alike; a second decoding of our own over nlohmann/json lists the same rows and
-// ends the same way; and the listing ends in one of its defined ways with columns that agree.
+// The path from an answer's bytes to the listing, with what must hold whatever the bytes are: read as a
+// day's list or as a calendar, for the listing or for the watcher, the fast and the strict reader decode
+// alike, and so does a second decoding of our own over nlohmann/json, keeping the same sessions, counting
+// the same left out and ending the same way; and the listing ends in one of its defined ways with columns
+// that agree.
 #include "net/body_text.hpp"
 #include "search/answer_decoding.hpp"
 #include "search/session_cells.hpp"
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -112,7 +115,7 @@ inline search::member_value oracle_member(const json& value) {
         member.text = value.get<std::string>();
     } else if (is_big_integer(value)) {
         member.text.assign(value.get_binary().begin(), value.get_binary().end());
-        member.number = member.text[0] == '-' ? -1e300 : 1e300;  // never 0, never 45
+        member.number = std::strtod(member.text.c_str(), nullptr);  // the nearest double, or infinity
     } else if (value.is_number_unsigned()) {
         member.text = std::to_string(value.get<std::uint64_t>());
         member.number = double(value.get<std::uint64_t>());
@@ -126,21 +129,92 @@ inline search::member_value oracle_member(const json& value) {
     return member;
 }
 
-inline search::sessions_answer oracle_answer(const json& document) {
+inline void read_member(const json& object, std::string_view name, search::member_value& member) {
+    if (const auto found = object.find(name); found != object.end()) member = oracle_member(*found);
+}
+
+// Whether the listing can show a session, said again over the oracle's own reading.
+inline bool listable(const search::session& s) {
+    using search::value_kind;
+    if (s.kind != value_kind::object) return false;
+    for (const auto& [name, member] : search::session_members)
+        if ((s.*member).kind == value_kind::absent) return false;
+    const auto text_or_number = [](const search::member_value& m) {
+        return m.kind == value_kind::text || m.kind == value_kind::number;
+    };
+    return s.available_capacity.kind == value_kind::number && s.name.kind == value_kind::text &&
+           s.vaccine.kind == value_kind::text && text_or_number(s.available_capacity_dose1) &&
+           text_or_number(s.available_capacity_dose2);
+}
+
+// What the listing says of a session it can't show.
+inline std::string why_not_listed(const search::session& s) {
+    search::column_texts columns;
+    try {
+        search::append_session_cells(s, columns);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
+    return "it was listed";
+}
+
+// The answer as the decoder is meant to give it: every element of the list (a calendar's, each centre's
+// sessions with their centre's name, pincode, center_id and fee_type), then only those kept.
+inline search::sessions_answer oracle_answer(const json& document, search::answer_shape shape,
+                                             search::read_members members) {
+    const bool calendar = shape == search::answer_shape::calendar;
+    const bool watching = members == search::read_members::watching;
     search::sessions_answer answer;
     answer.kind = oracle_kind(document);
     if (!document.is_object()) return answer;
-    const auto sessions = document.find("sessions");
-    if (sessions == document.end()) return answer;
-    answer.sessions_kind = oracle_kind(*sessions);
-    if (!sessions->is_array()) return answer;
-    for (const json& element : *sessions) {
-        search::session& s = answer.sessions.emplace_back();
+    const auto list = document.find(calendar ? "centers" : "sessions");
+    if (list == document.end()) return answer;
+    answer.sessions_kind = oracle_kind(*list);
+    if (!list->is_array()) return answer;
+
+    std::vector<std::pair<search::session, search::session_extras>> elements;
+    const auto add = [&](const json& element, const json* centre) {
+        auto& [s, extras] = elements.emplace_back();
         s.kind = oracle_kind(element);
-        if (!element.is_object()) continue;
+        if (!element.is_object()) return;
         for (const auto& [name, member] : search::session_members)
-            if (const auto found = element.find(name); found != element.end())
-                s.*member = oracle_member(*found);
+            if (!centre || (name != "name" && name != "pincode")) read_member(element, name, s.*member);
+        if (centre) {
+            read_member(*centre, "name", s.name);
+            read_member(*centre, "pincode", s.pincode);
+        }
+        if (!watching) return;
+        read_member(element, "session_id", extras.session_id);
+        read_member(element, "max_age_limit", extras.max_age_limit);
+        read_member(centre ? *centre : element, "center_id", extras.center_id);
+        read_member(centre ? *centre : element, "fee_type", extras.fee_type);
+    };
+    for (const json& element : *list) {
+        if (!calendar) {
+            add(element, nullptr);
+            continue;
+        }
+        if (!element.is_object()) {
+            elements.emplace_back().first.kind = oracle_kind(element);
+            continue;
+        }
+        const auto sessions = element.find("sessions");
+        if (sessions == element.end()) continue;
+        if (!sessions->is_array()) {
+            elements.emplace_back().first.kind = oracle_kind(*sessions);
+            continue;
+        }
+        for (const json& session : *sessions) add(session, &element);
+    }
+    // The listing's: up to the first it can't show, that one too. The watcher's: all it can show.
+    for (auto& [s, extras] : elements) {
+        if (listable(s) || !watching) {
+            answer.sessions.push_back(s);
+            if (watching) answer.extras.push_back(extras);
+            if (!listable(s)) break;
+            continue;
+        }
+        if (answer.left_out++ == 0) answer.first_left_out = why_not_listed(s);
     }
     return answer;
 }
@@ -169,12 +243,14 @@ inline bool same(const search::member_value& a, const search::member_value& b) {
 
 inline bool same(const search::sessions_answer& a, const search::sessions_answer& b) {
     if (a.kind != b.kind || a.sessions_kind != b.sessions_kind || a.sessions.size() != b.sessions.size() ||
-        a.extras.size() != b.extras.size())
+        a.extras.size() != b.extras.size() || a.left_out != b.left_out ||
+        a.first_left_out != b.first_left_out)
         return false;
     for (size_t i = 0; i < a.extras.size(); ++i)
         if (!same(a.extras[i].session_id, b.extras[i].session_id) ||
             !same(a.extras[i].center_id, b.extras[i].center_id) ||
-            !same(a.extras[i].max_age_limit, b.extras[i].max_age_limit))
+            !same(a.extras[i].max_age_limit, b.extras[i].max_age_limit) ||
+            !same(a.extras[i].fee_type, b.extras[i].fee_type))
             return false;
     for (size_t i = 0; i < a.sessions.size(); ++i) {
         if (a.sessions[i].kind != b.sessions[i].kind) return false;
@@ -199,12 +275,12 @@ inline bool same(const search::listing& a, const search::listing& b) {
 
 // What the oracle makes of the text, or nothing where it can't be asked: nlohmann/json refuses a number
 // beyond a double's range and an unpaired surrogate, both of which the program is meant to take.
-inline std::optional<ending> oracle(const std::string& text, search::sessions_answer& answer) {
+inline std::optional<ending> oracle(const std::string& text, json& document) {
     // The library takes a NUL byte as the end of its input; JSON has no place for one.
     if (text.find('\0') != std::string::npos) return ending::not_json;
     oracle_builder builder;
     if (json::sax_parse(text, &builder)) {
-        answer = oracle_answer(builder.root);
+        document = std::move(builder.root);
         return ending::decoded;
     }
     if (builder.error_id == 406 || builder.error_text.find("surrogate") != std::string::npos)
@@ -212,37 +288,46 @@ inline std::optional<ending> oracle(const std::string& text, search::sessions_an
     return ending::not_json;
 }
 
+inline const char* reading_name(search::answer_shape shape, search::read_members members) {
+    const bool calendar = shape == search::answer_shape::calendar;
+    if (members == search::read_members::watching)
+        return calendar ? "a calendar for the watcher" : "a day for the watcher";
+    return calendar ? "a calendar for the listing" : "a day for the listing";
+}
+
 // Returns an empty string when all is well, or what went wrong.
 inline std::string check(const std::string& body) {
     const std::string text = net::body_utf8(body, "application/json");
-    search::sessions_answer answer, strict, expected;
-    // The watcher's readings, a day's list and a calendar with the extra members, agree between the readers.
-    for (const auto shape : {search::answer_shape::sessions, search::answer_shape::calendar}) {
-        search::sessions_answer fast, slow;
-        const auto watching = search::read_members::watching;
-        const ending fast_end = decoded(
-            [&](const std::string& t) { return search::decode_answer(t, shape, watching); }, text, fast);
-        const ending slow_end =
-            decoded([&](const std::string& t) { return search::decode_answer_strictly(t, shape, watching); },
-                    text, slow);
-        if (fast_end != slow_end) return "the two readers end differently for the watcher";
-        if (fast_end == ending::decoded && !same(fast, slow))
-            return "the two readers decode differently for the watcher";
-        if (fast.sessions.size() != fast.extras.size()) return "a session has no extras";
-    }
-
-    const ending ended = decoded([](const std::string& t) { return search::decode_answer(t); }, text, answer);
-    if (ended !=
-        decoded([](const std::string& t) { return search::decode_answer_strictly(t); }, text, strict))
-        return "the two readers end differently";
-    if (ended == ending::decoded && !same(answer, strict)) return "the two readers decode differently";
-    const std::optional<ending> oracle_ended = oracle(text, expected);
-    if (oracle_ended && *oracle_ended != ended) return "the oracle ends differently";
-    if (ended != ending::decoded) return {};
+    json document;
+    const std::optional<ending> oracle_ended = oracle(text, document);
+    // Every reading, a day's list or a calendar, for the listing or for the watcher: the two readers and the
+    // oracle decode alike, and end alike.
+    search::sessions_answer answer;
+    for (const auto shape : {search::answer_shape::sessions, search::answer_shape::calendar})
+        for (const auto members : {search::read_members::listing, search::read_members::watching}) {
+            const std::string reading = reading_name(shape, members);
+            search::sessions_answer fast, slow;
+            const ending fast_end = decoded(
+                [&](const std::string& t) { return search::decode_answer(t, shape, members); }, text, fast);
+            const ending slow_end = decoded(
+                [&](const std::string& t) { return search::decode_answer_strictly(t, shape, members); }, text,
+                slow);
+            if (fast_end != slow_end) return "the two readers end differently for " + reading;
+            if (fast_end == ending::decoded && !same(fast, slow))
+                return "the two readers decode differently for " + reading;
+            if (oracle_ended && *oracle_ended != fast_end)
+                return "the oracle ends differently for " + reading;
+            if (oracle_ended == ending::decoded && !same(fast, oracle_answer(document, shape, members)))
+                return "the oracle decodes differently for " + reading;
+            if (members == search::read_members::watching && fast.sessions.size() != fast.extras.size())
+                return "a session has no extras";
+            if (shape == search::answer_shape::sessions && members == search::read_members::listing) {
+                if (fast_end != ending::decoded) return {};
+                answer = std::move(fast);
+            }
+        }
 
     const search::listing listed = search::list_sessions(answer);
-    if (oracle_ended && !same(listed, search::list_sessions(expected))) return "the oracle lists differently";
-
     const size_t rows = lines(listed.columns[0]);
     for (const auto& column : listed.columns) {
         if (!column.empty() && column.back() != '\n') return "a column does not end with a line break";

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The manual pages as a reader sees them (man -l, 80 columns), and the README's shell blocks, their examples
-# pasted as commands: every jabtrack-watch line runs as printed, with --once --no-notify added after it,
-# against the real stand-in, and must be taken (status 0 or 1); every jabtrack line must be taken with
+# pasted as commands: every jabtrack-watch line runs as printed, with --once --no-notify added after it
+# (but a --report, which reads the history the lines before it wrote), against the real stand-in, from a
+# folder of its own, and must be taken (status 0 or 1); every jabtrack line must be taken with
 # --version added. --exec commands reach stand-ins of `mail` and `curl` that keep their arguments, so that a
 # quote lost in print shows. The stand-in's own example must look like what it prints.
 # usage: man_examples_test.sh WATCH_BINARY STANDIN_BINARY WINDOW_BINARY SOURCE_DIR
@@ -18,8 +19,9 @@ fail() { echo "man_examples_test: $*" >&2; exit 1; }
 
 # Nothing of the user's: no settings, no proxy, no desktop bus.
 unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY http_proxy HTTP_PROXY DBUS_SESSION_BUS_ADDRESS \
-  JABTRACK_SESSIONS_HOST JABTRACK_LOCATION_HOST JABTRACK_CA_BUNDLE
-export NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 XDG_CONFIG_HOME=$scratch/config
+  JABTRACK_SESSIONS_HOST JABTRACK_LOCATION_HOST JABTRACK_CA_BUNDLE JABTRACK_HISTORY
+export NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 XDG_CONFIG_HOME=$scratch/config XDG_STATE_HOME=$scratch/state \
+  XDG_CACHE_HOME=$scratch/cache XDG_RUNTIME_DIR=$scratch
 export MANWIDTH=80 LC_ALL=C.UTF-8 MAN_KEEP_FORMATTING=
 
 # The lines of a page's EXAMPLES section as printed, without their indent; groff's warnings fail the test.
@@ -72,7 +74,11 @@ done
 export JABTRACK_SESSIONS_HOST=127.0.0.1:$port JABTRACK_CA_BUNDLE=$ca
 
 # The programs as the pasted lines name them.
-jabtrack-watch() { "$watch_binary" "$@" --once --no-notify; }
+jabtrack-watch() {
+  if [[ " $* " == *" --report "* ]]; then "$watch_binary" "$@"; else "$watch_binary" "$@" --once --no-notify; fi
+}
+mkdir "$scratch/work"
+cd "$scratch/work"  # where a picture a line draws goes
 jabtrack() { "$window_binary" "$@" --version; }
 
 ran=0
@@ -102,4 +108,7 @@ grep -q '^mail\[-s\]\[Jabtrack: [^]]*[^] ]\]\[me@example.org\]$' "$scratch/ran/m
 grep -qxF 'curl[-fsS][--data-binary][@-][https://hooks.example.org/jabtrack]' "$scratch/ran/curl" ||
   fail "curl got: $(cat "$scratch/ran/curl" 2>/dev/null)"
 grep -q '^{"change":"listed",' "$scratch/ran/curl.stdin" || fail "curl read: $(cat "$scratch/ran/curl.stdin")"
+# The report's picture was drawn where the line said.
+[[ $(head -c 8 "$scratch/work/when.png" | od -An -c | tr -d ' ') == '211PNG\r\n032\n' ]] ||
+  fail "jabtrack-watch --report --plot when.png drew no PNG"
 echo "every example ran as printed ($ran)"

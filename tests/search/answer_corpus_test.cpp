@@ -39,3 +39,51 @@ TEST(answer_corpus, nesting_a_hundred_thousand_deep_neither_crashes_nor_lists) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(answer_decoding, the_watcher_reads_fee_type_from_a_session_or_its_calendar_centre_with_both_readers) {
+    struct fee_case {
+        std::string body;
+        search::answer_shape shape;
+        std::vector<std::string> fees;  // of each session, "" where none was read
+    };
+    // Sessions the watcher keeps: every member the listing reads; a calendar's centre gives name and pincode.
+    const std::string own = R"("min_age_limit":18,"vaccine":"X","available_capacity":1,)"
+                            R"("available_capacity_dose1":1,"available_capacity_dose2":0,"date":"18-12-2026")";
+    const std::string named = R"("name":"A","pincode":110001,)" + own;
+    const std::string in_centre = "{" + own + "}";
+    const std::vector<fee_case> cases{
+        {R"({"sessions":[{"fee_type":"Paid",)" + named + "},{" + named + "}]}", search::answer_shape::sessions,
+         {"Paid", ""}},
+        // A calendar's session takes its centre's, whether it comes before or after the sessions.
+        {R"({"centers":[{"name":"A","pincode":110001,"fee_type":"Free","sessions":[)" + in_centre + "," +
+             in_centre + R"(]},{"name":"B","pincode":110002,"sessions":[)" + in_centre +
+             R"(],"fee_type":"Paid"},{"name":"C","pincode":110003,"sessions":[)" + in_centre + "]}]}",
+         search::answer_shape::calendar,
+         {"Free", "Free", "Paid", ""}},
+        // The strict reader's way in: a byte-order mark.
+        {"\xef\xbb\xbf{\"centers\":[{\"name\":\"A\",\"pincode\":110001,\"fee_type\":\"Paid\",\"sessions\":[" +
+             in_centre + "]}]}",
+         search::answer_shape::calendar,
+         {"Paid"}},
+    };
+    for (const fee_case& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(answer_check::check(c.body), "");
+        const std::string text = net::body_utf8(c.body, "application/json");
+        for (const bool strictly : {false, true}) {
+            SCOPED_TRACE(strictly);
+            const search::sessions_answer answer =
+                strictly ? search::decode_answer_strictly(text, c.shape, search::read_members::watching)
+                         : search::decode_answer(text, c.shape, search::read_members::watching);
+            std::vector<std::string> fees;
+            for (const search::session_extras& extras : answer.extras) fees.push_back(extras.fee_type.text);
+            EXPECT_EQ(fees, c.fees);
+        }
+        // The window reads no more than it did.
+        EXPECT_TRUE(search::decode_answer(text, c.shape).extras.empty());
+    }
+}
+
+}  // namespace

@@ -346,3 +346,95 @@ TEST(decode_answer, texts_are_unescaped_and_an_unpaired_surrogate_shows_as_a_rep
 }
 
 }  // namespace
+
+namespace {
+
+// A good session and a calendar's good session (whose name and pincode are its centre's).
+constexpr const char* good_session =
+    R"({"min_age_limit":45,"name":"N","pincode":1,"vaccine":"V","available_capacity":1,)"
+    R"("available_capacity_dose1":1,"available_capacity_dose2":0,"date":"d"})";
+constexpr const char* good_calendar_session =
+    R"({"min_age_limit":45,"vaccine":"V","available_capacity":1,"available_capacity_dose1":1,)"
+    R"("available_capacity_dose2":0,"date":"d"})";
+
+// An answer whose list holds `elements`, as a day's list or as one centre's sessions in a calendar.
+std::string answer_holding(const std::string& elements, search::answer_shape shape) {
+    if (shape == search::answer_shape::sessions) return R"({"sessions":[)" + elements + "]}";
+    return R"({"centers":[{"name":"A","pincode":110001,"center_id":7,"sessions":[)" + elements + "]}]}";
+}
+
+TEST(decode_answer, keeps_nothing_for_an_element_the_listing_can_not_show) {
+    struct element_case {
+        const char* what;
+        std::string element;
+        const char* reason;
+    };
+    const std::vector<element_case> cases{
+        {"zeros", "0", "a session is not an object but number"},
+        {"empty objects", "{}", "a session has no \"min_age_limit\""},
+        {"objects with one unknown member", R"({"a":0})", "a session has no \"min_age_limit\""},
+        {"capacity as text", "", "\"available_capacity\" is not a number but string"},
+    };
+    const size_t count = 10'000;
+    for (const auto shape : {search::answer_shape::sessions, search::answer_shape::calendar}) {
+        const std::string good =
+            shape == search::answer_shape::sessions ? good_session : good_calendar_session;
+        for (const auto& c : cases) {
+            std::string element = c.element;
+            if (element.empty()) {  // the good session, its capacity as text
+                element = good;
+                element.replace(element.find(R"("available_capacity":1)"), 22, R"("available_capacity":"1")");
+            }
+            std::string elements = good;
+            for (size_t i = 0; i < count; ++i) elements += "," + element;
+            const std::string body = answer_holding(elements + "," + good, shape);
+            // Room is made for no element shorter than the shortest session the listing takes (about 140
+            // bytes); for longer ones it may be made at once, one session's room for each.
+            const size_t room = element.size() < 120 ? 4 : count + 2;
+            for (const bool strictly : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + (strictly ? ", strictly" : "") +
+                             (shape == search::answer_shape::calendar ? ", a calendar" : ""));
+                const auto decode = [&](search::read_members members) {
+                    return strictly ? search::decode_answer_strictly(body, shape, members)
+                                    : search::decode_answer(body, shape, members);
+                };
+                // The window lists up to the first it can't, and keeps that one for the cells it gets.
+                const search::sessions_answer listed = decode(search::read_members::listing);
+                ASSERT_EQ(listed.sessions.size(), 2u);
+                EXPECT_LE(listed.sessions.capacity(), room);
+                const search::listing listing = search::list_sessions(listed);
+                EXPECT_EQ(listing.columns[1],
+                          std::string(shape == search::answer_shape::sessions ? "N" : "A") +
+                              std::string(29, ' ') + "\n");
+                // The watcher keeps the sessions it can list, and counts the others.
+                const search::sessions_answer watched = decode(search::read_members::watching);
+                ASSERT_EQ(watched.sessions.size(), 2u);
+                EXPECT_LE(watched.sessions.capacity(), room);
+                EXPECT_LE(watched.extras.capacity(), room);
+                EXPECT_EQ(watched.left_out, count);
+                EXPECT_EQ(watched.first_left_out, c.reason);
+            }
+        }
+    }
+}
+
+TEST(decode_answer, a_calendar_session_member_its_centre_replaces_is_never_read) {
+    for (const char* member : {"name", "pincode", "center_id"}) {
+        std::string session = good_calendar_session;
+        session.insert(1, "\"" + std::string(member) + "\":1e400,");
+        const std::string body = answer_holding(session, search::answer_shape::calendar);
+        for (const auto members : {search::read_members::listing, search::read_members::watching}) {
+            SCOPED_TRACE(std::string(member) +
+                         (members == search::read_members::watching ? ", watching" : ""));
+            for (const auto& answer :
+                 {search::decode_answer(body, search::answer_shape::calendar, members),
+                  search::decode_answer_strictly(body, search::answer_shape::calendar, members)}) {
+                ASSERT_EQ(answer.sessions.size(), 1u);
+                EXPECT_EQ(answer.sessions[0].name.text, "A");
+                EXPECT_EQ(answer.sessions[0].pincode.text, "110001");
+            }
+        }
+    }
+}
+
+}  // namespace

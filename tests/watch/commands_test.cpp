@@ -44,7 +44,8 @@ json session(const std::string& id, const std::string& centre, int doses) {
             {"vaccine", "COVAXIN"},
             {"available_capacity", doses},
             {"available_capacity_dose1", doses - doses / 2},
-            {"available_capacity_dose2", doses / 2}};
+            {"available_capacity_dose2", doses / 2},
+            {"fee_type", "Paid"}};
 }
 
 // One day's sessions, the same for a pincode and a district.
@@ -73,7 +74,8 @@ exec_run watch_once(day_service& service, std::vector<std::string> args,
     watch_test::test_clock clock;
     args.insert(args.begin(), "--once");
     const watch::watch_options options = watch::parse_options(args);
-    watch::command_runner commands(options.commands, run.command_err, limit);
+    watch::status_report command_lines(run.command_err, clock, inputs::resolve_IST());
+    watch::command_runner commands(options.commands, command_lines, limit);
     const net::service_endpoint endpoint = service.local.endpoint();
     watch::watch_world world{
         [&](const search::service_query& query) { return search::request_service(query, endpoint); },
@@ -142,7 +144,8 @@ struct outer_environment {
 
 TEST(watch_exec, each_listed_session_reaches_the_command_on_stdin_and_in_the_environment) {
     // What the watcher was started with must not pass for the session's.
-    const outer_environment outer({{"JABTRACK_DISTRICT_ID", "999"}, {"JABTRACK_CENTRE", "outer"}});
+    const outer_environment outer(
+        {{"JABTRACK_DISTRICT_ID", "999"}, {"JABTRACK_CENTRE", "outer"}, {"JABTRACK_FEE_TYPE", "outer"}});
     struct place_case {
         std::vector<std::string> place;
         std::string district_id;  // empty: none in the environment
@@ -170,11 +173,12 @@ TEST(watch_exec, each_listed_session_reaches_the_command_on_stdin_and_in_the_env
         EXPECT_EQ(line["change"], "listed");
         EXPECT_EQ(line["session_id"], "a1");
         EXPECT_EQ(line["dose1"], 5);
+        EXPECT_EQ(line["fee_type"], "Paid");
         std::map<std::string, std::string> expected{
             {"JABTRACK_CHANGE", "listed"},   {"JABTRACK_PINCODE", "110001"}, {"JABTRACK_DATE", "18-12-2026"},
             {"JABTRACK_CENTRE", "Tab here"}, {"JABTRACK_MIN_AGE", "45"},     {"JABTRACK_VACCINE", "COVAXIN"},
             {"JABTRACK_DOSE1", "5"},         {"JABTRACK_DOSE2", "5"},        {"JABTRACK_TOTAL", "10"},
-            {"JABTRACK_SESSION_ID", "a1"}};
+            {"JABTRACK_SESSION_ID", "a1"},   {"JABTRACK_FEE_TYPE", "Paid"}};
         if (!c.district_id.empty()) expected["JABTRACK_DISTRICT_ID"] = c.district_id;
         EXPECT_EQ(found[0].environment, expected);
         EXPECT_EQ(found[1].environment.at("JABTRACK_CENTRE"), "Centre C");
@@ -224,14 +228,18 @@ TEST(watch_exec, a_command_that_fails_or_hangs_gets_one_line_and_its_output_goes
     const std::vector<outcome_case> cases{
         {"echo out; echo err >&2", "out\nerr\n"},
         {"echo why; exit 3",
-         "why\njabtrack-watch: --exec \"echo why; exit 3\" for 110001, 18-12-2026, C: exited "
+         "why\n10:00:00 jabtrack-watch: --exec \"echo why; exit 3\" for 110001, 18-12-2026, C: exited "
          "with status 3\n"},
         {"kill -KILL $$",
-         "jabtrack-watch: --exec \"kill -KILL $$\" for 110001, 18-12-2026, C: ended by a signal "
+         "10:00:00 jabtrack-watch: --exec \"kill -KILL $$\" for 110001, 18-12-2026, C: ended by a signal "
          "(Process crashed)\n"},
         {"echo waiting; exec sleep 60",
-         "waiting\njabtrack-watch: --exec \"echo waiting; exec sleep 60\" for "
+         "waiting\n10:00:00 jabtrack-watch: --exec \"echo waiting; exec sleep 60\" for "
          "110001, 18-12-2026, C: ended at its limit of 0.5 s\n"},
+        // A line of the watcher's own starts a line of its own, after what a command left unended.
+        {"printf 'no end'; exit 4",
+         "no end\n10:00:00 jabtrack-watch: --exec \"printf 'no end'; exit 4\" for 110001, 18-12-2026, C: "
+         "exited with status 4\n"},
     };
     for (const outcome_case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -314,7 +322,7 @@ TEST(watch_exec, a_command_ends_whole_at_its_limit_with_every_process_it_started
         const exec_run run =
             watch_once(service, {"110001", "--exec", command}, std::chrono::milliseconds(500));
         EXPECT_EQ(processes_with(marker), 0);
-        EXPECT_EQ(run.command_err.str(), "jabtrack-watch: --exec \"" + command +
+        EXPECT_EQ(run.command_err.str(), "10:00:00 jabtrack-watch: --exec \"" + command +
                                              "\" for 110001, 18-12-2026, C: ended at its limit of 0.5 s\n");
         EXPECT_EQ(processes_with(marker), 0);  // nor later
     }
@@ -434,9 +442,11 @@ TEST(watch_exec, the_queue_holds_a_thousand_commands_and_says_once_a_round_how_m
     test_support::temp_dir folder;
     const std::string started = folder.path("started");
     std::ostringstream err;
+    watch_test::test_clock clock;
+    watch::status_report lines(err, clock, inputs::resolve_IST());
     {
         // One command at a time, the first of which holds on: the rest queue up.
-        watch::command_runner commands({"touch '" + started + "'; sleep " + unique_sleep()}, err,
+        watch::command_runner commands({"touch '" + started + "'; sleep " + unique_sleep()}, lines,
                                        std::chrono::seconds(60), 1);
         commands.run(row_at("C"), "new");
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -450,10 +460,11 @@ TEST(watch_exec, the_queue_holds_a_thousand_commands_and_says_once_a_round_how_m
         commands.say_dropped();
     }
     const std::string said = err.str();
-    EXPECT_EQ(said.substr(0, said.find("jabtrack-watch: --exec")),
-              "jabtrack-watch: 204 commands not run: the queue was full\n"
-              "jabtrack-watch: 1 command not run: the queue was full\n");
-    EXPECT_NE(said.find("jabtrack-watch: 1000 commands not run, as the watch stopped\n"), std::string::npos)
+    EXPECT_EQ(said.substr(0, said.find("10:00:00 jabtrack-watch: --exec")),
+              "10:00:00 jabtrack-watch: 204 commands not run: the queue was full\n"
+              "10:00:00 jabtrack-watch: 1 command not run: the queue was full\n");
+    EXPECT_NE(said.find("10:00:00 jabtrack-watch: 1000 commands not run, as the watch stopped\n"),
+              std::string::npos)
         << said;
 }
 
@@ -477,8 +488,10 @@ class counting_stream : public std::streambuf {
 TEST(watch_exec, a_command_that_writes_without_end_is_passed_on_a_little_at_a_time) {
     counting_stream counted;
     std::ostream err(&counted);
+    watch_test::test_clock clock;
+    watch::status_report lines(err, clock, inputs::resolve_IST());
     {
-        watch::command_runner commands({"head -c 30000000 /dev/zero"}, err);
+        watch::command_runner commands({"head -c 30000000 /dev/zero"}, lines);
         commands.run(row_at("C"), "new");
         const std::atomic<bool> no_stop{false};
         commands.wait(no_stop);
@@ -522,7 +535,7 @@ TEST(watch_exec, a_huge_centre_name_still_runs_the_command_with_bounded_values_a
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line.substr(0, 300);
         EXPECT_LE(characters(line.substr(0, line.size() - 1)), 200u) << line.substr(0, 300);
         EXPECT_NE(line.find("exited with status 3\n"), std::string::npos) << line.substr(0, 300);
-        EXPECT_EQ(line.rfind("jabtrack-watch: --exec \"cat > ", 0), 0u) << line.substr(0, 300);
+        EXPECT_EQ(line.rfind("10:00:00 jabtrack-watch: --exec \"cat > ", 0), 0u) << line.substr(0, 300);
     }
 }
 

@@ -1,12 +1,15 @@
 // Desktop notifications on a private session bus that the test starts, seen by a notification service of
 // the test's own.
+#include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
 #include "tests/support/local_service.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/watch/test_clock.hpp"
 #include "tests/watch/watcher_program.hpp"
 #include "watch/desktop_notifications.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -135,6 +138,13 @@ class notification_service : public QDBusVirtualObject {
     seen seen_;
 };
 
+// The watcher's stderr, each line timed by a clock of the test's own (10:00:00 in IST).
+struct timed_err {
+    std::ostringstream text;
+    watch_test::test_clock clock;
+    watch::status_report lines{text, clock, inputs::resolve_IST()};
+};
+
 // Whether `done` holds within `limit`, looked at every few milliseconds without turning any event loop.
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -184,23 +194,23 @@ TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) 
     };
     for (const missing_case& c : missing) {
         SCOPED_TRACE(c.said);
-        std::ostringstream said;
+        timed_err said;
         {
-            watch::desktop_notifications alerts(c.connection, said);
+            watch::desktop_notifications alerts(c.connection, said.lines);
             alerts.notify("PHC Narela", "5 doses");
             alerts.notify("PHC Narela", "5 doses");
             EXPECT_TRUE(alerts.settle(std::chrono::seconds(5)));
             EXPECT_TRUE(alerts.end(std::chrono::seconds(5)));
         }
-        EXPECT_EQ(said.str(), "jabtrack-watch: no desktop notifications: " + c.said + "\n");
+        EXPECT_EQ(said.text.str(), "10:00:00 jabtrack-watch: no desktop notifications: " + c.said + "\n");
     }
     EXPECT_TRUE(service.record().calls.empty());
 
     offer_the_service();
     const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
-    std::ostringstream err;
+    timed_err err;
     {
-        watch::desktop_notifications alerts(watcher_bus, err);
+        watch::desktop_notifications alerts(watcher_bus, err.lines);
         alerts.notify("PHC Narela", "18-12-2026, COVAXIN: 5 doses");
         // What the sessions service sends stays text: no tags for a markup-reading service, no control codes.
         alerts.notify("Evil\x1b]0;owned\x07\xe2\x80\xae", "<a href=\"x\">PHC</a> & co");
@@ -221,21 +231,21 @@ TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) 
     EXPECT_EQ(calls[1][3].toString(), QStringLiteral("Evil\uFFFD]0;owned\uFFFD\uFFFD"));
     EXPECT_EQ(calls[1][4].toString(), QStringLiteral("&lt;a href=&quot;x&quot;&gt;PHC&lt;/a&gt; &amp; co"));
     QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
-    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(err.text.str(), "");
 }
 
 TEST_F(notifications, a_click_on_an_alert_opens_the_window_at_its_session) {
     service.behave([](auto& b) { b.capabilities = {QStringLiteral("body"), QStringLiteral("actions")}; });
     offer_the_service();
     const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
-    std::ostringstream err;
+    timed_err err;
     std::mutex opened_mutex;  // the window is opened from the bus's thread
     std::vector<std::pair<std::string, std::string>> opened;
     const auto opened_now = [&] {
         std::lock_guard lock(opened_mutex);
         return opened;
     };
-    watch::desktop_notifications alerts(watcher_bus, err, std::chrono::minutes(1),
+    watch::desktop_notifications alerts(watcher_bus, err.lines, std::chrono::minutes(1),
                                         [&](const watch::window_fields& fields) {
                                             std::lock_guard lock(opened_mutex);
                                             opened.emplace_back(fields.pincode, fields.date);
@@ -277,8 +287,8 @@ TEST_F(notifications, an_alert_offers_the_window_only_at_a_six_digit_pincode_and
         {{"110040", "31-02-2026"}, false}, {{"110040", "19-12-2026 "}, false},
         {{"110040", "29-02-2028"}, true},
     };
-    std::ostringstream err;
-    watch::desktop_notifications alerts(watcher_bus, err, std::chrono::minutes(1),
+    timed_err err;
+    watch::desktop_notifications alerts(watcher_bus, err.lines, std::chrono::minutes(1),
                                         [](const watch::window_fields&) {});
     for (const fields_case& c : cases) alerts.notify("PHC", "5 doses", c.fields);
     ASSERT_TRUE(alerts.settle(std::chrono::seconds(5)));
@@ -298,8 +308,8 @@ TEST_F(notifications, bodies_are_escaped_until_the_service_says_it_reads_no_mark
         b.failed_capability_queries = 1;
     });
     const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
-    std::ostringstream err;
-    watch::desktop_notifications alerts(watcher_bus, err, std::chrono::milliseconds(0));
+    timed_err err;
+    watch::desktop_notifications alerts(watcher_bus, err.lines, std::chrono::milliseconds(0));
     alerts.notify("PHC", "A & B");  // the query failed: escaped, to be safe
     ASSERT_TRUE(alerts.settle(std::chrono::seconds(5)));
     alerts.notify("PHC", "A & B");  // asked again: the service reads text
@@ -316,8 +326,9 @@ TEST_F(notifications, bodies_are_escaped_until_the_service_says_it_reads_no_mark
     alerts.notify("PHC", "y");
     ASSERT_TRUE(alerts.settle(std::chrono::seconds(5)));
     EXPECT_EQ(
-        err.str(),
-        "jabtrack-watch: the desktop's notification service did not take a notification: spawn failed\n");
+        err.text.str(),
+        "10:00:00 jabtrack-watch: the desktop's notification service did not take a notification: spawn "
+        "failed\n");
     QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
 }
 
@@ -369,17 +380,103 @@ TEST_F(notifications, the_watcher_alerts_for_a_session_that_opens_and_goes_on_wi
     EXPECT_EQ(status, 0) << err.toStdString();
     const auto calls = service.record().calls;
     ASSERT_EQ(calls.size(), 1u) << err.toStdString();
-    EXPECT_EQ(calls[0][3].toString(), QStringLiteral("PHC Narela 0"));
+    EXPECT_EQ(calls[0][3].toString(), QStringLiteral("PHC Narela 0 \u2014 18-12"));
     EXPECT_EQ(calls[0][4].toString(),
-              QStringLiteral("110040, 18-12-2026, COVAXIN: 5 doses (first dose 3, second dose 2)"));
+              QStringLiteral("110040\n18+ \u00b7 COVAXIN \u00b7 5 doses (first dose 3, second dose 2)"));
 
     run(bus.address, {QStringLiteral("--no-notify")});
     EXPECT_EQ(service.record().calls.size(), 1u);
 
     const auto [status_without, err_without] = run(QStringLiteral("unix:path=/nonexistent/bus"), {});
     EXPECT_EQ(status_without, 0);
-    EXPECT_EQ(err_without,
-              QStringLiteral("jabtrack-watch: no desktop notifications: there is no D-Bus session bus\n"));
+    EXPECT_EQ(watch_program::times_masked(err_without.toStdString()),
+              "HH:MM:SS jabtrack-watch: no desktop notifications: there is no D-Bus session bus\n");
+}
+
+// A calendar of the week from 18-12-2026 at 110001: a free centre open three days for 18 to 44, a paid one
+// open one day with two vaccines for 45 and over, and six more open a day each.
+std::string calendar_of_centres() {
+    using nlohmann::json;
+    const auto session = [](const char* date, int dose1, int dose2, int min_age, const char* vaccine) {
+        json s{{"session_id", std::string(date) + vaccine},
+               {"date", date},
+               {"available_capacity", dose1 + dose2},
+               {"available_capacity_dose1", dose1},
+               {"available_capacity_dose2", dose2},
+               {"min_age_limit", min_age},
+               {"vaccine", vaccine},
+               {"slots", json::array()}};
+        if (min_age < 45) s["max_age_limit"] = 44;
+        return s;
+    };
+    json centres = json::array();
+    centres.push_back(
+        {{"center_id", 1},
+         {"name", "Gole Market Dispensary"},
+         {"pincode", 110001},
+         {"fee_type", "Free"},
+         {"sessions",
+          {session("18-12-2026", 5, 5, 18, "COVISHIELD"), session("19-12-2026", 4, 6, 18, "COVISHIELD"),
+           session("20-12-2026", 1, 0, 18, "COVISHIELD")}}});
+    centres.push_back(
+        {{"center_id", 2},
+         {"name", "Town Hall Vaccination Centre"},
+         {"pincode", 110001},
+         {"fee_type", "Paid"},
+         {"sessions",
+          {session("19-12-2026", 2, 2, 45, "COVAXIN"), session("19-12-2026", 3, 0, 45, "COVISHIELD")}}});
+    for (int i = 3; i <= 8; ++i)
+        centres.push_back({{"center_id", i},
+                           {"name", "Dispensary " + std::to_string(i)},
+                           {"pincode", 110001},
+                           {"fee_type", "Free"},
+                           {"sessions", {session("18-12-2026", 1, 1, 18, "COVAXIN")}}});
+    return json{{"centers", centres}}.dump();
+}
+
+TEST_F(notifications, each_centre_gets_one_notification_and_past_five_one_more_names_the_journal) {
+    offer_the_service();
+    test_support::local_service calendar;
+    const std::string answer = calendar_of_centres();
+    calendar.server.routes().Get(search::pincode_calendar_path,
+                                 [&answer](const httplib::Request&, httplib::Response& response) {
+                                     response.set_content(answer, "application/json");
+                                 });
+    calendar.server.start();
+    QProcessEnvironment environment = watch_program::pointed_at(calendar);
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address);
+    // Stdout is a pipe here, as under the user service.
+    const watch_program::finished run = watch_program::run_watcher(
+        {QStringLiteral("--once"), QStringLiteral("--date"), QStringLiteral("18-12-2026"),
+         QStringLiteral("--date"), QStringLiteral("19-12-2026"), QStringLiteral("--date"),
+         QStringLiteral("20-12-2026"), QStringLiteral("110001")},
+        environment);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto calls = service.record().calls;
+    ASSERT_EQ(calls.size(), 6u) << run.err;
+    struct shown {
+        QString summary, body;
+    };
+    const std::vector<shown> expected{
+        {QStringLiteral("Gole Market Dispensary \u2014 18-12 to 20-12, 3 days"),
+         QStringLiteral(
+             "110001 \u00b7 Free\n18-44 \u00b7 COVISHIELD \u00b7 21 doses (first dose 10, second dose 11)")},
+        {QStringLiteral("Town Hall Vaccination Centre \u2014 19-12"),
+         QStringLiteral(
+             "110001 \u00b7 Paid\n45+ \u00b7 COVAXIN \u00b7 4 doses (first dose 2, second dose 2)\n"
+             "45+ \u00b7 COVISHIELD \u00b7 3 doses (first dose 3, second dose 0)")},
+        {QStringLiteral("Dispensary 3 \u2014 18-12"),
+         QStringLiteral(
+             "110001 \u00b7 Free\n18-44 \u00b7 COVAXIN \u00b7 2 doses (first dose 1, second dose 1)")},
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(calls[i][3].toString(), expected[i].summary);
+        EXPECT_EQ(calls[i][4].toString(), expected[i].body);
+    }
+    EXPECT_EQ(calls[5][3].toString(), QStringLiteral("3 more centres open"));
+    EXPECT_EQ(calls[5][4].toString(),
+              QStringLiteral("3 sessions in all; the full list: journalctl --user -u jabtrack-watch"));
 }
 
 // The real watcher on the private bus, watching 110040 on 18-12-2026 with `extra` options.
@@ -630,7 +727,7 @@ TEST_F(notifications, a_huge_centre_name_reaches_the_service_cut_to_a_short_summ
     const QString summary = calls[0][3].toString(), body = calls[0][4].toString();
     EXPECT_EQ(summary.toStdString(), (QString(199, u'N') + u'\u2026').toStdString());
     EXPECT_EQ(characters(body), 1000);
-    EXPECT_TRUE(body.startsWith(QStringLiteral("110040, 18-12-2026, VVV"))) << body.left(100).toStdString();
+    EXPECT_TRUE(body.startsWith(QStringLiteral("110040\n18+ \u00b7 VVV"))) << body.left(100).toStdString();
     EXPECT_TRUE(body.endsWith(QStringLiteral("V\u2026"))) << body.right(100).toStdString();
 }
 
@@ -659,9 +756,9 @@ TEST_F(notifications, summary_and_body_are_cut_at_200_and_1000_characters_never_
          QStringLiteral("&amp;").repeated(1000)},
     };
     const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
-    std::ostringstream err;
+    timed_err err;
     {
-        watch::desktop_notifications alerts(watcher_bus, err);
+        watch::desktop_notifications alerts(watcher_bus, err.lines);
         for (const cut_case& c : cases) alerts.notify(c.summary, c.body);
         ASSERT_TRUE(alerts.settle(std::chrono::seconds(5)));
     }
@@ -673,7 +770,7 @@ TEST_F(notifications, summary_and_body_are_cut_at_200_and_1000_characters_never_
         EXPECT_EQ(calls[i][4].toString().toStdString(), cases[i].shown_body.toStdString());
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
-    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(err.text.str(), "");
 }
 
 }  // namespace
@@ -722,13 +819,64 @@ TEST(watch_program, sigint_ends_the_watch_with_a_summary_and_status_zero) {
     ASSERT_TRUE(watcher.waitForFinished(5000));
     EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(watcher.exitCode(), 0);
-    EXPECT_EQ(watcher.readAllStandardError().toStdString(),
-              "jabtrack-watch: 1 round, 1 request, 0 matches\n");
+    EXPECT_EQ(watch_program::times_masked(watcher.readAllStandardError().toStdString()),
+              "HH:MM:SS jabtrack-watch: 1 round, 1 request, 0 matches\n");
 }
 
 }  // namespace
 
 namespace {
+
+TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_a_second) {
+    // 60 MiB of the smallest sessions the watcher lists: reading them takes it most of a second.
+    const std::string one =
+        R"({"name":"C","pincode":110001,"date":"18-12-2026","available_capacity":0,)"
+        R"("available_capacity_dose1":0,"available_capacity_dose2":0,"min_age_limit":18,"vaccine":"V"})";
+    std::string body = R"({"sessions":[)";
+    body.reserve(60 << 20);
+    while (body.size() + one.size() + 3 < size_t(60) << 20) body += one + ',';
+    body.back() = ']';
+    body += '}';
+    test_support::local_service local;
+    std::atomic<bool> sent{false};
+    local.server.routes().Get(
+        search::sessions_path, [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(body.size(), "application/json",
+                                          [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                              const size_t part = std::min<size_t>(length, 1 << 20);
+                                              sink.write(body.data() + offset, part);
+                                              if (offset + part == body.size()) sent = true;
+                                              return true;
+                                          });
+        });
+    local.server.start();
+    // The signal comes as the last bytes go, while they are decoded, and while they are matched (here).
+    for (const int after_ms : {0, 100, 250, 400}) {
+        SCOPED_TRACE(after_ms);
+        sent = false;
+        QProcess watcher;
+        watcher.setProcessEnvironment(watch_program::pointed_at(local));
+        watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--no-notify"), QStringLiteral("--date"),
+                                                     QStringLiteral("18-12-2026"), QStringLiteral("110001")});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!sent && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(sent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(pid_t(watcher.processId()), SIGTERM);
+        ASSERT_TRUE(watcher.waitForFinished(10'000));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - signalled);
+        std::cout << "[ figures  ] SIGTERM " << after_ms << " ms after a 60 MiB answer: stopped in "
+                  << took.count() << " ms\n";
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(watcher.exitCode(), 0);
+        const std::string err = watcher.readAllStandardError().toStdString();
+        EXPECT_TRUE(err.ends_with(" matches\n")) << err;  // the summary, as any stop ends
+    }
+}
 
 TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_summary) {
     test_support::local_service local;
@@ -758,8 +906,9 @@ TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_su
         EXPECT_LT(took, std::chrono::seconds(1));
         EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(watcher.exitCode(), 0);
-        EXPECT_EQ(watch_program::without_past_date_line(watcher.readAllStandardError().toStdString()),
-                  "jabtrack-watch: 0 rounds, 0 requests, 0 matches\n");
+        EXPECT_EQ(watch_program::times_masked(
+                      watch_program::without_past_date_line(watcher.readAllStandardError().toStdString())),
+                  "HH:MM:SS jabtrack-watch: 0 rounds, 0 requests, 0 matches\n");
     }
 }
 

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -88,11 +90,11 @@ struct run_result {
     }
 };
 
-run_result watch_with(place_service& service, const std::vector<std::string>& args, int sleeps = -1) {
+run_result watch_at(const net::service_endpoint& endpoint, const std::vector<std::string>& args,
+                    int sleeps = -1) {
     watch_test::test_clock clock;
     clock.stop_after_sleeps = sleeps;
     std::ostringstream out, err;
-    const net::service_endpoint endpoint = service.local.endpoint();
     watch::watch_world world{
         [&](const search::service_query& query) { return search::request_service(query, endpoint); },
         clock,
@@ -113,6 +115,10 @@ run_result watch_with(place_service& service, const std::vector<std::string>& ar
     result.out = out.str();
     result.err = err.str();
     return result;
+}
+
+run_result watch_with(place_service& service, const std::vector<std::string>& args, int sleeps = -1) {
+    return watch_at(service.local.endpoint(), args, sleeps);
 }
 
 }  // namespace
@@ -223,6 +229,108 @@ TEST(watch_places, districts_are_found_by_name_ignoring_case_and_an_unknown_one_
     EXPECT_THROW(watch::pincode_from_location("<html>rate limited</html>"), watch::place_list_error);
 }
 
+// Place lists of a test's own: its states, and each state's districts by the state's number.
+struct listed_service {
+    test_support::local_service local;
+    watch::ask_fn ask;
+
+    listed_service(json states, std::map<std::string, json> districts) {
+        local.server.routes().Get(
+            search::states_path, [states](const httplib::Request&, httplib::Response& response) {
+                response.set_content(json{{"states", states}, {"ttl", 24}}.dump(), "application/json");
+            });
+        local.server.routes().Get(
+            R"(/api/v2/admin/location/districts/(\d+))",
+            [districts](const httplib::Request& request, httplib::Response& response) {
+                const auto found = districts.find(request.matches[1]);
+                response.set_content(
+                    json{{"districts", found == districts.end() ? json::array() : found->second}, {"ttl", 24}}
+                        .dump(),
+                    "application/json");
+            });
+        local.server.start();
+        ask = [endpoint = local.endpoint()](const search::service_query& query) {
+            return search::request_service(query, endpoint);
+        };
+    }
+};
+
+json places_named(const char* id_member, const char* name_member, int first_id,
+                  std::vector<std::string> names) {
+    json list = json::array();
+    for (size_t i = 0; i < names.size(); ++i)
+        list.push_back({{id_member, first_id + int(i)}, {name_member, names[i]}});
+    return list;
+}
+
+TEST(watch_places, an_unknown_name_lists_twenty_names_at_most_each_cut_short) {
+    const std::string mark = "\xe2\x80\xa6";
+    std::vector<std::string> states{std::string(300000, 'S')}, districts{std::string(300000, 'D')};
+    for (int i = 1; i < 25; ++i) states.push_back("State " + std::to_string(i));
+    for (int i = 1; i < 21; ++i) districts.push_back("District " + std::to_string(i));
+    listed_service service(places_named("state_id", "state_name", 1, states),
+                           {{"1", places_named("district_id", "district_name", 100, districts)}});
+    std::string first_states = std::string(39, 'S') + mark, first_districts = std::string(39, 'D') + mark;
+    for (int i = 1; i < 20; ++i) first_states += ", State " + std::to_string(i);
+    for (int i = 1; i < 20; ++i) first_districts += ", District " + std::to_string(i);
+
+    struct unknown_case {
+        const char* what;
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::string long_name(100000, 'N');
+    const auto watch_district = [&](const std::string& named) {
+        return [&service, named] {
+            watch::watched_places(watch::parse_options({"--district", named}), service.ask);
+        };
+    };
+    const std::vector<unknown_case> cases{
+        {"a state by --list-districts", [&] { watch::place_list_text("Nope", service.ask); },
+         "no state \"Nope\"; the states are: " + first_states + " and 5 more"},
+        {"a state by --district", watch_district("Nope/x"),
+         "no state \"Nope\"; the states are: " + first_states + " and 5 more"},
+        {"a long name of the user's", watch_district(long_name + "/x"),
+         "no state \"" + std::string(39, 'N') + mark + "\"; the states are: " + first_states + " and 5 more"},
+        {"a district", watch_district(std::string(300000, 'S') + "/Nope"),
+         "no district \"Nope\" in " + std::string(39, 'S') + mark +
+             "; its districts are: " + first_districts + " and 1 more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.call();
+            ADD_FAILURE() << "an unknown name was taken";
+        } catch (const watch::unknown_place& unknown) {
+            EXPECT_EQ(unknown.what(), c.message);
+        }
+    }
+}
+
+TEST(watch_places, a_state_named_by_digits_is_found_by_its_name_before_a_number) {
+    const json states = json::parse(R"([{"state_id":2,"state_name":"9"},{"state_id":3,"state_name":"Three"},
+                                         {"state_id":9,"state_name":"Delhi"}])");
+    listed_service service(states,
+                           {{"2", places_named("district_id", "district_name", 20, {"Of the state named 9"})},
+                            {"3", places_named("district_id", "district_name", 30, {"Of state 3"})},
+                            {"9", places_named("district_id", "district_name", 90, {"Of Delhi"})}});
+    struct state_case {
+        const char* asked;
+        std::string listed;
+    };
+    const std::vector<state_case> cases{
+        {"9", "20 Of the state named 9\n"},  // a name before a number
+        {" 9 ", "20 Of the state named 9\n"},
+        {"09", "90 Of Delhi\n"},  // no state is named 09: state number 9
+        {"3", "30 Of state 3\n"},
+        {"delhi", "90 Of Delhi\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        EXPECT_EQ(watch::place_list_text(c.asked, service.ask), c.listed);
+    }
+}
+
 TEST(watch_changes, sessions_swapping_places_or_listed_by_two_places_raise_nothing) {
     place_service service;
     json open = calendar_session("open", "18-12-2026", 5), full = calendar_session("full", "18-12-2026", 0);
@@ -328,6 +436,84 @@ TEST(watch_text, a_name_cut_to_its_column_ends_in_a_mark_and_still_fits_it) {
         // Every line keeps the same columns after the name.
         EXPECT_EQ(watch::display_width(line.substr(0, line.find("45+"))), start + 32);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An ask of the test's own that answers every request with `body`.
+watch::ask_fn answering(const std::string& body) {
+    return [body](const search::service_query&) { return net::http_response{200, "application/json", body, {}}; };
+}
+
+TEST(watch_places, a_place_list_is_read_as_the_sessions_are) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct list_case {
+        const char* what;
+        std::string body;
+        std::string text;
+    };
+    const std::vector<list_case> cases{
+        {"a byte-order mark",
+         "\xEF\xBB\xBF"
+         R"({"states":[{"state_id":9,"state_name":"Delhi"}],"ttl":24})",
+         "9 Delhi\n"},
+        {"a lone surrogate", R"({"states":[{"state_id":9,"state_name":"Old \ud800Delhi"}]})",
+         "9 Old " + fffd + "Delhi\n"},
+        {"a number no double holds beside the list",
+         R"({"ttl":1e400,"states":[{"state_id":"16","state_name":"Karnataka","x":123456789012345678901234}]})",
+         "16 Karnataka\n"},
+        {"entries without a usable id or name are left out",
+         R"({"states":[0,{"state_id":-1,"state_name":"A"},{"state_id":1.5,"state_name":"B"},)"
+         R"({"state_id":"x","state_name":"C"},{"state_id":2,"state_name":3},{"state_name":"D"},)"
+         R"({"state_id":99999999999999999999999,"state_name":"E"},{"state_id":7,"state_name":"Goa"}]})",
+         "7 Goa\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(watch::place_list_text("", answering(c.body)), c.text);
+    }
+    for (const char* body : {R"({"states":{}})", R"({"districts":[]})", "[]", "\xEF\xBB\xBF", "{"}) {
+        SCOPED_TRACE(body);
+        EXPECT_THROW(watch::place_list_text("", answering(body)), watch::place_list_error);
+    }
+}
+
+TEST(watch_rounds, sessions_left_out_are_counted_in_one_line) {
+    const auto good = [](const char* name) {
+        return json{{"name", name},
+                    {"pincode", 110001},
+                    {"date", "18-12-2026"},
+                    {"min_age_limit", 18},
+                    {"vaccine", "COVAXIN"},
+                    {"available_capacity", 5},
+                    {"available_capacity_dose1", 5},
+                    {"available_capacity_dose2", 0}}
+            .dump();
+    };
+    // 8 MiB of zeros between two good sessions, and an object after them.
+    const size_t zeros = 4 << 20;
+    std::string body = R"({"sessions":[)" + good("Gole Market");
+    body.reserve(2 * zeros + 400);
+    for (size_t i = 0; i < zeros; ++i) body += ",0";
+    body += "," + good("Minto Road") + ",{}]}";
+    test_support::local_service service;
+    service.server.routes().Get(search::sessions_path,
+                                [&](const httplib::Request&, httplib::Response& response) {
+                                    response.set_content(body, "application/json");
+                                });
+    service.server.start();
+    const auto started = std::chrono::steady_clock::now();
+    const run_result ran = watch_at(service.endpoint(), {"--once", "--date", "18-12-2026", "110001"});
+    [[maybe_unused]] const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.lines().size(), 3u) << ran.out;  // the header and the two sessions
+    EXPECT_EQ(ran.err, "10:00:00 jabtrack-watch: 110001 18-12-2026: " + std::to_string(zeros + 1) +
+                           " sessions left out (a session is not an object but number)\n");
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(took, std::chrono::seconds(1));
+#endif
 }
 
 }  // namespace

@@ -31,9 +31,11 @@ age=45
 vaccines=COVISHIELD, COVAXIN
 dose=1
 min=2
+fee=paid
 every=120
 exec=mail -s 'Jabtrack: a dose opened' me@example.org, "printf '%s\\n' \"a, b\"; echo c"
 notify=false
+quiet=true
 )";
 
 TEST(watch_section, fills_what_the_command_line_leaves_and_each_option_given_replaces_its_key) {
@@ -60,6 +62,8 @@ TEST(watch_section, fills_what_the_command_line_leaves_and_each_option_given_rep
              EXPECT_EQ(o.commands, (strings{"mail -s 'Jabtrack: a dose opened' me@example.org",
                                             "printf '%s\\n' \"a, b\"; echo c"}));
              EXPECT_FALSE(o.notify);
+             EXPECT_EQ(o.fee, "Paid");
+             EXPECT_TRUE(o.quiet);
          }},
         {"places on the command line",
          whole_watch,
@@ -90,6 +94,24 @@ TEST(watch_section, fills_what_the_command_line_leaves_and_each_option_given_rep
              EXPECT_EQ(o.dose, 1);
              EXPECT_EQ(o.pincodes, (strings{"110001", "560001"}));
          }},
+        {"--fee over fee",
+         whole_watch,
+         {"--fee", "Free"},
+         [](const watch::watch_options& o) {
+             EXPECT_EQ(o.fee, "Free");
+             EXPECT_TRUE(o.quiet);
+         }},
+        {"quiet=false and no fee",
+         "[watch]\npincodes=110001\nquiet=FALSE\n",
+         {},
+         [](const watch::watch_options& o) {
+             EXPECT_FALSE(o.quiet);
+             EXPECT_EQ(o.fee, "");
+         }},
+        {"--quiet over quiet=false",
+         "[watch]\npincodes=110001\nquiet=false\n",
+         {"--quiet"},
+         [](const watch::watch_options& o) { EXPECT_TRUE(o.quiet); }},
         {"--no-notify over notify=true",
          "[watch]\npincodes=110001\nnotify=true\n",
          {"--no-notify"},
@@ -140,6 +162,9 @@ TEST(watch_section, an_unusable_value_is_refused_naming_the_file_the_section_and
         {"every=", "every"},
         {"exec=true, \" \"", "exec"},
         {"notify=yes", "notify"},
+        {"fee=gratis", "fee"},
+        {"fee=free, paid", "fee"},
+        {"quiet=1", "quiet"},
         {"pincode=110001", "pincode"},  // not a key
         // A key with a slash, however written: QSettings would take it as a key of a group of [watch].
         {"a/b=1", "a/b"},

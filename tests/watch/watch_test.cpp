@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QRegularExpression>
+
+#include <set>
 #include <sstream>
 
 namespace {
@@ -42,6 +45,11 @@ std::string session_json(const char* name, int doses, int min_age = 45, const ch
 
 std::string with_max_age(std::string session, int max_age) {
     session.insert(session.size() - 1, ",\"max_age_limit\":" + std::to_string(max_age));
+    return session;
+}
+
+std::string with_fee(std::string session, const char* fee_type) {
+    session.insert(session.size() - 1, std::string(",\"fee_type\":\"") + fee_type + "\"");
     return session;
 }
 
@@ -118,6 +126,9 @@ TEST(watch_options, bad_command_lines_are_usage_errors) {
         {"--min=-1", "110001"},
         {"--colour", "110001"},
         {"--json=yes", "110001"},
+        {"--fee", "gratis", "110001"},
+        {"--fee", "", "110001"},
+        {"--quiet=yes", "110001"},
     };
     for (const auto& args : cases) {
         std::string joined;
@@ -161,6 +172,12 @@ TEST(watch_matching, filters_pick_the_sessions_they_name) {
         {{"--dose", "2", "--min", "3"}, session_json("A", 5), false},  // 2 for a second
         {{"--dose", "1", "--min", "7"}, text_doses, true},             // a dose written out as text
         {{"--dose", "2"}, text_doses, false},                          // text that is no number
+        {{"--fee", "free"}, with_fee(session_json("A", 5), "Free"), true},
+        {{"--fee", "FREE"}, with_fee(session_json("A", 5), "free"), true},
+        {{"--fee", "free"}, with_fee(session_json("A", 5), "Paid"), false},
+        {{"--fee", "paid"}, with_fee(session_json("A", 5), "Paid"), true},
+        {{"--fee", "paid"}, session_json("A", 5), false},  // a fee not told is neither
+        {{}, with_fee(session_json("A", 5), "Paid"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.session);
@@ -398,9 +415,9 @@ TEST(watch_rounds, the_first_round_lists_all_and_later_ones_what_opened_and_what
     const std::string written = run.out.str();
     EXPECT_EQ(std::count(written.begin(), written.end(), '\a'), 3);
     ASSERT_EQ(run.alerts.seen.size(), 3u);
-    EXPECT_EQ(run.alerts.seen[0].first, "Watch Street Dispensary");
+    EXPECT_EQ(run.alerts.seen[0].first, "Watch Street Dispensary \u2014 18-12");
     EXPECT_EQ(run.alerts.seen[0].second,
-              "700001, 18-12-2026, COVISHIELD: 10 doses (first dose 5, second dose 5)");
+              "700001 \u00b7 Free\n45+ \u00b7 COVISHIELD \u00b7 10 doses (first dose 5, second dose 5)");
 }
 
 TEST(watch_rounds, json_lines_parse_and_say_what_changed) {
@@ -418,7 +435,8 @@ TEST(watch_rounds, json_lines_parse_and_say_what_changed) {
     EXPECT_TRUE(first.at("session_id").is_string());
     first.erase("session_id");
     EXPECT_EQ(first, json::parse(R"({"change":"new","pincode":"700001","date":"18-12-2026",
-        "centre":"Watch Street Dispensary","min_age":45,"vaccine":"COVISHIELD","dose1":5,"dose2":5,"total":10})"));
+        "centre":"Watch Street Dispensary","min_age":45,"vaccine":"COVISHIELD","dose1":5,"dose2":5,"total":10,
+        "fee_type":"Free"})"));
     EXPECT_EQ(json::parse(lines[3]).at("change"), "gone");
     EXPECT_EQ(json::parse(lines[3]).at("total"), 0);
 }
@@ -528,7 +546,7 @@ TEST(watch_rounds, a_dose_sent_as_text_and_an_age_that_is_no_number_show_as_a_pe
     EXPECT_EQ(line.at("dose1"), "4 \"left\"");
     ASSERT_EQ(run.alerts.seen.size(), 1u);
     EXPECT_EQ(run.alerts.seen[0].second,
-              "110001, 18-12-2026, COVAXIN: 4 doses (first dose 4 \"left\", second dose 0)");
+              "110001\n18-44 \u00b7 COVAXIN \u00b7 4 doses (first dose 4 \"left\", second dose 0)");
 }
 
 }  // namespace
@@ -553,6 +571,69 @@ TEST(watch_rounds, a_long_name_is_cut_with_a_mark_in_text_lines_and_whole_in_jso
     for (const std::string& line : lines.out_lines())
         found = found || json::parse(line).at("centre") == whole;
     EXPECT_TRUE(found) << lines.out.str();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(watch_fee, only_sessions_of_the_fee_asked_for_are_listed_for_a_day_and_a_week_and_carry_it) {
+    test_support::local_service local;
+    test_support::add_standin_routes(local.server.routes(), standin::load_samples("standin/samples"));
+    local.server.start();
+    struct fee_case {
+        std::vector<std::string> args;
+        std::string fee;
+        std::set<std::string> centres;  // each on each asked day
+        size_t lines;
+    };
+    // The day's search has each session's fee; the week's calendar has its centre's.
+    const std::vector<fee_case> cases{
+        {{"--fee", "paid", "--date", "18-12-2026"},
+         "Paid",
+         {"Lady Irwin Maternity and Child Welfare Hospital", "PHC Minto Road"},
+         2},
+        {{"--fee", "paid", "--date", "18-12-2026", "--date", "20-12-2026"},
+         "Paid",
+         {"Lady Irwin Maternity and Child Welfare Hospital", "PHC Minto Road"},
+         4},
+        {{"--fee", "Free", "--date", "18-12-2026", "--date", "19-12-2026"},
+         "Free",
+         {"Dispensary Gole Market", "Sardar Patel Bhawan Camp", "Railway Hospital Paharganj"},
+         6},
+    };
+    for (const fee_case& c : cases) {
+        std::string joined;
+        for (const auto& arg : c.args) joined += arg + " ";
+        SCOPED_TRACE(joined);
+        std::vector<std::string> args{"--once", "--json", "110001"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        watch_run json_run;
+        json_run.run(args, local.endpoint());
+        EXPECT_EQ(json_run.status, 0) << json_run.err.str();
+        std::set<std::string> centres;
+        const auto lines = json_run.out_lines();
+        EXPECT_EQ(lines.size(), c.lines) << json_run.out.str();
+        for (const std::string& line : lines) {
+            const json session = json::parse(line);
+            EXPECT_EQ(session.at("fee_type"), c.fee) << line;
+            centres.insert(session.at("centre"));
+        }
+        EXPECT_EQ(centres, c.centres);
+
+        // The text lines keep the window's seven columns, and no fee among them.
+        args.erase(args.begin() + 1);
+        watch_run text_run;
+        text_run.run(args, local.endpoint());
+        const auto text_lines = text_run.out_lines();
+        ASSERT_EQ(text_lines.size(), c.lines + 1) << text_run.out.str();
+        const QRegularExpression gap(QStringLiteral("\\s{2,}"));
+        for (const std::string& line : text_lines) {
+            SCOPED_TRACE(line);
+            EXPECT_EQ(QString::fromStdString(line).split(gap).size(), 10);  // time, pincode, date and seven
+            EXPECT_EQ(line.find(c.fee), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

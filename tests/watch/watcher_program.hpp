@@ -22,8 +22,8 @@ struct finished {
 // tests may run under. The tests' main keeps requests on loopback, and the programs they start inherit that.
 inline QProcessEnvironment without_settings() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name :
-         {"JABTRACK_SESSIONS_HOST", "JABTRACK_LOCATION_HOST", "JABTRACK_CA_BUNDLE", "INVOCATION_ID"})
+    for (const char* name : {"JABTRACK_SESSIONS_HOST", "JABTRACK_LOCATION_HOST", "JABTRACK_CA_BUNDLE",
+                             "JABTRACK_HISTORY", "INVOCATION_ID"})
         environment.remove(QLatin1String(name));
     return environment;
 }
@@ -48,6 +48,21 @@ inline std::string without_past_date_line(const std::string& err) {
         start = end;
     }
     return kept;
+}
+
+// Its stderr with the time each line begins with written as "HH:MM:SS", for lines timed by the real clock.
+inline std::string times_masked(const std::string& err) {
+    std::string masked;
+    for (size_t start = 0; start < err.size();) {
+        const size_t end = std::min(err.find('\n', start), err.size() - 1) + 1;
+        std::string line = err.substr(start, end - start);
+        const bool timed = line.size() > 9 && line[2] == ':' && line[5] == ':' && line[8] == ' ' &&
+                           std::all_of(line.begin(), line.begin() + 8,
+                                       [](char c) { return c == ':' || (c >= '0' && c <= '9'); });
+        masked += timed ? "HH:MM:SS" + line.substr(8) : line;
+        start = end;
+    }
+    return masked;
 }
 
 // Runs the watcher to its end, waiting `limit` at most.

@@ -1,0 +1,663 @@
+// The watch's history from the user's side: rounds of the watcher against a local stand-in whose sessions
+// open and fill on a script (run_watch on the test's clock, or the real program), then the real program's
+// --report of the file they wrote.
+#include "history/plot.hpp"
+#include "history/report.hpp"
+#include "inputs/clock.hpp"
+#include "search/sessions_request.hpp"
+#include "standin/standin_routes.hpp"
+#include "tests/history/history_files.hpp"
+#include "tests/support/local_service.hpp"
+#include "tests/support/standin_routes.hpp"
+#include "tests/watch/test_clock.hpp"
+#include "tests/watch/watcher_program.hpp"
+#include "watch/history_rounds.hpp"
+#include "watch/matching.hpp"
+#include "watch/watch_options.hpp"
+#include "watch/watcher.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QSvgRenderer>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using watch_program::run_watcher;
+
+// The stand-in's services, each request counted; from the `stall_from`-th on (0: none) a request is held
+// until the test ends.
+struct scripted_place {
+    test_support::local_service local;
+    standin::services answers;
+    std::atomic<int> asked{0};
+    int stall_from = 0;
+
+    explicit scripted_place(std::map<std::string, nlohmann::ordered_json> samples = {}, int stall = 0)
+        : answers(std::move(samples)), stall_from(stall) {
+        for (const char* path : {search::sessions_path, standin::district_sessions_path,
+                                 standin::pin_calendar_path, standin::district_calendar_path})
+            local.server.routes().Get(path,
+                                      [this](const httplib::Request& request, httplib::Response& response) {
+                                          if (++asked >= stall_from && stall_from > 0) local.stall(60s);
+                                          standin::query_values values;
+                                          for (const auto& [name, value] : request.params)
+                                              values.emplace(name, value);
+                                          const standin::reply reply = answers.answer(request.path, values);
+                                          response.status = reply.status;
+                                          response.set_content(*reply.body, reply.content_type);
+                                      });
+        local.server.start();
+    }
+
+    QProcessEnvironment environment(const std::string& history) const {
+        QProcessEnvironment environment = watch_program::pointed_at(local);
+        environment.insert(QStringLiteral("JABTRACK_HISTORY"), QString::fromStdString(history));
+        return environment;
+    }
+};
+
+// The user's environment is none of the test's business.
+std::optional<std::string> no_environment(const char*) {
+    return std::nullopt;
+}
+
+// What the watcher said on stderr, each line as given.
+struct said_lines : watch::stderr_lines {
+    std::vector<std::string> said;
+    void say(const std::string& line) override { said.push_back(line); }
+    void pass_on(std::string_view) override {}
+    std::string text() const {
+        std::string all;
+        for (const std::string& line : said) all += line + '\n';
+        return all;
+    }
+};
+
+QProcessEnvironment reading(const std::string& history) {
+    QProcessEnvironment environment = watch_program::without_settings();
+    environment.insert(QStringLiteral("JABTRACK_HISTORY"), QString::fromStdString(history));
+    return environment;
+}
+
+std::vector<json> json_lines(const std::string& text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// What any SQLite program says of the file.
+std::string sqlite3_says(const std::string& file, const char* sql) {
+    QProcess sqlite;
+    sqlite.start(QStringLiteral("sqlite3"), {QString::fromStdString(file), QLatin1String(sql)});
+    sqlite.waitForFinished(10000);
+    return sqlite.readAllStandardOutput().trimmed().toStdString() +
+           sqlite.readAllStandardError().toStdString();
+}
+
+std::string contents(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// 24 zeros a day, with `hours` of `day` set.
+json week_of(int day, const std::map<int, double>& hours) {
+    json week = json::array();
+    for (int d = 0; d < 7; ++d) {
+        json row = json::array();
+        for (int hour = 0; hour < 24; ++hour) {
+            const auto found = hours.find(hour);
+            row.push_back(d == day && found != hours.end() ? found->second : 0.0);
+        }
+        week.push_back(row);
+    }
+    return week;
+}
+
+TEST(watch_history, scripted_openings_reach_the_report_with_their_durations_and_hours) {
+    test_support::local_service local;
+    test_support::add_standin_routes(local.server.routes(), {});
+    local.server.start();
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+
+    // Two days before today in IST, rounds half an hour apart from 09:30 to 12:30 there: the stand-in's
+    // script once, each place a request a round. Its sessions open at the 2nd, 3rd and 4th request and fill
+    // three requests later; the district's requests are 3 s behind the pincode's. Rounds further apart
+    // than 20 minutes are still one watch: the gap follows --every.
+    const QTimeZone IST = inputs::resolve_IST();
+    const QDate day = QDateTime::currentDateTimeUtc().toTimeZone(IST).date().addDays(-2);
+    const int weekday = day.dayOfWeek() - 1;
+    const std::string date = day.toString(QStringLiteral("dd-MM-yyyy")).toStdString();
+    watch_test::test_clock clock(QDateTime(day, QTime(9, 30), IST).toUTC());
+    clock.stop_after_sleeps = 20;  // seven rounds: two requests and a wait each, but for the first's pace
+    watch::watch_options options = watch::parse_options(
+        {"--every", "1800", "--no-notify", standin::opening_sessions_pincode, "--district-id", "725"});
+    options.history = file;
+    std::ostringstream out, err;
+    const net::service_endpoint service = local.endpoint();
+    watch::watch_world world{
+        [&](const search::service_query& query) { return search::request_service(query, service); },
+        clock,
+        IST,
+        nullptr,
+        clock.stop_flag,
+        out,
+        err};
+    said_lines said;
+    watch::watch_history history(options, 2, said, no_environment);
+    ASSERT_TRUE(history.store().is_on()) << said.text();
+    world.history = &history.store();
+    watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
+    EXPECT_EQ(local.server.requests().size(), 14u);
+    EXPECT_EQ(history_files::count(file, "requests"), 14);
+
+    const auto report = run_watcher({QStringLiteral("--report"), QStringLiteral("--json")}, reading(file));
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(report.err, "");
+    const std::vector<json> places = json_lines(report.out);
+    ASSERT_EQ(places.size(), 2u) << report.out;
+    struct expected_place {
+        const char* place;
+        const char* kind;
+        const char* seconds;  // of each request after the minute
+        double first_hour_minutes, last_hour_minutes;
+    };
+    const expected_place expected[] = {{"700001", "pincode", "00", 30, 30},
+                                       {"725", "district", "03", 29.95, 30.05}};
+    for (size_t i = 0; i < 2; ++i) {
+        const expected_place& e = expected[i];
+        SCOPED_TRACE(e.place);
+        const json& place = places[i];
+        EXPECT_EQ(place.at("place"), e.place);
+        EXPECT_EQ(place.at("kind"), e.kind);
+        EXPECT_EQ(place.at("openings"), 3);
+        EXPECT_EQ(place.at("open_seconds_median"), 5400);
+        EXPECT_EQ(place.at("open_seconds_p90"), 5400);
+        EXPECT_EQ(place.at("doses_median"), 8);
+        EXPECT_EQ(place.at("by_hour"), week_of(weekday, {{10, 2}, {11, 1}}));
+        // Watched from 09:30 to 12:30: the other hours are the ones not watched.
+        EXPECT_EQ(
+            place.at("watched_minutes"),
+            week_of(weekday, {{9, e.first_hour_minutes}, {10, 60}, {11, 60}, {12, e.last_hour_minutes}}));
+        const json last = json::array({{{"opened", date + " 10:00:" + e.seconds},
+                                        {"centre", "Watch Street Dispensary"},
+                                        {"date", date},
+                                        {"vaccine", "COVISHIELD"},
+                                        {"doses", 10},
+                                        {"open_seconds", 5400}},
+                                       {{"opened", date + " 10:30:" + e.seconds},
+                                        {"centre", "Opening Hours Clinic"},
+                                        {"date", date},
+                                        {"vaccine", "COVAXIN"},
+                                        {"doses", 5},
+                                        {"open_seconds", 5400}},
+                                       {{"opened", date + " 11:00:" + e.seconds},
+                                        {"centre", "Late Slot Health Centre"},
+                                        {"date", date},
+                                        {"vaccine", "COVISHIELD"},
+                                        {"doses", 8},
+                                        {"open_seconds", 5400}}});
+        EXPECT_EQ(place.at("last"), last);
+    }
+
+    // On the terminal, the hours watched without an opening are dotted, those not watched blank.
+    const auto text = run_watcher({QStringLiteral("--report"), QStringLiteral("700001")}, reading(file));
+    ASSERT_EQ(text.status, 0) << text.err;
+    const char* weekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    QString row;
+    for (const std::string& line : lines_of(text.out))
+        if (line.rfind(std::string("   ") + weekdays[weekday] + ' ', 0) == 0)
+            row = QString::fromStdString(line);
+    ASSERT_FALSE(row.isEmpty()) << text.out;
+    const auto cell = [&row](int hour) { return row.mid(7 + 2 * hour, 2).leftJustified(2).toStdString(); };
+    EXPECT_EQ(cell(8), "  ") << text.out;
+    EXPECT_EQ(cell(9), "··") << text.out;
+    EXPECT_EQ(cell(10), "██") << text.out;
+    EXPECT_EQ(cell(11), "▒▒") << text.out;
+    EXPECT_EQ(cell(12), "··") << text.out;
+    EXPECT_EQ(cell(13), "  ") << text.out;
+    EXPECT_NE(text.out.find(date + " 11:00:00  Late Slot Health Centre"), std::string::npos) << text.out;
+}
+
+TEST(watch_history, each_request_keeps_its_kind_place_dates_outcome_and_every_session_it_listed) {
+    // A district's week: a session off the asked dates, two alike without an id, one with doses as text,
+    // and one the filters leave out.
+    const json calendar = {{"centers",
+                            {{{"center_id", 5},
+                              {"name", "Ward Clinic"},
+                              {"pincode", 110001},
+                              {"fee_type", "Paid"},
+                              {"sessions",
+                               {{{"session_id", "s-1"},
+                                 {"date", "18-12-2026"},
+                                 {"available_capacity", 7},
+                                 {"available_capacity_dose1", 4},
+                                 {"available_capacity_dose2", 3},
+                                 {"min_age_limit", 18},
+                                 {"max_age_limit", 44},
+                                 {"vaccine", "COVAXIN"}},
+                                {{"session_id", "s-2"},
+                                 {"date", "20-12-2026"},
+                                 {"available_capacity", 1},
+                                 {"available_capacity_dose1", 1},
+                                 {"available_capacity_dose2", 0},
+                                 {"min_age_limit", 18},
+                                 {"vaccine", "COVAXIN"}}}}},
+                             {{"name", "Camp"},
+                              {"pincode", 110002},
+                              {"sessions",
+                               {{{"date", "19-12-2026"},
+                                 {"available_capacity", 0},
+                                 {"available_capacity_dose1", "0"},
+                                 {"available_capacity_dose2", 0},
+                                 {"min_age_limit", 45},
+                                 {"vaccine", "COVISHIELD"}},
+                                {{"date", "19-12-2026"},
+                                 {"available_capacity", 2},
+                                 {"available_capacity_dose1", " 2"},
+                                 {"available_capacity_dose2", "n/a"},
+                                 {"min_age_limit", 45},
+                                 {"vaccine", "COVISHIELD"}}}}}}}};
+    watch::watch_request request{{true, "140"}, true, {"18-12-2026", "19-12-2026"}, {}};
+    watch::fetch_outcome outcome;
+    outcome.answered = true;
+    outcome.answer = search::decode_answer(calendar.dump(), search::answer_shape::calendar,
+                                           search::read_members::watching);
+    const auto options = watch::parse_options({"--age", "30", "--district-id", "140"});
+    const auto matched = watch::match_answer(outcome.answer, request, options);
+    const QDateTime sent(QDate(2026, 12, 18), QTime(4, 30, 1), Qt::UTC);
+    const history::request_record record =
+        watch::history_request(request, outcome, matched.rows, {sent, 180});
+
+    EXPECT_EQ(record.started, sent);
+    EXPECT_EQ(record.where, (history::place{history::place_kind::district, "140"}));
+    EXPECT_EQ(record.dates, request.dates);
+    EXPECT_EQ(record.request, "calendarByDistrict");
+    EXPECT_TRUE(record.answered);
+    EXPECT_EQ(record.milliseconds, 180);
+    ASSERT_EQ(record.sessions.size(), 3u);  // not the one on 20-12-2026
+    const history::listed_session& first = record.sessions[0];
+    EXPECT_EQ(first.session_id, "s-1");
+    EXPECT_EQ(first.centre_id, "5");
+    EXPECT_EQ(first.centre, "Ward Clinic");
+    EXPECT_EQ(first.pincode, "110001");
+    EXPECT_EQ(first.district, "140");
+    EXPECT_EQ(first.date, "18-12-2026");
+    EXPECT_EQ(first.vaccine, "COVAXIN");
+    EXPECT_EQ(first.min_age, 18);
+    EXPECT_EQ(first.max_age, 44);
+    EXPECT_EQ(first.fee_type, "Paid");  // the centre's, for each of its sessions
+    EXPECT_EQ(first.dose1, 4);
+    EXPECT_EQ(first.dose2, 3);
+    EXPECT_EQ(first.total, 7);
+    // The two alike without an id are two sessions, both kept, whether they match or not; a dose sent as
+    // text counts when it is a number written out.
+    const history::listed_session &none = record.sessions[1], &two = record.sessions[2];
+    EXPECT_EQ(none.session_id, "");
+    EXPECT_EQ(two.session_id, "");
+    EXPECT_FALSE(none.key.empty());
+    EXPECT_NE(none.key, two.key);
+    EXPECT_EQ(none.centre_id, "");
+    EXPECT_EQ(none.max_age, std::nullopt);
+    EXPECT_EQ(none.fee_type, "");
+    EXPECT_EQ(none.total, 0);
+    EXPECT_EQ(two.dose1, 2);
+    EXPECT_EQ(two.dose2, 0);
+    EXPECT_EQ(two.total, 2);
+
+    struct kind_case {
+        bool district, calendar;
+        const char* kind;
+    };
+    for (const kind_case& c :
+         {kind_case{false, false, "findByPin"}, kind_case{true, false, "findByDistrict"},
+          kind_case{false, true, "calendarByPin"}, kind_case{true, true, "calendarByDistrict"}}) {
+        SCOPED_TRACE(c.kind);
+        watch::watch_request asked{
+            {c.district, c.district ? "140" : "110001"}, c.calendar, {"18-12-2026"}, {}};
+        watch::fetch_outcome failed;
+        failed.failure = "the service answered with status 403";
+        const history::request_record kept = watch::history_request(asked, failed, {}, {sent, 3});
+        EXPECT_EQ(kept.request, c.kind);
+        EXPECT_EQ(kept.where.kind, c.district ? history::place_kind::district : history::place_kind::pincode);
+        EXPECT_FALSE(kept.answered);
+        EXPECT_EQ(kept.failure, "the service answered with status 403");
+        EXPECT_TRUE(kept.sessions.empty());
+    }
+    // A session a pincode's request listed names no district.
+    watch::watch_request by_pincode{{false, "110001"}, true, {"18-12-2026"}, {}};
+    const auto pincode_rows = watch::match_answer(outcome.answer, by_pincode, options);
+    const auto by_pin = watch::history_request(by_pincode, outcome, pincode_rows.rows, {sent, 1});
+    ASSERT_EQ(by_pin.sessions.size(), 1u);
+    EXPECT_EQ(by_pin.sessions[0].district, "");
+}
+
+TEST(watch_history, a_kill_9_in_a_round_leaves_a_sound_file_of_the_rounds_before_it) {
+    scripted_place service({}, 4);  // the second round's second request is held
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    QProcess watcher;
+    watcher.setProcessEnvironment(service.environment(file));
+    watcher.start(QStringLiteral(WATCH_BINARY),
+                  {QStringLiteral("--every"), QStringLiteral("1"), QStringLiteral("--no-notify"),
+                   QStringLiteral("700001"), QStringLiteral("--district-id"), QStringLiteral("725")});
+    ASSERT_TRUE(watcher.waitForStarted());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (service.asked < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(service.asked, 4);
+    std::this_thread::sleep_for(100ms);
+    watcher.kill();  // SIGKILL, in the middle of a round
+    ASSERT_TRUE(watcher.waitForFinished(5000));
+    EXPECT_EQ(watcher.exitStatus(), QProcess::CrashExit);
+
+    EXPECT_EQ(sqlite3_says(file, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(sqlite3_says(file, "SELECT count(*) FROM requests"), "2");  // the first round, whole
+    const auto report = run_watcher({QStringLiteral("--report"), QStringLiteral("--json")}, reading(file));
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(json_lines(report.out).size(), 2u) << report.out;
+    // The next watch goes on writing it.
+    const auto next =
+        run_watcher({QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("110001")},
+                    scripted_place(standin::load_samples("standin/samples")).environment(file));
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(sqlite3_says(file, "SELECT count(*) FROM requests"), "3");
+}
+
+TEST(watch_history, a_history_that_cannot_be_used_is_one_line_and_the_watch_goes_on) {
+    scripted_place service(standin::load_samples("standin/samples"));
+    test_support::temp_dir scratch;
+    const std::string damaged = scratch.write("damaged.sqlite", std::string(8192, 'x'));
+    const std::string in_a_file = scratch.write("a-file", "not a folder") + "/history.sqlite";
+    const QStringList watch{QStringLiteral("--once"), QStringLiteral("--no-notify"),
+                            QStringLiteral("110001")};
+    const auto without = run_watcher(watch, service.environment("off"));
+    ASSERT_EQ(without.status, 0) << without.err;
+    ASSERT_EQ(without.err, "");
+    ASSERT_GT(lines_of(without.out).size(), 1u) << without.out;
+    struct fault_case {
+        std::string file, says;
+    };
+    for (const fault_case& c : {fault_case{damaged, "is damaged"}, fault_case{in_a_file, "cannot be"}}) {
+        SCOPED_TRACE(c.file);
+        const auto run = run_watcher(watch, service.environment(c.file));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, without.out);
+        EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+        EXPECT_EQ(watch_program::times_masked(run.err).rfind("HH:MM:SS jabtrack-watch: history " + c.file, 0),
+                  0u)
+            << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("going on without history"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(contents(damaged), std::string(8192, 'x'));  // left as it was
+}
+
+TEST(watch_history, two_watchers_write_one_file) {
+    scripted_place service(standin::load_samples("standin/samples"));
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    const QStringList first{QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("700001"),
+                            QStringLiteral("110001")};
+    const QStringList second{QStringLiteral("--once"), QStringLiteral("--no-notify"),
+                             QStringLiteral("560001"), QStringLiteral("--district-id"),
+                             QStringLiteral("725")};
+    QProcess watchers[2];
+    for (int i = 0; i < 2; ++i) {
+        watchers[i].setProcessEnvironment(service.environment(file));
+        watchers[i].start(QStringLiteral(WATCH_BINARY), i == 0 ? first : second);
+    }
+    for (QProcess& watcher : watchers) {
+        ASSERT_TRUE(watcher.waitForFinished(30000));
+        EXPECT_LE(watcher.exitCode(), 1);
+        EXPECT_EQ(watcher.readAllStandardError().toStdString(), "");
+    }
+    EXPECT_EQ(sqlite3_says(file, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(sqlite3_says(file, "SELECT count(*) FROM requests"), "4");
+    const auto report = run_watcher({QStringLiteral("--report"), QStringLiteral("--json")}, reading(file));
+    ASSERT_EQ(report.status, 0) << report.err;
+    std::set<std::string> places;
+    for (const json& place : json_lines(report.out)) places.insert(place.at("place").get<std::string>());
+    EXPECT_EQ(places, (std::set<std::string>{"700001", "110001", "560001", "725"}));
+}
+
+TEST(watch_history, plot_writes_a_png_and_an_svg_of_the_stated_size_that_qt_reads_back) {
+    scripted_place service(standin::load_samples("standin/samples"));
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    const auto watched =
+        run_watcher({QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("700001"),
+                     QStringLiteral("--district-id"), QStringLiteral("725")},
+                    service.environment(file));
+    ASSERT_LE(watched.status, 1) << watched.err;
+    const QSize stated = history::plot_size(history::read_report(QString::fromStdString(file)));
+    EXPECT_EQ(stated.width(), 1000);
+    for (const char* name : {"when.png", "when.svg"}) {
+        SCOPED_TRACE(name);
+        const std::string picture = scratch.path(name);
+        const auto run = run_watcher(
+            {QStringLiteral("--report"), QStringLiteral("--plot"), QString::fromStdString(picture)},
+            reading(file));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("700001 (pincode)"), std::string::npos) << run.out;
+        if (QString::fromLatin1(name).endsWith(QLatin1String(".png"))) {
+            const QImage image(QString::fromStdString(picture));
+            EXPECT_EQ(image.size(), stated);
+        } else {
+            QSvgRenderer svg(QString::fromStdString(picture));
+            EXPECT_TRUE(svg.isValid());
+            EXPECT_EQ(svg.defaultSize(), stated);
+        }
+    }
+    const auto unwritable = run_watcher({QStringLiteral("--report"), QStringLiteral("--plot"),
+                                         QString::fromStdString(scratch.path("none/when.png"))},
+                                        reading(file));
+    EXPECT_EQ(unwritable.status, 2);
+    EXPECT_EQ(unwritable.err,
+              "jabtrack-watch: the picture " + scratch.path("none/when.png") + " cannot be written\n");
+}
+
+TEST(watch_history, a_report_asks_no_service_and_says_in_one_line_when_it_has_no_history) {
+    scripted_place service;
+    test_support::temp_dir scratch;
+    const std::string good = scratch.path("good.sqlite");
+    ASSERT_LE(run_watcher({QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("700001")},
+                          service.environment(good))
+                  .status,
+              1);
+    const int asked = service.asked;
+    const std::string damaged = scratch.write("damaged.sqlite", std::string(8192, 'x'));
+    struct report_case {
+        std::string history;
+        int status;
+        std::string err;  // its start
+    };
+    const std::vector<report_case> cases{
+        {good, 0, ""},
+        {scratch.path("missing.sqlite"), 2,
+         "jabtrack-watch: history " + scratch.path("missing.sqlite") + " does not exist\n"},
+        {damaged, 2, "jabtrack-watch: history " + damaged + " is damaged ("},
+        {scratch.path(""), 2, "jabtrack-watch: history " + scratch.path("") + " is not a file\n"},
+        {"off", 2, "jabtrack-watch: the history is off (JABTRACK_HISTORY), so there is nothing to report\n"},
+    };
+    for (const report_case& c : cases) {
+        SCOPED_TRACE(c.history);
+        // No sessions host at all, and a service that counts what it is asked.
+        for (const QProcessEnvironment& environment : {reading(c.history), service.environment(c.history)}) {
+            const auto run = run_watcher({QStringLiteral("--report")}, environment);
+            EXPECT_EQ(run.status, c.status) << run.err;
+            EXPECT_EQ(run.err.substr(0, c.err.size()), c.err);
+            EXPECT_EQ(lines_of(run.err).size(), c.status ? 1u : 0u) << run.err;
+            if (c.status) {
+                EXPECT_EQ(run.out, "");
+            }
+        }
+    }
+    EXPECT_EQ(service.asked, asked);
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(scratch.path("missing.sqlite"))));
+}
+
+TEST(watch_history, the_file_follows_the_variable_then_the_watch_section_then_the_state_folder) {
+    scripted_place service;
+    test_support::temp_dir scratch;
+    const std::string from_variable = scratch.path("variable.sqlite"),
+                      from_file = scratch.path("file.sqlite");
+    const std::string state = scratch.path("state"), in_state = state + "/jabtrack/history.sqlite";
+    struct setting_case {
+        const char* name;
+        std::optional<std::string> variable, key;
+        std::vector<std::string> made;  // of the three files
+    };
+    const std::vector<setting_case> cases{
+        {"neither", std::nullopt, std::nullopt, {in_state}},
+        {"the key", std::nullopt, from_file, {from_file}},
+        {"the variable over the key", from_variable, from_file, {from_variable}},
+        {"off in the variable", std::string("off"), from_file, {}},
+        {"off in the key", std::nullopt, std::string("OFF"), {}},
+    };
+    for (const setting_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& f : {from_variable, from_file, in_state})
+            QFile::remove(QString::fromStdString(f));
+        QProcessEnvironment environment = watch_program::pointed_at(service.local);
+        environment.insert(QStringLiteral("XDG_STATE_HOME"), QString::fromStdString(state));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(scratch.path("config")));
+        if (c.variable)
+            environment.insert(QStringLiteral("JABTRACK_HISTORY"), QString::fromStdString(*c.variable));
+        QDir().mkpath(QString::fromStdString(scratch.path("config/jabtrack")));
+        scratch.write(
+            "config/jabtrack/jabtrack.ini",
+            c.key ? "[watch]\nhistory=" + *c.key + "\nhistory_days=30\n" : std::string("[watch]\n"));
+        const auto run = run_watcher(
+            {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("700001")}, environment);
+        EXPECT_LE(run.status, 1) << run.err;  // the stand-in's script goes on from run to run
+        EXPECT_EQ(run.err, "");
+        for (const std::string& f : {from_variable, from_file, in_state})
+            EXPECT_EQ(QFileInfo::exists(QString::fromStdString(f)),
+                      std::find(c.made.begin(), c.made.end(), f) != c.made.end())
+                << f;
+    }
+    // A number of days that is none is refused, naming the file and its key.
+    scratch.write("config/jabtrack/jabtrack.ini", "[watch]\npincodes=700001\nhistory_days=-1\n");
+    QProcessEnvironment environment = watch_program::pointed_at(service.local);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(scratch.path("config")));
+    const auto refused = run_watcher({QStringLiteral("--once")}, environment);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "jabtrack-watch: history_days in the [watch] section of " +
+                               scratch.path("config/jabtrack/jabtrack.ini") +
+                               " takes a whole number from 0 to 36500, not \"-1\"\n");
+}
+
+TEST(watch_history, history_days_sets_the_days_kept_and_the_gap_follows_the_rounds) {
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    for (const int days : {0, 30, 7}) {
+        SCOPED_TRACE(days);
+        QFile::remove(QString::fromStdString(file));
+        {  // a round ten days ago
+            std::ostringstream ignored;
+            history::store_options keep_all;
+            keep_all.keep_days = 0;
+            history::store old = history::store::open(QString::fromStdString(file), ignored, keep_all);
+            history::request_record request;
+            request.started = QDateTime::currentDateTimeUtc().addDays(-10);
+            request.where = {history::place_kind::pincode, "110001"};
+            request.dates = {"18-12-2026"};
+            request.request = "findByPin";
+            request.answered = true;
+            ASSERT_TRUE(old.record_round({{request}}));
+        }
+        watch::watch_options options = watch::parse_options({"110001"});
+        options.history = file;
+        options.history_days = days;
+        said_lines said;
+        watch::watch_history history(options, 1, said, no_environment);
+        EXPECT_EQ(said.text(), "");
+        EXPECT_EQ(history_files::count(file, "requests"), days == 7 ? 0 : 1);
+    }
+
+    struct gap_case {
+        std::vector<std::string> args;
+        size_t requests;
+        std::chrono::minutes gap;
+    };
+    const std::vector<gap_case> gaps{
+        {{"110001"}, 1, 20min},                     // a minute between rounds
+        {{"--every", "1200", "110001"}, 2, 40min},  // twice --every
+        {{"--every", "60", "110001"}, 500, 50min},  // twice the 25 minutes its requests take
+        {{"--every", "601", "110001"}, 1, 21min},   // rounded up
+    };
+    for (const gap_case& c : gaps) {
+        SCOPED_TRACE(c.gap.count());
+        EXPECT_EQ(watch::watched_gap(watch::parse_options(c.args), c.requests), c.gap);
+    }
+}
+
+TEST(watch_history, report_options_are_read_only_with_report) {
+    const auto options = watch::parse_options(
+        {"--report", "110001", "--district-id", "0725", "--since=7", "--json", "--plot", "a.SVG"});
+    EXPECT_TRUE(options.report);
+    EXPECT_EQ(options.pincodes, (std::vector<std::string>{"110001"}));
+    EXPECT_EQ(options.district_ids, (std::vector<std::string>{"725"}));
+    EXPECT_EQ(options.since_days, 7);
+    EXPECT_TRUE(options.json);
+    EXPECT_EQ(options.plot, "a.SVG");
+    const auto all = watch::parse_options({"--report"});
+    EXPECT_TRUE(all.pincodes.empty() && all.district_ids.empty());
+    EXPECT_EQ(all.since_days, 28);
+
+    struct refused_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<refused_case> cases{
+        {{"--report", "--every", "5"}, "--every is not used with --report"},
+        {{"--report", "--once"}, "--once is not used with --report"},
+        {{"--report", "--district", "Delhi/New Delhi"},
+         "--report names a district by its number (--district-id N), as the history does"},
+        {{"--since", "7", "110001"}, "--since is used with --report"},
+        {{"--plot", "a.png", "110001"}, "--plot is used with --report"},
+        {{"--report", "--since", "0"}, "--since takes a whole number from 1 to 36500, not \"0\""},
+        {{"--report", "--plot", "a.gif"}, "--plot takes a file ending in .png or .svg, not \"a.gif\""},
+        {{"--report", "11000"}, "a pincode is six digits, not \"11000\""},
+    };
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            watch::parse_options(c.args);
+            ADD_FAILURE() << "taken";
+        } catch (const watch::usage_error& problem) {
+            EXPECT_EQ(problem.what(), c.message);
+        }
+    }
+    // The places of the [watch] section are the watch's, not the report's; its history is both's.
+    net::settings_section file{"watch.ini", {{"pincodes", {"560001"}}, {"history", {"/tmp/h.sqlite"}}}, {}};
+    const auto from_file = watch::parse_options({"--report"}, file);
+    EXPECT_TRUE(from_file.pincodes.empty());
+    EXPECT_EQ(from_file.history, "/tmp/h.sqlite");
+    const auto watching = watch::parse_options({}, file);
+    EXPECT_EQ(watching.pincodes, (std::vector<std::string>{"560001"}));
+    EXPECT_EQ(watching.history, "/tmp/h.sqlite");
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include "watch/history_rounds.hpp"
+
+#include "history/plot.hpp"
+#include "history/report.hpp"
+#include "search/session_cells.hpp"
+#include "watch/watcher.hpp"
+
+#include <QString>
+
+#include <algorithm>
+#include <map>
+
+namespace watch {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* history_variable = "JABTRACK_HISTORY";
+
+// A member as the history keeps a text: a number with its digits, a text on one line; nothing otherwise.
+std::string text_of(const search::member_value& value) {
+    return value.kind == search::value_kind::number || value.kind == search::value_kind::text
+               ? search::one_line(value.text)
+               : std::string();
+}
+
+// A member as a number: a number, or a text that is one written out; none otherwise.
+std::optional<double> number_of(const search::member_value& value) {
+    if (value.kind == search::value_kind::number) return value.number;
+    if (value.kind == search::value_kind::text) {
+        bool ok = false;
+        const double number = QString::fromStdString(value.text).trimmed().toDouble(&ok);
+        if (ok) return number;
+    }
+    return std::nullopt;
+}
+
+history::place place_of(const place& where) {
+    return {where.district ? history::place_kind::district : history::place_kind::pincode, where.id};
+}
+
+}  // namespace
+
+const char* request_kind(const watch_request& request) {
+    if (request.where.district) return request.calendar ? "calendarByDistrict" : "findByDistrict";
+    return request.calendar ? "calendarByPin" : "findByPin";
+}
+
+history::request_record history_request(const watch_request& request, const fetch_outcome& outcome,
+                                        const std::vector<session_row>& rows, const request_timing& timing) {
+    history::request_record record;
+    record.started = timing.started;
+    record.where = place_of(request.where);
+    record.dates = request.dates;
+    record.request = request_kind(request);
+    record.answered = outcome.answered;
+    record.failure = outcome.answered ? std::string() : outcome.failure;
+    record.milliseconds = timing.milliseconds;
+    if (!outcome.answered) return record;
+
+    // Sessions without an id that are alike in all the watcher's key holds are told apart by their order:
+    // the history counts one listed twice in an answer once, and these are not the same session.
+    std::map<std::string, int> alike;
+    record.sessions.reserve(rows.size());
+    for (const session_row& row : rows) {
+        const search::session& s = outcome.answer.sessions.at(row.index);
+        const search::session_extras* extras =
+            row.index < outcome.answer.extras.size() ? &outcome.answer.extras[row.index] : nullptr;
+        history::listed_session& listed = record.sessions.emplace_back();
+        listed.session_id = row.session_id;
+        if (row.session_id.empty()) {
+            const int earlier = alike[row.key]++;
+            listed.key = earlier == 0 ? row.key : row.key + '\n' + std::to_string(earlier + 1);
+        }
+        listed.centre = row.centre;
+        listed.pincode = row.pincode;
+        listed.date = row.date;
+        listed.vaccine = row.vaccine;
+        listed.fee_type = row.fee_type;
+        if (request.where.district) listed.district = request.where.id;
+        listed.min_age = number_of(s.min_age_limit);
+        if (extras) {
+            listed.centre_id = text_of(extras->center_id);
+            listed.max_age = number_of(extras->max_age_limit);
+        }
+        listed.dose1 = number_of(s.available_capacity_dose1).value_or(0);
+        listed.dose2 = number_of(s.available_capacity_dose2).value_or(0);
+        listed.total = number_of(s.available_capacity).value_or(0);
+    }
+    return record;
+}
+
+history_setting history_setting_of(const watch_options& options, const net::lookup_fn& environment) {
+    if (const auto value = environment(history_variable))
+        return {QString::fromStdString(*value), history_variable};
+    if (!options.history.empty())
+        return {QString::fromStdString(options.history),
+                "history in the [watch] section of " + net::settings_file_path()};
+    return {};
+}
+
+std::chrono::minutes watched_gap(const watch_options& options, size_t requests_a_round) {
+    const std::chrono::seconds round = std::max<std::chrono::seconds>(
+        std::chrono::seconds(options.every_seconds), request_spacing * std::int64_t(requests_a_round));
+    return std::max<std::chrono::minutes>(20min, std::chrono::ceil<std::chrono::minutes>(2 * round));
+}
+
+watch_history::watch_history(const watch_options& options, size_t requests_a_round, stderr_lines& lines,
+                             const net::lookup_fn& environment)
+    : said_(lines) {
+    const std::optional<QString> file = history::history_file(history_setting_of(options, environment).value);
+    if (!file) return;
+    history::store_options store_options;
+    store_options.keep_days = options.history_days;
+    store_options.watched_gap = watched_gap(options, requests_a_round);
+    store_options.line_prefix.clear();  // the watcher's lines have their own
+    store_ = history::store::open(*file, err_, store_options);
+}
+
+int watch_history::said_lines::overflow(int c) {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    if (c != '\n') {
+        line_ += char(c);
+    } else {
+        lines_.say(line_);
+        line_.clear();
+    }
+    return c;
+}
+
+int report_history(const watch_options& options, std::ostream& out, std::ostream& err, const QDateTime& now) {
+    const history_setting setting = history_setting_of(options);
+    const std::optional<QString> file = history::history_file(setting.value);
+    if (!file) {
+        err << "jabtrack-watch: the history is off (" << setting.source
+            << "), so there is nothing to report\n";
+        return 2;
+    }
+    history::report_options report_options;
+    for (const std::string& pincode : options.pincodes)
+        report_options.places.push_back({history::place_kind::pincode, pincode});
+    for (const std::string& district : options.district_ids)
+        report_options.places.push_back({history::place_kind::district, district});
+    report_options.since_days = options.since_days;
+    report_options.now = now;
+    const history::report report = history::read_report(*file, report_options);
+    if (!report.ok) {
+        err << "jabtrack-watch: " << report.failure << '\n';
+        return 2;
+    }
+    out << (options.json ? history::report_json_lines(report) : history::report_text(report)) << std::flush;
+    std::string failure;
+    if (!options.plot.empty() && !history::plot(report, QString::fromStdString(options.plot), failure)) {
+        err << "jabtrack-watch: " << failure << '\n';
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace watch
