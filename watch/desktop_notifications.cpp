@@ -357,7 +357,7 @@ desktop_notifications::desktop_notifications(QDBusConnection bus, stderr_lines& 
     : desktop_notifications([bus] { return bus; }, err, capability_retry, std::move(open)) {}
 
 desktop_notifications::~desktop_notifications() {
-    end(std::chrono::milliseconds(0));
+    end(std::chrono::seconds(2));
 }
 
 bool desktop_notifications::end(std::chrono::milliseconds limit) {

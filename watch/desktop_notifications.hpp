@@ -50,7 +50,7 @@ class desktop_notifications : public alerts {
     desktop_notifications(QDBusConnection bus, stderr_lines& err,
                           std::chrono::milliseconds capability_retry = std::chrono::minutes(1),
                           open_window_fn open = open_window);
-    // As end(0).
+    // As end(2 s), unless end() was called: the bus's thread must not outlive `err`.
     ~desktop_notifications() override;
     desktop_notifications(const desktop_notifications&) = delete;
     desktop_notifications& operator=(const desktop_notifications&) = delete;
