@@ -416,6 +416,13 @@ struct detached_writer::state : std::streambuf {
         xsputn(&one, 1);
         return c;
     }
+    // A flush waits until what was handed over has been written, as with the stream itself: so that, say,
+    // a terminal's status line is off it before stdout is written to. Never once the watch stops.
+    int sync() override {
+        std::unique_lock lock(mutex);
+        while (!idle() && !stop) changed.wait_for(lock, std::chrono::milliseconds(20));
+        return 0;
+    }
 
     void write_all() {
         std::unique_lock lock(mutex);

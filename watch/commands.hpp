@@ -48,8 +48,9 @@ void adopt_orphans();
 bool start_detached(const QString& program, const QStringList& arguments);
 
 // Text for a stream that can block for ever (a pipe nobody reads, a stopped terminal): a thread of its own
-// writes it to `out`, so that no round and no stop waits on a write. Writers wait while `capacity` bytes are
-// held, until `stop` is set; from then on, what does not fit is dropped.
+// writes it to `out`, so that no stop waits on a write. Until `stop` is set, writers wait as they would for
+// the stream itself: while `capacity` bytes are held, and at a flush until all is written; from then on,
+// nothing waits, and what does not fit is dropped.
 class detached_writer {
   public:
     detached_writer(std::ostream& out, const std::atomic<bool>& stop, size_t capacity = 256 * 1024);
