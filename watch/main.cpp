@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <list>
@@ -129,9 +131,14 @@ int main(int argc, char* argv[]) {
     if (std::signal(SIGHUP, request_stop) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
 #endif
 
+    // Everything the watch says on stderr goes by a writer of its own: a stderr that nobody reads holds up
+    // no round and no stop.
+    watch::detached_writer err_writer(std::cerr, stop_requested);
+    std::ostream err(&err_writer.buffer());
+
     watch::system_clock clock;
     // From here on, each line on stderr begins with its time.
-    watch::status_report report(std::cerr, clock, IST, stderr_is_terminal(), options.quiet);
+    watch::status_report report(err, clock, IST, stderr_is_terminal(), options.quiet);
     net::service_endpoint service = settings.sessions;
     service.stop = &stop_requested;
     try {
@@ -145,8 +152,8 @@ int main(int argc, char* argv[]) {
     }
     // Redirects are followed by the watch, each at its pace.
     const watch::service_gets gets = watch::unfollowed_gets(service);
-    watch::watch_world world{gets.ask,       clock,     IST,       nullptr,
-                             stop_requested, std::cout, std::cerr, stdout_is_terminal()};
+    watch::watch_world world{gets.ask,       clock,     IST, nullptr,
+                             stop_requested, std::cout, err, stdout_is_terminal()};
     world.follow = gets.follow;
     world.report = &report;
     watch::note_turns(*service.ledger, world);
@@ -178,7 +185,7 @@ int main(int argc, char* argv[]) {
                 {p.name, p.options,
                  watch::watched_places(p.options, lists, p.options.here ? here : std::nullopt)});
     } catch (const watch::unknown_place& problem) {
-        std::cerr << "jabtrack-watch: " << problem.what() << '\n';
+        err << "jabtrack-watch: " << problem.what() << '\n';
         return 2;
     } catch (const watch::place_list_error& problem) {
         if (stop_requested) return 0;
@@ -190,28 +197,42 @@ int main(int argc, char* argv[]) {
     if (any_profile([](const watch::watch_options& o) { return o.notify; })) {
         // A connection of our own: Qt's default session bus connection passes on no signal (a click)
         // until the main thread's event loop has started, and the watcher's main thread never runs one.
-        const QDBusConnection bus =
-            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QLatin1String(bus_name));
-        if (const auto reason = watch::desktop_notifications::unavailable(bus))
-            report.say("no desktop notifications: " + *reason);
-        else
-            notifications.emplace(bus, report);
+        notifications.emplace(
+            [] {
+                return QDBusConnection::connectToBus(QDBusConnection::SessionBus, QLatin1String(bus_name));
+            },
+            report);
     }
     world.notifications = notifications ? &*notifications : nullptr;
     // Each profile's commands run for its own sessions, beside the others'.
     std::list<watch::command_runner> commands;
     for (watch::watched_profile& p : profiles)
-        if (!p.options.commands.empty()) p.commands = &commands.emplace_back(p.options.commands, report);
+        if (!p.options.commands.empty()) {
+            // What a command leaves running, even in a session of its own, is the watcher's to end.
+            if (commands.empty()) watch::adopt_orphans();
+            p.commands = &commands.emplace_back(p.options.commands, report);
+        }
     watch::watch_history history(options, watch::plan_watch(profiles, clock.utc_now(), IST).requests, report);
     world.history = &history.store();
     const int status = watch::run_watch(profiles, world);
+    commands.clear();  // at a stop, ending what still runs
     // The last round's notifications reach the desktop before the program ends; a stop doesn't wait.
-    if (notifications)
+    bool clean = true;
+    if (notifications) {
         notifications->settle(
             watch::desktop_notifications::capability_timeout + watch::desktop_notifications::notify_timeout,
             &stop_requested);
-    // What the service never answered goes with the connection.
-    notifications.reset();
-    QDBusConnection::disconnectFromBus(QLatin1String(bus_name));
+        clean = notifications->end(stop_requested ? std::chrono::milliseconds(100) : std::chrono::seconds(1));
+        notifications.reset();
+    }
+    err << std::flush;
+    clean = err_writer.finish(std::chrono::seconds(2)) && clean;
+    if (!clean) {
+        // A bus or a stderr that does not answer holds a thread that Qt's clean-up, or the writer's, would
+        // wait for: the program ends without them.
+        std::cout.flush();
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
     return status;
 }

@@ -20,12 +20,12 @@ struct finished {
     std::string out, err;
 };
 
-// This process's environment without the program's own settings. The tests' main keeps requests on loopback,
-// and the programs they start inherit that.
+// This process's environment without the program's own settings, nor the sign of a systemd service that the
+// tests may run under. The tests' main keeps requests on loopback, and the programs they start inherit that.
 inline QProcessEnvironment without_settings() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name :
-         {"JABTRACK_SESSIONS_HOST", "JABTRACK_LOCATION_HOST", "JABTRACK_CA_BUNDLE", "JABTRACK_HISTORY"})
+    for (const char* name : {"JABTRACK_SESSIONS_HOST", "JABTRACK_LOCATION_HOST", "JABTRACK_CA_BUNDLE",
+                             "JABTRACK_HISTORY", "INVOCATION_ID"})
         environment.remove(QLatin1String(name));
     return environment;
 }
