@@ -26,6 +26,10 @@ using namespace detail;
 
 constexpr std::int64_t day_ms = 24 * 60 * 60 * 1000;
 
+// SQLite's own wait for another writer looks at no stop: it waits this long at most, and the store waits
+// again, step by step, until a stop or the busy timeout.
+constexpr std::chrono::milliseconds busy_step{100};
+
 double counted(double doses) {
     return std::isfinite(doses) ? doses : 0;
 }
@@ -135,6 +139,16 @@ struct store::impl {
         *err << options.line_prefix << "history " << path.toStdString() << line << '\n' << std::flush;
     }
     void say_off(const sql_failure& failure) const;
+
+    bool stopped() const { return options.stop && options.stop->load(); }
+    // After another writer held up a write that failed with `failure`: whether to try it again, before
+    // `deadline` and without a stop. A short pause first, since SQLite answers some waits "busy" at once.
+    bool wait_again(const sql_failure& failure, std::chrono::steady_clock::time_point deadline) const {
+        if (failure.kind != fault_kind::locked || stopped()) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !stopped();
+    }
 
     std::int64_t text_id(const std::string& text);
     std::int64_t place_id(const place& where);
@@ -418,16 +432,25 @@ void store::impl::remove_old_rows() {
     const QDateTime now = options.now.isValid() ? options.now : QDateTime::currentDateTimeUtc();
     const qlonglong cutoff = now.toMSecsSinceEpoch() - std::int64_t(options.keep_days) * day_ms;
     const QSqlDatabase& db = link->database();
-    run(db, QStringLiteral("BEGIN IMMEDIATE"));
-    for (const char* sql :
-         {"DELETE FROM requests WHERE started < ?", "DELETE FROM spans WHERE last < ?",
-          "DELETE FROM doses WHERE at < ?", "DELETE FROM current WHERE at < ?",
-          "DELETE FROM sessions WHERE first_seen < ? AND id NOT IN (SELECT session FROM current)"}) {
-        QSqlQuery query = prepared(db, QLatin1String(sql));
-        query.bindValue(0, cutoff);
-        run(query);
+    const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
+    for (;;) {
+        try {
+            run(db, QStringLiteral("BEGIN IMMEDIATE"));
+            for (const char* sql :
+                 {"DELETE FROM requests WHERE started < ?", "DELETE FROM spans WHERE last < ?",
+                  "DELETE FROM doses WHERE at < ?", "DELETE FROM current WHERE at < ?",
+                  "DELETE FROM sessions WHERE first_seen < ? AND id NOT IN (SELECT session FROM current)"}) {
+                QSqlQuery query = prepared(db, QLatin1String(sql));
+                query.bindValue(0, cutoff);
+                run(query);
+            }
+            run(db, QStringLiteral("COMMIT"));
+            return;
+        } catch (const sql_failure& failure) {
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            if (!wait_again(failure, deadline)) throw;
+        }
     }
-    run(db, QStringLiteral("COMMIT"));
 }
 
 store::store(std::unique_ptr<impl> d) : d_(std::move(d)) {}
@@ -454,7 +477,8 @@ store store::open(const QString& path, std::ostream& err, const store_options& o
         // mode=rw: the file is ours, made above with its mode; SQLite must not make it with another.
         d->link = std::make_unique<connection>(file_uri(file, "rw"), QStringLiteral("QSQLITE_OPEN_URI"));
         const QSqlDatabase& db = d->link->database();
-        run(db, QStringLiteral("PRAGMA busy_timeout = %1").arg(options.busy_timeout.count()));
+        run(db, QStringLiteral("PRAGMA busy_timeout = %1")
+                    .arg(std::min(busy_step, options.busy_timeout).count()));
         // Two watchers starting on a new file both turn it to WAL, and SQLite answers one of them "busy" at
         // once rather than have them wait on each other: that one tries again, within the busy timeout.
         const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
@@ -464,13 +488,13 @@ store store::open(const QString& path, std::ostream& err, const store_options& o
                 break;
             } catch (const sql_failure& failure) {
                 QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-                if (failure.kind != fault_kind::locked || std::chrono::steady_clock::now() >= deadline) throw;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (!d->wait_again(failure, deadline)) throw;
             }
         }
         d->prepare();
     } catch (const sql_failure& failure) {
-        d->say_off(failure);
+        // A stop while another writer held the file: the program is ending, and there is nothing to say.
+        if (failure.kind != fault_kind::locked || !d->stopped()) d->say_off(failure);
         d->turn_off();
         return off();
     } catch (const newer_schema& newer) {
@@ -483,9 +507,8 @@ store store::open(const QString& path, std::ostream& err, const store_options& o
     try {
         d->remove_old_rows();
     } catch (const sql_failure& failure) {
-        QSqlQuery(d->link->database()).exec(QStringLiteral("ROLLBACK"));
         if (failure.kind != fault_kind::full) {
-            d->say_off(failure);
+            if (failure.kind != fault_kind::locked || !d->stopped()) d->say_off(failure);
             d->turn_off();
             return off();
         }
@@ -501,38 +524,44 @@ bool store::is_on() const {
 bool store::record_round(const round_record& round) {
     if (!is_on()) return false;
     impl& d = *d_;
-    bool in_transaction = false;
-    try {
-        run(d.begin);
-        in_transaction = true;
-        run(d.data_version);
-        if (!d.data_version.next()) fail(d.data_version);
-        const std::int64_t version = d.data_version.value(0).toLongLong();
-        d.data_version.finish();
-        // Another connection wrote since our last round: what we knew may be old.
-        if (version != d.known_version) d.dates.clear();
-        d.known_version = version;
+    const auto deadline = std::chrono::steady_clock::now() + d.options.busy_timeout;
+    for (;;) {
+        bool in_transaction = false;
+        try {
+            run(d.begin);
+            in_transaction = true;
+            run(d.data_version);
+            if (!d.data_version.next()) fail(d.data_version);
+            const std::int64_t version = d.data_version.value(0).toLongLong();
+            d.data_version.finish();
+            // Another connection wrote since our last round: what we knew may be old.
+            if (version != d.known_version) d.dates.clear();
+            d.known_version = version;
 
-        std::set<std::pair<std::int64_t, std::string>> asked;
-        for (const request_record& request : round.requests) d.record_request(request, asked);
-        if (d.options.before_commit) d.options.before_commit();
-        run(d.commit);
-        in_transaction = false;
-        // Keep only what the next round may need: the places and dates asked now.
-        for (auto known = d.dates.begin(); known != d.dates.end();)
-            known = asked.count(known->first) ? std::next(known) : d.dates.erase(known);
-        return true;
-    } catch (const sql_failure& failure) {
-        if (in_transaction) d.rollback.exec();
-        // What this round put in memory was not written.
-        d.forget();
-        if (failure.kind == fault_kind::full) {
-            d.say(": the disk is full; this round is not recorded");
+            std::set<std::pair<std::int64_t, std::string>> asked;
+            for (const request_record& request : round.requests) d.record_request(request, asked);
+            if (d.options.before_commit) d.options.before_commit();
+            run(d.commit);
+            in_transaction = false;
+            // Keep only what the next round may need: the places and dates asked now.
+            for (auto known = d.dates.begin(); known != d.dates.end();)
+                known = asked.count(known->first) ? std::next(known) : d.dates.erase(known);
+            return true;
+        } catch (const sql_failure& failure) {
+            if (in_transaction) d.rollback.exec();
+            // What this round put in memory was not written.
+            d.forget();
+            if (d.wait_again(failure, deadline)) continue;
+            // A stop while another writer held the file: the round is given up with the watch, quietly.
+            if (failure.kind == fault_kind::locked && d.stopped()) return false;
+            if (failure.kind == fault_kind::full) {
+                d.say(": the disk is full; this round is not recorded");
+                return false;
+            }
+            d.say_off(failure);
+            d.turn_off();
             return false;
         }
-        d.say_off(failure);
-        d.turn_off();
-        return false;
     }
 }
 

@@ -177,7 +177,8 @@ int main(int argc, char* argv[]) {
     if (!options.commands.empty()) commands.emplace(options.commands, report);
     world.commands = commands ? &*commands : nullptr;
     const std::vector<std::string> dates = watch::round_dates(options, clock.utc_now(), IST);
-    watch::watch_history history(options, watch::plan_requests(places, dates).size(), report);
+    watch::watch_history history(options, watch::plan_requests(places, dates).size(), report,
+                                 net::environment_lookup, &stop_requested);
     world.history = &history.store();
     const int status = watch::run_watch(options, places, world);
     // The last round's notifications reach the desktop before the program ends; a stop doesn't wait.

@@ -16,6 +16,7 @@
 #include <QSqlQuery>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -151,6 +152,48 @@ TEST(history_faults, a_file_locked_past_the_timeout_turns_the_store_off_with_one
         EXPECT_EQ(history_files::lines(err.str()), 1u) << err.str();
         EXPECT_NE(err.str().find("stayed locked by another program past 200 ms"), std::string::npos)
             << err.str();
+    }
+}
+
+TEST(history_faults, a_stop_ends_the_wait_for_a_locked_file_at_once_and_quietly) {
+    for (const bool at_open : {true, false}) {
+        SCOPED_TRACE(at_open ? "locked when opened" : "locked during the watch");
+        test_support::temp_dir scratch;
+        const std::string file = good_history(scratch, "history.sqlite");
+        std::ostringstream err;
+        std::atomic<bool> stop{false};
+        history::store_options options;  // the busy timeout of 5 s
+        options.stop = &stop;
+        std::optional<history::store> store;
+        if (!at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
+        bool recorded = true;
+        std::chrono::steady_clock::duration waited{};
+        {
+            QSqlDatabase other =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+            other.setDatabaseName(QString::fromStdString(file));
+            ASSERT_TRUE(other.open());
+            ASSERT_TRUE(QSqlQuery(other).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            std::thread stopper([&stop] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                stop = true;
+            });
+            const auto started = std::chrono::steady_clock::now();
+            if (at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
+            recorded = store->record_round(district_round("140", 16 * 60));
+            waited = std::chrono::steady_clock::now() - started;
+            stopper.join();
+            QSqlQuery(other).exec(QStringLiteral("ROLLBACK"));
+            other.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+        EXPECT_FALSE(recorded);
+        EXPECT_LT(waited, std::chrono::seconds(1));
+        EXPECT_EQ(err.str(), "");
+        // Opened, the store stays on: only the round it waited for is not recorded.
+        EXPECT_EQ(store->is_on(), !at_open);
+        EXPECT_EQ(history_files::count(file, "requests"), 3);  // good_history's
+        EXPECT_EQ(history_files::integrity(file), "ok");
     }
 }
 

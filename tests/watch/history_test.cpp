@@ -23,6 +23,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QSvgRenderer>
 
 #include <fstream>
@@ -36,12 +38,13 @@ using nlohmann::json;
 using watch_program::run_watcher;
 
 // The stand-in's services, each request counted; from the `stall_from`-th on (0: none) a request is held
-// until the test ends.
+// until the test ends, and while `holding` each is held until it is false.
 struct scripted_place {
     test_support::local_service local;
     standin::services answers;
     std::atomic<int> asked{0};
     int stall_from = 0;
+    std::atomic<bool> holding{false};
 
     explicit scripted_place(std::map<std::string, nlohmann::ordered_json> samples = {}, int stall = 0)
         : answers(std::move(samples)), stall_from(stall) {
@@ -50,6 +53,8 @@ struct scripted_place {
             local.server.routes().Get(path,
                                       [this](const httplib::Request& request, httplib::Response& response) {
                                           if (++asked >= stall_from && stall_from > 0) local.stall(60s);
+                                          while (holding && !local.server.stopping())
+                                              std::this_thread::sleep_for(10ms);
                                           standin::query_values values;
                                           for (const auto& [name, value] : request.params)
                                               values.emplace(name, value);
@@ -382,6 +387,48 @@ TEST(watch_history, a_kill_9_in_a_round_leaves_a_sound_file_of_the_rounds_before
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(next.err, "");
     EXPECT_EQ(sqlite3_says(file, "SELECT count(*) FROM requests"), "3");
+}
+
+TEST(watch_history, a_stop_while_another_program_holds_the_file_ends_the_watch_within_a_second) {
+    scripted_place service(standin::load_samples("standin/samples"));
+    service.holding = true;
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    QProcess watcher;
+    watcher.setProcessEnvironment(service.environment(file));
+    watcher.start(QStringLiteral(WATCH_BINARY),
+                  {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("110001")});
+    ASSERT_TRUE(watcher.waitForStarted());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (service.asked < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service.asked, 1);
+    std::chrono::steady_clock::duration ending{};
+    {
+        // The watcher has opened its history; now another program holds the file's write lock, and the
+        // watcher, answered, waits for it to record the round.
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+        other.setDatabaseName(QString::fromStdString(file));
+        ASSERT_TRUE(other.open());
+        ASSERT_TRUE(QSqlQuery(other).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+        service.holding = false;
+        std::this_thread::sleep_for(500ms);
+        const auto stopped = std::chrono::steady_clock::now();
+        watcher.terminate();  // SIGTERM
+        const bool ended = watcher.waitForFinished(10000);
+        ending = std::chrono::steady_clock::now() - stopped;
+        QSqlQuery(other).exec(QStringLiteral("ROLLBACK"));
+        other.close();
+        ASSERT_TRUE(ended);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+    EXPECT_LT(ending, 1s);
+    EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+    // The round it waited for is given up without a word, as a stop ends it.
+    const std::string err = watcher.readAllStandardError().toStdString();
+    EXPECT_EQ(err.find("history"), std::string::npos) << err;
+    EXPECT_EQ(sqlite3_says(file, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(sqlite3_says(file, "SELECT count(*) FROM requests"), "0");
 }
 
 TEST(watch_history, a_history_that_cannot_be_used_is_one_line_and_the_watch_goes_on) {
