@@ -183,9 +183,10 @@ void store::impl::prepare() {
     make(find_sessions,
          "SELECT s.key, c.session, c.dose1, c.dose2, c.total FROM current c"
          " JOIN sessions s ON s.id = c.session WHERE c.place = ? AND c.date = ?");
-    make(insert_session,
-         "INSERT INTO sessions (key, centre_id, centre, pincode, district, date, vaccine, min_age, max_age,"
-         " fee_type, first_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+    make(
+        insert_session,
+        "INSERT INTO sessions (key, session_id, centre_id, centre, pincode, district, date, vaccine, min_age,"
+        " max_age, fee_type, first_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
     make(find_session, "SELECT id FROM sessions WHERE key = ?");
     make(insert_change,
          "INSERT OR REPLACE INTO doses (at, place, session, dose1, dose2, total, opened, watched)"
@@ -299,19 +300,20 @@ watched_date& store::impl::date_state(std::int64_t place, const std::string& dat
 std::int64_t store::impl::session_id(const std::string& key, const listed_session& s, std::int64_t at) {
     const QString key_text = QString::fromStdString(key);
     insert_session.bindValue(0, key_text);
-    insert_session.bindValue(1, nullable(s.centre_id));
-    insert_session.bindValue(2, nullable(s.centre));
-    insert_session.bindValue(3, nullable(s.pincode));
-    insert_session.bindValue(4, nullable(s.district));
-    insert_session.bindValue(5, QString::fromStdString(s.date));
-    insert_session.bindValue(6, nullable(s.vaccine));
-    insert_session.bindValue(7, nullable(s.min_age));
-    insert_session.bindValue(8, nullable(s.max_age));
-    insert_session.bindValue(9, nullable(s.fee_type));
-    insert_session.bindValue(10, QVariant::fromValue<qlonglong>(at));
+    insert_session.bindValue(1, nullable(s.session_id));
+    insert_session.bindValue(2, nullable(s.centre_id));
+    insert_session.bindValue(3, nullable(s.centre));
+    insert_session.bindValue(4, nullable(s.pincode));
+    insert_session.bindValue(5, nullable(s.district));
+    insert_session.bindValue(6, QString::fromStdString(s.date));
+    insert_session.bindValue(7, nullable(s.vaccine));
+    insert_session.bindValue(8, nullable(s.min_age));
+    insert_session.bindValue(9, nullable(s.max_age));
+    insert_session.bindValue(10, nullable(s.fee_type));
+    insert_session.bindValue(11, QVariant::fromValue<qlonglong>(at));
     run(insert_session);
     if (insert_session.numRowsAffected() == 1) return insert_session.lastInsertId().toLongLong();
-    // Known already, from another place or date.
+    // Known already, from another place: a pincode and its district both list it.
     find_session.bindValue(0, key_text);
     run(find_session);
     if (!find_session.next()) fail(find_session);
@@ -389,11 +391,12 @@ void store::impl::record_request(const request_record& request,
         covered.emplace(date, std::make_pair(&state, watched));
     }
 
+    std::string key;
     for (const listed_session& s : request.sessions) {
         const auto date = covered.find(s.date);
         if (date == covered.end()) continue;
         auto& [state, watched] = date->second;
-        std::string key = s.session_id.empty() ? "#" + s.key : s.session_id;
+        session_key(s, key);
         known_session now;
         now.dose1 = counted(s.dose1);
         now.dose2 = counted(s.dose2);
@@ -403,7 +406,7 @@ void store::impl::record_request(const request_record& request,
         if (known == state->sessions.end()) {
             now.id = session_id(key, s, at);
             record_change(at, place, s.date, now.id, now, watched && now.total >= 1, watched);
-            state->sessions.emplace(std::move(key), now);
+            state->sessions.emplace(key, now);
             continue;
         }
         known_session& was = known->second;

@@ -27,7 +27,9 @@ struct place {
     bool operator==(const place&) const = default;
 };
 
-// A session as one answer listed it. Doses that are not finite numbers count as none.
+// A session as one answer listed it. Doses that are not finite numbers count as none. A session is its
+// session_id (without one, the caller's key), its date and its centre (its centre_id, without one its
+// pincode and name) together: the service has reused an id on other dates and at other centres.
 struct listed_session {
     std::string session_id;  // as the service sent it; empty when it sent none
     std::string key;         // the caller's stable key for a session without a session_id (unused otherwise)

@@ -243,6 +243,82 @@ TEST(watch_history, scripted_openings_reach_the_report_with_their_durations_and_
     EXPECT_NE(text.out.find(date + " 11:00:00  Late Slot Health Centre"), std::string::npos) << text.out;
 }
 
+TEST(watch_history, one_id_reused_on_two_dates_and_at_two_centres_gives_three_openings) {
+    // Two days before today in IST, a round a minute from 09:00 there. The district's calendar lists the id
+    // s-1 at Ward Clinic on both dates asked, and at Camp on the first: each opens in a minute of its own
+    // and fills some minutes later.
+    const QTimeZone IST = inputs::resolve_IST();
+    const QDate day = QDateTime::currentDateTimeUtc().toTimeZone(IST).date().addDays(-2);
+    const std::string first = day.toString(QStringLiteral("dd-MM-yyyy")).toStdString(),
+                      second = day.addDays(1).toString(QStringLiteral("dd-MM-yyyy")).toStdString();
+    watch_test::test_clock clock(QDateTime(day, QTime(9, 0), IST).toUTC());
+    std::atomic<int> rounds{0};
+    test_support::local_service local;
+    local.server.routes().Get(
+        search::district_calendar_path, [&](const httplib::Request&, httplib::Response& response) {
+            const int r = rounds++;
+            const auto listed = [](const std::string& date, int doses) {
+                return json{{"session_id", "s-1"},           {"date", date},
+                            {"available_capacity", doses},   {"available_capacity_dose1", doses},
+                            {"available_capacity_dose2", 0}, {"min_age_limit", 18},
+                            {"max_age_limit", 44},           {"vaccine", "COVISHIELD"}};
+            };
+            const json calendar = {
+                {"centers",
+                 {{{"center_id", 5},
+                   {"name", "Ward Clinic"},
+                   {"pincode", 110001},
+                   {"fee_type", "Free"},
+                   {"sessions",
+                    {listed(first, r >= 1 && r < 3 ? 5 : 0), listed(second, r >= 2 && r < 5 ? 6 : 0)}}},
+                  {{"center_id", 9},
+                   {"name", "Camp"},
+                   {"pincode", 110001},
+                   {"fee_type", "Free"},
+                   {"sessions", {listed(first, r >= 3 && r < 7 ? 7 : 0)}}}}}};
+            if (r == 7) clock.stop_flag = true;  // the eighth round is the last
+            response.set_content(calendar.dump(), "application/json");
+        });
+    local.server.start();
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    watch::watch_options options =
+        watch::parse_options({"--every", "60", "--days", "2", "--no-notify", "--district-id", "725"});
+    options.history = file;
+    std::ostringstream out, err;
+    const net::service_endpoint service = local.endpoint();
+    watch::watch_world world{
+        [&](const search::service_query& query) { return search::request_service(query, service); },
+        clock,
+        IST,
+        nullptr,
+        clock.stop_flag,
+        out,
+        err};
+    said_lines said;
+    watch::watch_history history(options, 1, said, no_environment);
+    ASSERT_TRUE(history.store().is_on()) << said.text();
+    world.history = &history.store();
+    watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
+    ASSERT_EQ(rounds, 8);
+    EXPECT_EQ(said.text(), "");
+
+    const auto report = run_watcher({QStringLiteral("--report"), QStringLiteral("--json")}, reading(file));
+    ASSERT_EQ(report.status, 0) << report.err;
+    const std::vector<json> places = json_lines(report.out);
+    ASSERT_EQ(places.size(), 1u) << report.out;
+    EXPECT_EQ(places[0].at("openings"), 3);
+    const std::string opened = day.toString(QStringLiteral("dd-MM-yyyy")).toStdString() + " 09:0";
+    const auto opening = [](const std::string& at, const char* centre, const std::string& date, int doses,
+                            int seconds) {
+        return json{{"opened", at},   {"centre", centre},       {"date", date}, {"vaccine", "COVISHIELD"},
+                    {"doses", doses}, {"open_seconds", seconds}};
+    };
+    EXPECT_EQ(places[0].at("last"), json::array({opening(opened + "1:00", "Ward Clinic", first, 5, 120),
+                                                 opening(opened + "2:00", "Ward Clinic", second, 6, 180),
+                                                 opening(opened + "3:00", "Camp", first, 7, 240)}));
+}
+
 TEST(watch_history, each_request_keeps_its_kind_place_dates_outcome_and_every_session_it_listed) {
     // A district's week: a session off the asked dates, two alike without an id, one with doses as text,
     // and one the filters leave out.
