@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace watch {
 namespace {
@@ -38,7 +39,7 @@ size_t most_alike(const session_row& row, const std::vector<const session_row*>&
     return best;
 }
 
-// Sessions without an id, alike in all but their cells: those that matched last round and those of now.
+// Sessions of one key, alike in all but their cells: those that matched last round and those of now.
 struct alike_sessions {
     std::vector<const session_row*> before;  // matched last round
     std::vector<const session_row*> now, now_unmatched;
@@ -50,6 +51,13 @@ struct alike_sessions {
 // does, shown as one of now's that don't match as far as there are more of those than before.
 void pair_alike(const alike_sessions& alike, std::vector<const session_row*>& opened,
                 std::unordered_map<const session_row*, const session_row*>& closed) {
+    // The common case, one session of a key in both rounds or in either, needs no pairing.
+    if (alike.before.size() + alike.now.size() + alike.now_unmatched.size() <= 1 ||
+        (alike.before.size() == 1 && alike.now.size() == 1)) {
+        if (!alike.now.empty() && alike.before.empty()) opened.push_back(alike.now.front());
+        if (!alike.before.empty() && alike.now.empty()) closed[alike.before.front()] = alike.before.front();
+        return;
+    }
     const auto by_cells = [](const std::array<std::string, 7>* a, const std::array<std::string, 7>* b) {
         return *a < *b;
     };
@@ -131,11 +139,15 @@ std::vector<change> watch_state::next_round(const std::vector<request_rows>& rou
         std::string date;
         size_t kept = std::string::npos;  // the day of days_ that a failed request keeps
         std::vector<const session_row*> rows;
+        std::vector<const alike_sessions*> groups;  // of each row, or null when heard from elsewhere
     };
+    // A failed request keeps of its rows those that counted last round: what an answer closed since stays
+    // closed.
+    const std::unordered_set<const session_row*> matched(matching_.begin(), matching_.end());
     std::vector<day_now> now_days;
     for (const request_rows& request : round)
         for (const std::string& date : request.dates) {
-            day_now& day = now_days.emplace_back(day_now{&request, date, std::string::npos, {}});
+            day_now& day = now_days.emplace_back(day_now{&request, date, std::string::npos, {}, {}});
             if (request.answered) {
                 for (const session_row& row : request.rows)
                     if (row.date == date) day.rows.push_back(&row);
@@ -146,97 +158,95 @@ std::vector<change> watch_state::next_round(const std::vector<request_rows>& rou
             });
             if (was == days_.end()) continue;  // nothing known yet
             day.kept = size_t(was - days_.begin());
-            for (const session_row& row : was->matching) day.rows.push_back(&row);
+            for (const session_row& row : was->matching)
+                if (matched.count(&row)) day.rows.push_back(&row);
         }
 
-    // A session with an id counts once: as an answer has it rather than as a failed request kept it.
-    std::unordered_map<std::string, const session_row*> by_id;
+    // A session with an id is heard from once: from the first answer that lists its id, date and centre, or
+    // else from the first failed request that kept it. All the sessions an answer lists under one id, date
+    // and centre are then told apart by their cells, as look-alikes without an id are, never by their place.
+    std::unordered_map<std::string_view, size_t> heard_from;  // by key, the index into now_days
     for (const bool answered : {true, false})
-        for (const day_now& day : now_days)
-            if (day.request->answered == answered)
-                for (const session_row* row : day.rows)
-                    if (!row->session_id.empty()) by_id.emplace(row->key, row);
+        for (size_t d = 0; d < now_days.size(); ++d)
+            if (now_days[d].request->answered == answered)
+                for (const session_row* row : now_days[d].rows)
+                    if (!row->session_id.empty()) heard_from.emplace(row->key, d);
 
-    std::unordered_map<std::string, const session_row*> matched_by_id;
     std::unordered_map<std::string_view, alike_sessions> alike;  // keys into the rows, which outlive it
-    for (const session_row* was : matching_)
-        if (was->session_id.empty())
-            alike[was->key].before.push_back(was);
-        else
-            matched_by_id.emplace(was->key, was);
+    alike.reserve(heard_from.size() + matching_.size());
+    for (const session_row* was : matching_) alike[was->key].before.push_back(was);
     for (const place_day& day : days_)
         for (const auto& [key, count] : day.unmatched_alike) alike[key].before_unmatched += count;
-    for (const day_now& day : now_days)
-        for (const session_row* row : day.rows)
-            if (row->session_id.empty())
-                (row->matching ? alike[row->key].now : alike[row->key].now_unmatched).push_back(row);
-    std::vector<const session_row*> opened_alike;
-    std::unordered_map<const session_row*, const session_row*> closed_alike;
-    for (const auto& [key, sessions] : alike) pair_alike(sessions, opened_alike, closed_alike);
-    std::sort(opened_alike.begin(), opened_alike.end());
+    for (size_t d = 0; d < now_days.size(); ++d) {
+        day_now& day = now_days[d];
+        day.groups.resize(day.rows.size());
+        for (size_t i = 0; i < day.rows.size(); ++i) {
+            const session_row* row = day.rows[i];
+            if (!row->session_id.empty() && heard_from.at(row->key) != d) continue;
+            alike_sessions& group = alike[row->key];
+            (row->matching ? group.now : group.now_unmatched).push_back(row);
+            day.groups[i] = &group;
+        }
+    }
+    std::vector<const session_row*> opened;
+    std::unordered_map<const session_row*, const session_row*> closed;
+    for (const auto& [key, sessions] : alike) pair_alike(sessions, opened, closed);
+    std::sort(opened.begin(), opened.end());
 
     // Only an answer opens anything: a failed request's rows are kept only as far as they matched.
     std::vector<change> changes;
     for (const request_rows& request : round) {
         if (!request.answered) continue;
-        for (const session_row& row : request.rows) {
-            if (!row.matching) continue;
-            const bool opened = row.session_id.empty()
-                                    ? std::binary_search(opened_alike.begin(), opened_alike.end(), &row)
-                                    : by_id.at(row.key) == &row && !matched_by_id.count(row.key);
-            if (opened)
+        for (const session_row& row : request.rows)
+            if (row.matching && std::binary_search(opened.begin(), opened.end(), &row))
                 changes.push_back({awaited_.count(day_key(request.where, row.date)) ? change::kind::listed
                                                                                     : change::kind::opened,
                                    row});
-        }
     }
     for (const session_row* was : matching_) {
         if (std::find(dates.begin(), dates.end(), was->date) == dates.end()) continue;  // let go
-        if (was->session_id.empty()) {
-            const auto gone = closed_alike.find(was);
-            if (gone != closed_alike.end()) changes.push_back({change::kind::closed, *gone->second});
-            continue;
-        }
-        const auto now = by_id.find(was->key);
-        if (now == by_id.end())
-            changes.push_back({change::kind::closed, *was});
-        else if (!now->second->matching)
-            changes.push_back({change::kind::closed, *now->second});
+        const auto gone = closed.find(was);
+        if (gone != closed.end()) changes.push_back({change::kind::closed, *gone->second});
     }
 
-    // Keep each place's dates as answered, or as kept; what matches now is each session once, as chosen
-    // above.
+    // Keep each place's dates as answered, or as kept; what matches now is each session once, as heard
+    // from above.
     std::vector<place_day> days;
-    for (const day_now& day : now_days) {
+    std::vector<const session_row*> matching;
+    for (size_t d = 0; d < now_days.size(); ++d) {
+        const day_now& day = now_days[d];
         if (day.kept != std::string::npos) {
-            days.push_back(std::move(days_[day.kept]));
+            place_day& known = days.emplace_back(std::move(days_[day.kept]));
+            for (size_t i = 0; i < day.rows.size(); ++i)
+                if (day.groups[i]) matching.push_back(day.rows[i]);
+            // What an answer says of a session now is counted there.
+            std::erase_if(known.unmatched_alike, [&](const auto& entry) {
+                const auto heard = heard_from.find(entry.first);
+                return heard != heard_from.end() && heard->second != d;
+            });
             continue;
         }
         if (!day.request->answered) continue;
         place_day& known = days.emplace_back(place_day{day.request->where, day.date, {}, {}});
-        for (const session_row* row : day.rows)
-            if (row->matching)
+        std::vector<bool> counts;
+        for (size_t i = 0; i < day.rows.size(); ++i) {
+            const session_row* row = day.rows[i];
+            const alike_sessions* group = day.groups[i];
+            if (row->matching) {
                 known.matching.push_back(*row);
-            else if (row->session_id.empty())
+                counts.push_back(group);
+            } else if (group &&
+                       (row->session_id.empty() || group->now.size() + group->now_unmatched.size() > 1)) {
+                // Those that don't match count only where one key holds several: where a session is alone
+                // under its id, there is nothing to pair it with.
                 ++known.unmatched_alike[row->key];
+            }
+        }
+        for (size_t i = 0; i < known.matching.size(); ++i)
+            if (counts[i]) matching.push_back(&known.matching[i]);
     }
     days_ = std::move(days);
-    std::unordered_map<std::string, const session_row*> chosen;
-    for (const bool answered : {true, false})
-        for (size_t d = 0, k = 0; d < now_days.size(); ++d) {
-            const day_now& day = now_days[d];
-            if (!day.request->answered && day.kept == std::string::npos) continue;
-            const place_day& known = days_[k++];
-            if (day.request->answered != answered) continue;
-            for (const session_row& row : known.matching)
-                if (!row.session_id.empty() && by_id.at(row.key)->matching &&
-                    (answered || matched_by_id.count(row.key)))
-                    chosen.emplace(row.key, &row);
-        }
-    matching_.clear();
-    for (const place_day& known : days_)
-        for (const session_row& row : known.matching)
-            if (row.session_id.empty() || chosen[row.key] == &row) matching_.push_back(&row);
+    matching_ = std::move(matching);
 
     std::set<std::string> awaited;
     for (const request_rows& request : round) {

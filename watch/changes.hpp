@@ -40,11 +40,12 @@ class watch_state {
     // The changes of a round: first the sessions that newly match, then those that no longer do, each in
     // the order of the requests and of the service's answers. A session with an id is its id, date and
     // centre, so a session listed twice (by its pincode and its district) counts once, and a reused id
-    // hides nothing; sessions without one are told apart by their cells and their count, so a reordered
-    // answer changes nothing. A failed request changes nothing of what its place listed on its dates; where
-    // an answer and a failed request's last rows disagree, the answer wins. The sessions of a place and date
-    // that had not yet been answered, from the first round on, are listed rather than new; a session on a
-    // date no longer asked is let go without a line.
+    // hides nothing; sessions without one, and those one answer lists under the same id, date and centre,
+    // are told apart by their cells and their count, so a reordered answer changes nothing. A failed request
+    // changes nothing of what its place listed on its dates; where an answer and a failed request's last rows
+    // disagree, the answer wins. The sessions of a place and date that had not yet been answered, from the
+    // first round on, are listed rather than new; a session on a date no longer asked is let go without a
+    // line.
     std::vector<change> next_round(const std::vector<request_rows>& round,
                                    const std::vector<std::string>& dates);
 
@@ -59,7 +60,7 @@ class watch_state {
         place where;
         std::string date;
         std::vector<session_row> matching;
-        std::map<std::string, size_t> unmatched_alike;  // sessions without an id that don't match, by key
+        std::map<std::string, size_t> unmatched_alike;  // the sessions counted here that don't match, by key
     };
     std::vector<place_day> days_;
     std::vector<const session_row*> matching_;  // what matched last round, each session once; into days_

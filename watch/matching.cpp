@@ -67,13 +67,19 @@ bool matches(const search::session& s, const search::session_extras* extras, con
 }
 
 matched_sessions match_answer(const search::sessions_answer& answer, const watch_request& request,
-                              const watch_options& options) {
+                              const watch_options& options, const std::atomic<bool>* stop) {
     matched_sessions matched;
+    // How many sessions go between looks at the stop flag: a few milliseconds of work, at most.
+    constexpr size_t stop_check_every = 1024;
     // The decoder left out what the listing can't show; an answer made some other way is checked here.
     matched.unreadable = answer.left_out;
     matched.first_reason = answer.first_left_out;
     matched.rows.reserve(answer.sessions.size());
     for (size_t i = 0; i < answer.sessions.size(); ++i) {
+        if (stop && i % stop_check_every == 0 && stop->load(std::memory_order_relaxed)) {
+            matched.stopped = true;
+            return matched;
+        }
         const search::session& s = answer.sessions[i];
         const search::session_extras* extras = i < answer.extras.size() ? &answer.extras[i] : nullptr;
         if (const search::session_fault fault = search::find_fault(s)) {

@@ -5,6 +5,7 @@
 #include "watch/watch_options.hpp"
 
 #include <array>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,9 @@ struct session_row {
     std::string centre_id;               // empty when the service sent none
     std::string max_age;                 // a number as sent, or empty
     std::string fee_type;                // "Free" or "Paid" as sent (a calendar's from its centre), or empty
-    // With an id: this session, told by its id, date and centre. Without: the sessions alike to it in all but
-    // their cells (place, centre, date, vaccine and age), which its cells then tell apart.
+    // With an id: the sessions of its id, date and centre (one, unless the service reused the id). Without:
+    // the sessions alike to it in all but their cells (place, centre, date, vaccine and age). Their cells
+    // then tell apart the sessions of one key.
     std::string key;
     bool matching = false;  // passes the filters and has enough doses
     size_t index = 0;       // its place among the answer's sessions, for what the row leaves out
@@ -42,13 +44,15 @@ bool matches(const search::session& s, const search::session_extras* extras, con
 
 // The sessions of one answer on the request's dates as rows, in the service's order, each marked whether
 // it matches. A session that the window could not list (a member missing or of the wrong kind) is left
-// out and counted in `unreadable`, with the first reason.
+// out and counted in `unreadable`, with the first reason. With `stop`, ends within a few thousand sessions
+// of its being set, marked `stopped`.
 struct matched_sessions {
     std::vector<session_row> rows;
     size_t unreadable = 0;
     std::string first_reason;
+    bool stopped = false;
 };
 matched_sessions match_answer(const search::sessions_answer& answer, const watch_request& request,
-                              const watch_options& options);
+                              const watch_options& options, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace watch

@@ -57,19 +57,42 @@ std::vector<listed_place> place_list(const search::service_query& query, const c
     return places;
 }
 
+// A name as an error line shows it: printable, and cut short, since the service's lists and the user's
+// words are of any length.
+constexpr size_t shown_name_columns = 40;
+std::string shown_name(const std::string& name) {
+    return cut_with_mark(printable(name), shown_name_columns);
+}
+
+// Enough names of a list to choose from, in one line of bounded length.
+constexpr size_t most_shown_names = 20;
 std::string names_of(const std::vector<listed_place>& list) {
     std::string names;
-    for (const listed_place& entry : list) names += (names.empty() ? "" : ", ") + printable(entry.name);
+    for (size_t i = 0; i < list.size() && i < most_shown_names; ++i)
+        names += (i == 0 ? "" : ", ") + shown_name(list[i].name);
+    if (list.size() > most_shown_names)
+        names += " and " + std::to_string(list.size() - most_shown_names) + " more";
     return names.empty() ? "none" : names;
+}
+
+// The entry whose name is `name`, ignoring case and surrounding spaces, or null.
+const listed_place* named(const std::vector<listed_place>& list, const std::string& name) {
+    const QString wanted = QString::fromStdString(name).trimmed();
+    for (const listed_place& entry : list)
+        if (QString::fromStdString(entry.name).trimmed().compare(wanted, Qt::CaseInsensitive) == 0)
+            return &entry;
+    return nullptr;
 }
 
 void add_once(std::vector<place>& places, place where) {
     if (std::find(places.begin(), places.end(), where) == places.end()) places.push_back(std::move(where));
 }
 
-// A state by the number --list-districts printed for it, or else by its name.
+// A state by its name, or else by the number --list-districts printed for it: a name is what the user
+// sees of a state, so a state named "9" is that one, not state number 9.
 const listed_place& state_by_name_or_number(const std::vector<listed_place>& states,
                                             const std::string& state) {
+    if (const listed_place* found = named(states, state)) return *found;
     const std::optional<std::string> number =
         place_number(QString::fromStdString(state).trimmed().toStdString());
     if (number) {
@@ -77,7 +100,7 @@ const listed_place& state_by_name_or_number(const std::vector<listed_place>& sta
                                         [&](const listed_place& entry) { return entry.id == *number; });
         if (found != states.end()) return *found;
     }
-    return find_named(states, state, "no state \"" + printable(state) + "\"; the states are");
+    return find_named(states, state, "no state \"" + shown_name(state) + "\"; the states are");
 }
 
 }  // namespace
@@ -97,10 +120,7 @@ std::vector<listed_place> list_districts(const std::string& state_id, const ask_
 
 const listed_place& find_named(const std::vector<listed_place>& list, const std::string& name,
                                const std::string& what) {
-    const QString wanted = QString::fromStdString(name).trimmed();
-    for (const listed_place& entry : list)
-        if (QString::fromStdString(entry.name).trimmed().compare(wanted, Qt::CaseInsensitive) == 0)
-            return entry;
+    if (const listed_place* found = named(list, name)) return *found;
     throw unknown_place(what + ": " + names_of(list));
 }
 
@@ -115,11 +135,11 @@ std::vector<place> watched_places(const watch_options& options, const ask_fn& as
         const std::string state_name = named.substr(0, slash), district_name = named.substr(slash + 1);
         if (!states) states = list_states(ask);
         const listed_place& state =
-            find_named(*states, state_name, "no state \"" + printable(state_name) + "\"; the states are");
+            find_named(*states, state_name, "no state \"" + shown_name(state_name) + "\"; the states are");
         if (!districts.count(state.id)) districts[state.id] = list_districts(state.id, ask);
         const listed_place& district = find_named(districts[state.id], district_name,
-                                                  "no district \"" + printable(district_name) + "\" in " +
-                                                      printable(state.name) + "; its districts are");
+                                                  "no district \"" + shown_name(district_name) + "\" in " +
+                                                      shown_name(state.name) + "; its districts are");
         add_once(places, {true, district.id});
     }
     for (const std::string& id : options.district_ids) add_once(places, {true, id});
@@ -177,17 +197,23 @@ std::vector<watch_request> plan_requests(const std::vector<place>& places,
     return requests;
 }
 
-fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask) {
+fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask, const std::atomic<bool>* stop) {
     fetch_outcome outcome;
+    // A large answer takes a while to decode: a stop is not kept waiting for it.
+    const auto check_stop = [stop] {
+        if (stop && *stop) throw net::cancelled_error("the request was stopped");
+    };
     try {
         net::http_response reply = ask(request.query);
         if (reply.status != 200) {
             outcome.failure = "the service answered with status " + std::to_string(reply.status);
             return outcome;
         }
+        check_stop();
         const auto shape = request.calendar ? search::answer_shape::calendar : search::answer_shape::sessions;
         search::sessions_answer answer = search::decode_answer(
             net::body_utf8(std::move(reply.body), reply.content_type), shape, search::read_members::watching);
+        check_stop();
         if (answer.kind != search::value_kind::object || answer.sessions_kind != search::value_kind::array) {
             outcome.failure = request.calendar ? "the answer holds no list of centres"
                                                : "the answer holds no list of sessions";

@@ -5,6 +5,7 @@
 #include "search/sessions_request.hpp"
 #include "watch/watch_options.hpp"
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -86,7 +87,9 @@ struct fetch_outcome {
     std::string failure;
 };
 
-// Asks for one request's sessions, and turns every way it can fail into its one-line cause.
-fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask);
+// Asks for one request's sessions, and turns every way it can fail into its one-line cause. With `stop`,
+// ends as stopped when it is set once the body has come, or once it is decoded.
+fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask,
+                             const std::atomic<bool>* stop = nullptr);
 
 }  // namespace watch

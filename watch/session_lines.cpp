@@ -19,12 +19,15 @@ std::string trimmed(const std::string& cell) {
 // `name` is the whole centre's name, cut here to its column; `cells[1]` (the window's cut) is not shown.
 std::string joined(const std::string& time, char mark, const std::string& pincode, const std::string& date,
                    const std::array<std::string, 7>& cells, const std::string& name) {
-    std::string line = padded(time, 8) + ' ' + mark + ' ' + padded(printable(pincode), 7) + "  " +
-                       padded(printable(date), 10);
+    // What the service sends may be wider than its column: cut, so the columns after it hold.
+    std::string line = padded(time, 8) + ' ' + mark + ' ' + padded(cut_with_mark(printable(pincode), 7), 7) +
+                       "  " + padded(cut_with_mark(printable(date), 10), 10);
     for (size_t i = 0; i < 7; ++i) {
         // The status cell keeps the window's centring of "NA"; the rest are laid out anew.
-        std::string cell = i == 1 ? cut_with_mark(printable(trimmed(name)), name_width)
-                                  : printable(i == 0 ? cells[i] : trimmed(cells[i]));
+        std::string cell = i == 1   ? cut_with_mark(printable(trimmed(name)), name_width)
+                           : i == 0 ? printable(cells[i])
+                                    : printable(trimmed(cells[i]));
+        if (i == 2 || i == 3) cell = cut_with_mark(cell, widths[i]);
         line += "  " + padded(cell, widths[i], right_aligned[i]);
     }
     line.erase(line.find_last_not_of(' ') + 1);

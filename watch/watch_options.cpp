@@ -319,8 +319,8 @@ Places (any number, each watched once):
   --district-id N      a whole district, by its number (repeatable)
   --here               the postal code of where you are, from the location service
   --list-districts [STATE]
-                       print the states, or the districts of one state (by its name or its number), as
-                       "ID NAME" lines, and exit
+                       print the states, or the districts of one state (by its name, or else by its
+                       number: a state named "9" comes before state 9), as "ID NAME" lines, and exit
 Dates:
   --date DD-MM-YYYY    watch this date (repeatable); one that has passed in IST is watched, with a line
                        that says so

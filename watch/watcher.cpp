@@ -46,24 +46,29 @@ round_result ask_round(const std::vector<watch_request>& requests, const watch_o
     for (const watch_request& request : requests) {
         request_rows& rows = result.rows.emplace_back(request_rows{request.where, request.dates, false, {}});
         if (result.stopped) continue;  // left as unanswered: nothing known to change
-        const fetch_outcome outcome = fetch_sessions(request, ask);
+        const fetch_outcome outcome = fetch_sessions(request, ask, &world.stop);
         if (outcome.stopped) {
             result.stopped = true;
             continue;
         }
-        ++result.requests;
         const auto keep = [&](const std::vector<session_row>& rows) {
             if (world.history && world.history->is_on())
                 result.history.requests.push_back(
                     history_request(request, outcome, rows, sent_timing(world)));
         };
         if (!outcome.answered) {
+            ++result.requests;
             ++result.failures;
             world.report->say(request.name() + ": " + outcome.failure);
             keep({});
             continue;
         }
-        matched_sessions matched = match_answer(outcome.answer, request, options);
+        matched_sessions matched = match_answer(outcome.answer, request, options, &world.stop);
+        if (matched.stopped) {  // as a request stopped on its way: it told nothing
+            result.stopped = true;
+            continue;
+        }
+        ++result.requests;
         keep(matched.rows);
         if (matched.unreadable > 0)
             world.report->say(request.name() + ": " + std::to_string(matched.unreadable) +

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -227,6 +229,108 @@ TEST(watch_places, districts_are_found_by_name_ignoring_case_and_an_unknown_one_
     EXPECT_THROW(watch::pincode_from_location("<html>rate limited</html>"), watch::place_list_error);
 }
 
+// Place lists of a test's own: its states, and each state's districts by the state's number.
+struct listed_service {
+    test_support::local_service local;
+    watch::ask_fn ask;
+
+    listed_service(json states, std::map<std::string, json> districts) {
+        local.server.routes().Get(
+            search::states_path, [states](const httplib::Request&, httplib::Response& response) {
+                response.set_content(json{{"states", states}, {"ttl", 24}}.dump(), "application/json");
+            });
+        local.server.routes().Get(
+            R"(/api/v2/admin/location/districts/(\d+))",
+            [districts](const httplib::Request& request, httplib::Response& response) {
+                const auto found = districts.find(request.matches[1]);
+                response.set_content(
+                    json{{"districts", found == districts.end() ? json::array() : found->second}, {"ttl", 24}}
+                        .dump(),
+                    "application/json");
+            });
+        local.server.start();
+        ask = [endpoint = local.endpoint()](const search::service_query& query) {
+            return search::request_service(query, endpoint);
+        };
+    }
+};
+
+json places_named(const char* id_member, const char* name_member, int first_id,
+                  std::vector<std::string> names) {
+    json list = json::array();
+    for (size_t i = 0; i < names.size(); ++i)
+        list.push_back({{id_member, first_id + int(i)}, {name_member, names[i]}});
+    return list;
+}
+
+TEST(watch_places, an_unknown_name_lists_twenty_names_at_most_each_cut_short) {
+    const std::string mark = "\xe2\x80\xa6";
+    std::vector<std::string> states{std::string(300000, 'S')}, districts{std::string(300000, 'D')};
+    for (int i = 1; i < 25; ++i) states.push_back("State " + std::to_string(i));
+    for (int i = 1; i < 21; ++i) districts.push_back("District " + std::to_string(i));
+    listed_service service(places_named("state_id", "state_name", 1, states),
+                           {{"1", places_named("district_id", "district_name", 100, districts)}});
+    std::string first_states = std::string(39, 'S') + mark, first_districts = std::string(39, 'D') + mark;
+    for (int i = 1; i < 20; ++i) first_states += ", State " + std::to_string(i);
+    for (int i = 1; i < 20; ++i) first_districts += ", District " + std::to_string(i);
+
+    struct unknown_case {
+        const char* what;
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::string long_name(100000, 'N');
+    const auto watch_district = [&](const std::string& named) {
+        return [&service, named] {
+            watch::watched_places(watch::parse_options({"--district", named}), service.ask);
+        };
+    };
+    const std::vector<unknown_case> cases{
+        {"a state by --list-districts", [&] { watch::place_list_text("Nope", service.ask); },
+         "no state \"Nope\"; the states are: " + first_states + " and 5 more"},
+        {"a state by --district", watch_district("Nope/x"),
+         "no state \"Nope\"; the states are: " + first_states + " and 5 more"},
+        {"a long name of the user's", watch_district(long_name + "/x"),
+         "no state \"" + std::string(39, 'N') + mark + "\"; the states are: " + first_states + " and 5 more"},
+        {"a district", watch_district(std::string(300000, 'S') + "/Nope"),
+         "no district \"Nope\" in " + std::string(39, 'S') + mark +
+             "; its districts are: " + first_districts + " and 1 more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.call();
+            ADD_FAILURE() << "an unknown name was taken";
+        } catch (const watch::unknown_place& unknown) {
+            EXPECT_EQ(unknown.what(), c.message);
+        }
+    }
+}
+
+TEST(watch_places, a_state_named_by_digits_is_found_by_its_name_before_a_number) {
+    const json states = json::parse(R"([{"state_id":2,"state_name":"9"},{"state_id":3,"state_name":"Three"},
+                                         {"state_id":9,"state_name":"Delhi"}])");
+    listed_service service(states,
+                           {{"2", places_named("district_id", "district_name", 20, {"Of the state named 9"})},
+                            {"3", places_named("district_id", "district_name", 30, {"Of state 3"})},
+                            {"9", places_named("district_id", "district_name", 90, {"Of Delhi"})}});
+    struct state_case {
+        const char* asked;
+        std::string listed;
+    };
+    const std::vector<state_case> cases{
+        {"9", "20 Of the state named 9\n"},  // a name before a number
+        {" 9 ", "20 Of the state named 9\n"},
+        {"09", "90 Of Delhi\n"},  // no state is named 09: state number 9
+        {"3", "30 Of state 3\n"},
+        {"delhi", "90 Of Delhi\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        EXPECT_EQ(watch::place_list_text(c.asked, service.ask), c.listed);
+    }
+}
+
 TEST(watch_changes, sessions_swapping_places_or_listed_by_two_places_raise_nothing) {
     place_service service;
     json open = calendar_session("open", "18-12-2026", 5), full = calendar_session("full", "18-12-2026", 0);
@@ -413,3 +517,36 @@ TEST(watch_rounds, sessions_left_out_are_counted_in_one_line) {
 }
 
 }  // namespace
+
+TEST(watch_text, a_pincode_date_age_or_vaccine_wider_than_its_column_is_cut_so_the_columns_hold) {
+    const std::string mark = "\xe2\x80\xa6";
+    watch::session_row usual;
+    usual.pincode = "110001";
+    usual.date = "18-12-2026";
+    usual.cells = {"Available", "PHC Narela", "45+", "COVAXIN", "5", "3", "8"};
+    usual.centre = "PHC Narela";
+    const std::string expected = watch::text_line(usual, "10:00:00", '+');
+    struct wide_case {
+        const char* what;
+        std::string pincode, date, age, vaccine;
+    };
+    const std::vector<wide_case> cases{
+        {"an option as a pincode", "-platform", usual.date, "45+", "COVAXIN"},
+        {"a long date", usual.pincode, "18-12-2026T00:00:00", "45+", "COVAXIN"},
+        {"a long age group", usual.pincode, usual.date, "45-and-over-only", "COVAXIN"},
+        {"a long vaccine", usual.pincode, usual.date, "45+", "COVAXIN-SUPER-LONG-NAME"},
+    };
+    for (const wide_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        watch::session_row row = usual;
+        row.pincode = c.pincode;
+        row.date = c.date;
+        row.cells[2] = c.age;
+        row.cells[3] = c.vaccine;
+        const std::string line = watch::text_line(row, "10:00:00", '+');
+        // The doses stand where they stand on every other line.
+        EXPECT_EQ(watch::display_width(line), watch::display_width(expected));
+        EXPECT_EQ(line.substr(line.size() - 19), expected.substr(expected.size() - 19));
+        EXPECT_NE(line.find(mark), std::string::npos);
+    }
+}
