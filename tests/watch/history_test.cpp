@@ -276,7 +276,7 @@ TEST(watch_history, one_id_reused_on_two_dates_and_at_two_centres_gives_three_op
                    {"pincode", 110001},
                    {"fee_type", "Free"},
                    {"sessions", {listed(first, r >= 3 && r < 7 ? 7 : 0)}}}}}};
-            if (r == 7) clock.stop_flag = true;  // the eighth round is the last
+            if (r == 8) clock.stop_flag = true;  // the eighth round is the last: a stop tells nothing
             response.set_content(calendar.dump(), "application/json");
         });
     local.server.start();
@@ -300,7 +300,8 @@ TEST(watch_history, one_id_reused_on_two_dates_and_at_two_centres_gives_three_op
     ASSERT_TRUE(history.store().is_on()) << said.text();
     world.history = &history.store();
     watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
-    ASSERT_EQ(rounds, 8);
+    ASSERT_EQ(rounds, 9);
+    EXPECT_EQ(history_files::count(file, "requests"), 8);
     EXPECT_EQ(said.text(), "");
 
     const auto report = run_watcher({QStringLiteral("--report"), QStringLiteral("--json")}, reading(file));
