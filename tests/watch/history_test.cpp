@@ -526,7 +526,8 @@ TEST(watch_history, a_history_that_cannot_be_used_is_one_line_and_the_watch_goes
         SCOPED_TRACE(c.file);
         const auto run = run_watcher(watch, service.environment(c.file));
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, without.out);
+        // The same lines, but for their times: the runs may fall in different seconds.
+        EXPECT_EQ(watch_program::times_masked(run.out), watch_program::times_masked(without.out));
         EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
         EXPECT_EQ(watch_program::times_masked(run.err).rfind("HH:MM:SS jabtrack-watch: history " + c.file, 0),
                   0u)
