@@ -197,7 +197,8 @@ void kill_running_commands() {
 }
 
 std::vector<std::pair<std::string, std::string>> session_environment(const session_row& row,
-                                                                     const char* change) {
+                                                                     const char* change,
+                                                                     const std::string& profile) {
     std::vector<std::pair<std::string, std::string>> environment{
         {"JABTRACK_CHANGE", change},
         {"JABTRACK_PINCODE", row.pincode},
@@ -212,6 +213,7 @@ std::vector<std::pair<std::string, std::string>> session_environment(const sessi
         {"JABTRACK_FEE_TYPE", row.fee_type},
     };
     if (row.where.district) environment.emplace_back("JABTRACK_DISTRICT_ID", row.where.id);
+    if (!profile.empty()) environment.emplace_back("JABTRACK_PROFILE", profile);
     // The system refuses to start a program with a value past 128 KiB, and all of them past a few MiB:
     // a long centre name must not cost the alert. Stdin still has the whole session.
     for (auto& [name, value] : environment) value = cut_to_bytes(printable(value), longest_value);
@@ -242,11 +244,11 @@ command_runner::~command_runner() {
     if (dropped > 0) say(commands_text(dropped) + " not run, as the watch stopped");
 }
 
-void command_runner::run(const session_row& row, const char* change) {
-    const auto input = std::make_shared<const std::string>(json_line(row, change) + '\n');
+void command_runner::run(const session_row& row, const char* change, const std::string& profile) {
+    const auto input = std::make_shared<const std::string>(json_line(row, change, profile) + '\n');
     const std::string about = cut_to_characters(
         printable(row.pincode) + ", " + printable(row.date) + ", " + printable(row.centre), shown_session);
-    const auto environment = session_environment(row, change);
+    const auto environment = session_environment(row, change, profile);
     {
         std::lock_guard lock(mutex_);
         if (ending_) return;

@@ -19,16 +19,17 @@ namespace watch {
 
 // The environment a command gets for one session: JABTRACK_CHANGE (`change`, "listed" or "new") and the
 // session's members as plain text, each made printable and cut to `longest_value` bytes, never inside a
-// character; JABTRACK_DISTRICT_ID only for a district's session.
+// character; JABTRACK_DISTRICT_ID only for a district's session, JABTRACK_PROFILE only with a `profile`.
 std::vector<std::pair<std::string, std::string>> session_environment(const session_row& row,
-                                                                     const char* change);
+                                                                     const char* change,
+                                                                     const std::string& profile = {});
 inline constexpr size_t longest_value = 1000;
 
 // Every name session_environment() may set; each is taken out of what a command inherits.
 inline constexpr const char* session_variables[] = {
-    "JABTRACK_CHANGE",  "JABTRACK_PINCODE",    "JABTRACK_DATE",     "JABTRACK_CENTRE",
-    "JABTRACK_MIN_AGE", "JABTRACK_VACCINE",    "JABTRACK_DOSE1",    "JABTRACK_DOSE2",
-    "JABTRACK_TOTAL",   "JABTRACK_SESSION_ID", "JABTRACK_FEE_TYPE", "JABTRACK_DISTRICT_ID"};
+    "JABTRACK_CHANGE",   "JABTRACK_PINCODE",     "JABTRACK_DATE",   "JABTRACK_CENTRE", "JABTRACK_MIN_AGE",
+    "JABTRACK_VACCINE",  "JABTRACK_DOSE1",       "JABTRACK_DOSE2",  "JABTRACK_TOTAL",  "JABTRACK_SESSION_ID",
+    "JABTRACK_FEE_TYPE", "JABTRACK_DISTRICT_ID", "JABTRACK_PROFILE"};
 
 // Sends SIGKILL to the process group of every command still running, of every runner: for a watcher that
 // must end at once. Safe to call in a signal handler; nothing on Windows.
@@ -53,7 +54,8 @@ class command_runner {
     command_runner& operator=(const command_runner&) = delete;
 
     // Queues each command for this session and returns at once; past a full queue, counts it as dropped.
-    void run(const session_row& row, const char* change);
+    // With a `profile` (a watch of several), its JSON line and JABTRACK_PROFILE name the profile.
+    void run(const session_row& row, const char* change, const std::string& profile = {});
 
     // Says in one line how many commands were dropped since it last said so, if any: once a round.
     void say_dropped();

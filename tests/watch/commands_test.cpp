@@ -72,7 +72,7 @@ exec_run watch_once(day_service& service, std::vector<std::string> args,
     const watch::watch_options options = watch::parse_options(args);
     watch::status_report command_lines(run.command_err, clock, inputs::resolve_IST());
     watch::command_runner commands(options.commands, command_lines, limit);
-    const net::service_endpoint endpoint = service.local.endpoint();
+    const net::service_endpoint endpoint = clock.paced(service.local.endpoint());
     watch::watch_world world{
         [&](const search::service_query& query) { return search::request_service(query, endpoint); },
         clock,
@@ -140,8 +140,10 @@ struct outer_environment {
 
 TEST(watch_exec, each_listed_session_reaches_the_command_on_stdin_and_in_the_environment) {
     // What the watcher was started with must not pass for the session's.
-    const outer_environment outer(
-        {{"JABTRACK_DISTRICT_ID", "999"}, {"JABTRACK_CENTRE", "outer"}, {"JABTRACK_FEE_TYPE", "outer"}});
+    const outer_environment outer({{"JABTRACK_DISTRICT_ID", "999"},
+                                   {"JABTRACK_CENTRE", "outer"},
+                                   {"JABTRACK_FEE_TYPE", "outer"},
+                                   {"JABTRACK_PROFILE", "outer"}});
     struct place_case {
         std::vector<std::string> place;
         std::string district_id;  // empty: none in the environment
@@ -245,7 +247,7 @@ TEST(watch_exec, a_command_that_fails_or_hangs_gets_one_line_and_its_output_goes
             watch_once(service, {"110001", "--exec", c.command}, std::chrono::milliseconds(500));
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.command_err.str(), c.err);
-        EXPECT_EQ(run.err.str(), "");
+        EXPECT_EQ(watch_program::without_plan_line(run.err.str()), "");
     }
 }
 
@@ -272,7 +274,7 @@ TEST(watch_exec, with_json_stdout_holds_only_json_lines_and_the_commands_output_
     EXPECT_EQ(lines, 3);
     for (const char* seen : {"to stdout s1\n", "to stdout s2\n", "to stdout s3\n"})
         EXPECT_NE(run.err.find(seen), std::string::npos) << run.err;  // each waited for before the exit
-    const std::string err = watch_program::without_past_date_line(run.err);
+    const std::string err = watch_program::without_plan_line(watch_program::without_past_date_line(run.err));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 6) << run.err;
 }
 

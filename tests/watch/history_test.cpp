@@ -153,12 +153,12 @@ TEST(watch_history, scripted_openings_reach_the_report_with_their_durations_and_
     const int weekday = day.dayOfWeek() - 1;
     const std::string date = day.toString(QStringLiteral("dd-MM-yyyy")).toStdString();
     watch_test::test_clock clock(QDateTime(day, QTime(9, 30), IST).toUTC());
-    clock.stop_after_sleeps = 20;  // seven rounds: two requests and a wait each, but for the first's pace
+    clock.stop_after_sleeps = 7;  // seven rounds of two requests
     watch::watch_options options = watch::parse_options(
         {"--every", "1800", "--no-notify", standin::opening_sessions_pincode, "--district-id", "725"});
     options.history = file;
     std::ostringstream out, err;
-    const net::service_endpoint service = local.endpoint();
+    const net::service_endpoint service = clock.paced(local.endpoint());
     watch::watch_world world{
         [&](const search::service_query& query) { return search::request_service(query, service); },
         clock,
@@ -171,6 +171,7 @@ TEST(watch_history, scripted_openings_reach_the_report_with_their_durations_and_
     watch::watch_history history(options, 2, said, no_environment);
     ASSERT_TRUE(history.store().is_on()) << said.text();
     world.history = &history.store();
+    watch::note_turns(*service.ledger, world);  // a request's time is its turn's, after its wait
     watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
     EXPECT_EQ(local.server.requests().size(), 14u);
     EXPECT_EQ(history_files::count(file, "requests"), 14);
@@ -462,7 +463,7 @@ TEST(watch_history, a_kill_9_in_a_round_leaves_a_sound_file_of_the_rounds_before
         run_watcher({QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("110001")},
                     scripted_place(standin::load_samples("standin/samples")).environment(file));
     EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(watch_program::without_plan_line(next.err), "");
     EXPECT_EQ(sqlite3_says(file, "SELECT count(*) FROM requests"), "3");
 }
 
@@ -517,16 +518,16 @@ TEST(watch_history, a_history_that_cannot_be_used_is_one_line_and_the_watch_goes
                             QStringLiteral("110001")};
     const auto without = run_watcher(watch, service.environment("off"));
     ASSERT_EQ(without.status, 0) << without.err;
-    ASSERT_EQ(without.err, "");
+    ASSERT_EQ(watch_program::without_plan_line(without.err), "");
     ASSERT_GT(lines_of(without.out).size(), 1u) << without.out;
     struct fault_case {
         std::string file, says;
     };
     for (const fault_case& c : {fault_case{damaged, "is damaged"}, fault_case{in_a_file, "cannot be"}}) {
         SCOPED_TRACE(c.file);
-        const auto run = run_watcher(watch, service.environment(c.file));
+        auto run = run_watcher(watch, service.environment(c.file));
+        run.err = watch_program::without_plan_line(run.err);
         EXPECT_EQ(run.status, 0) << run.err;
-        // The same lines, but for their times: the runs may fall in different seconds.
         EXPECT_EQ(watch_program::times_masked(run.out), watch_program::times_masked(without.out));
         EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
         EXPECT_EQ(watch_program::times_masked(run.err).rfind("HH:MM:SS jabtrack-watch: history " + c.file, 0),
@@ -555,7 +556,7 @@ TEST(watch_history, two_watchers_write_one_file) {
     for (QProcess& watcher : watchers) {
         ASSERT_TRUE(watcher.waitForFinished(30000));
         EXPECT_LE(watcher.exitCode(), 1);
-        EXPECT_EQ(watcher.readAllStandardError().toStdString(), "");
+        EXPECT_EQ(watch_program::without_plan_line(watcher.readAllStandardError().toStdString()), "");
     }
     EXPECT_EQ(sqlite3_says(file, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(sqlite3_says(file, "SELECT count(*) FROM requests"), "4");
@@ -676,7 +677,7 @@ TEST(watch_history, the_file_follows_the_variable_then_the_watch_section_then_th
         const auto run = run_watcher(
             {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("700001")}, environment);
         EXPECT_LE(run.status, 1) << run.err;  // the stand-in's script goes on from run to run
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(watch_program::without_plan_line(run.err), "");
         for (const std::string& f : {from_variable, from_file, in_state})
             EXPECT_EQ(QFileInfo::exists(QString::fromStdString(f)),
                       std::find(c.made.begin(), c.made.end(), f) != c.made.end())

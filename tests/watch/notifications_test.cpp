@@ -349,9 +349,10 @@ TEST_F(notifications, the_watcher_alerts_for_a_session_that_opens_and_goes_on_wi
             QStringList{QStringLiteral("--once"), QStringLiteral("--date"), QStringLiteral("18-12-2026")} +
                 extra + QStringList{QStringLiteral("110040")});
         EXPECT_TRUE(watcher.waitForFinished(20'000));
-        return std::make_pair(watcher.exitCode(),
-                              QString::fromStdString(watch_program::without_past_date_line(
-                                  watcher.readAllStandardError().toStdString())));
+        return std::make_pair(
+            watcher.exitCode(),
+            QString::fromStdString(watch_program::without_plan_line(
+                watch_program::without_past_date_line(watcher.readAllStandardError().toStdString()))));
     };
 
     const auto [status, err] = run(bus.address, {});
@@ -596,22 +597,37 @@ TEST(watch_program, help_bad_command_lines_and_missing_settings_end_as_documente
 
 TEST(watch_program, sigint_ends_the_watch_with_a_summary_and_status_zero) {
     test_support::local_service local;
-    local.server.routes().Get(search::sessions_path,
-                              [](const httplib::Request&, httplib::Response& response) {
-                                  response.set_content(R"({"sessions":[]})", "application/json");
-                              });
+    local.server.routes().Get(
+        search::sessions_path, [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(
+                R"({"sessions":[{"name":"PHC","pincode":110001,"date":"18-12-2026","min_age_limit":45,)"
+                R"("vaccine":"COVAXIN","available_capacity":2,"available_capacity_dose1":1,)"
+                R"("available_capacity_dose2":1}]})",
+                "application/json");
+        });
     local.server.start();
     QProcessEnvironment environment = watch_program::pointed_at(local);
     QProcess watcher;
     watcher.setProcessEnvironment(environment);
-    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--no-notify"), QStringLiteral("110001")});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !local.server.requests().empty(); }, 10'000));
+    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--no-notify"), QStringLiteral("--date"),
+                                                 QStringLiteral("18-12-2026"), QStringLiteral("110001")});
+    // The round is over once its line is out: the header, then the session.
+    QByteArray out;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            out += watcher.readAllStandardOutput();
+            return out.count('\n') >= 2;
+        },
+        10'000));
     ::kill(pid_t(watcher.processId()), SIGINT);  // in the minute's wait before the next round
     ASSERT_TRUE(watcher.waitForFinished(5000));
     EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(watcher.exitCode(), 0);
-    EXPECT_EQ(watch_program::times_masked(watcher.readAllStandardError().toStdString()),
-              "HH:MM:SS jabtrack-watch: 1 round, 1 request, 0 matches\n");
+    EXPECT_EQ(watch_program::times_masked(
+                  watch_program::without_past_date_line(watcher.readAllStandardError().toStdString())),
+              "HH:MM:SS jabtrack-watch: 1 place, 1 day, 1 profile: 1 request a round, every 60 s, 5 % of the "
+              "service's 100 requests in 5 minutes\n"
+              "HH:MM:SS jabtrack-watch: 1 round, 1 request, 1 match\n");
 }
 
 }  // namespace
@@ -697,8 +713,8 @@ TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_su
         EXPECT_LT(took, std::chrono::seconds(1));
         EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(watcher.exitCode(), 0);
-        EXPECT_EQ(watch_program::times_masked(
-                      watch_program::without_past_date_line(watcher.readAllStandardError().toStdString())),
+        EXPECT_EQ(watch_program::times_masked(watch_program::without_plan_line(
+                      watch_program::without_past_date_line(watcher.readAllStandardError().toStdString()))),
                   "HH:MM:SS jabtrack-watch: 0 rounds, 0 requests, 0 matches\n");
     }
 }

@@ -4,6 +4,7 @@
 #include "search/sessions_request.hpp"
 #include "tests/support/local_service.hpp"
 #include "tests/watch/test_clock.hpp"
+#include "tests/watch/watcher_program.hpp"
 #include "watch/changes.hpp"
 #include "watch/session_lines.hpp"
 #include "watch/terminal_text.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -43,6 +45,7 @@ struct place_service {
     std::mutex mutex;
     json calendar = {{"centers", json::array()}};
     json day = {{"sessions", json::array()}};
+    std::string new_delhi = "New Delhi";  // district 140's name, as the service has it now
 
     place_service() {
         auto& routes = local.server.routes();
@@ -51,11 +54,13 @@ struct place_service {
                 R"({"states":[{"state_id":9,"state_name":"Delhi"},{"state_id":16,"state_name":"Karnataka"}],"ttl":24})",
                 "application/json");
         });
-        routes.Get(R"(/api/v2/admin/location/districts/(\d+))", [](const httplib::Request& request,
-                                                                   httplib::Response& response) {
+        routes.Get(R"(/api/v2/admin/location/districts/(\d+))", [this](const httplib::Request& request,
+                                                                       httplib::Response& response) {
+            std::lock_guard lock(mutex);
             response.set_content(
                 request.matches[1] == "9"
-                    ? R"({"districts":[{"district_id":140,"district_name":"New Delhi"},{"district_id":141,"district_name":"Central Delhi"}],"ttl":24})"
+                    ? R"({"districts":[{"district_id":140,"district_name":")" + new_delhi +
+                          R"("},{"district_id":141,"district_name":"Central Delhi"}],"ttl":24})"
                     : R"({"districts":[{"district_id":265,"district_name":"Bangalore Urban"}],"ttl":24})",
                 "application/json");
         });
@@ -90,11 +95,12 @@ struct run_result {
     }
 };
 
-run_result watch_at(const net::service_endpoint& endpoint, const std::vector<std::string>& args,
+run_result watch_at(const net::service_endpoint& service, const std::vector<std::string>& args,
                     int sleeps = -1) {
     watch_test::test_clock clock;
     clock.stop_after_sleeps = sleeps;
     std::ostringstream out, err;
+    const net::service_endpoint endpoint = clock.paced(service);
     watch::watch_world world{
         [&](const search::service_query& query) { return search::request_service(query, endpoint); },
         clock,
@@ -175,7 +181,7 @@ TEST(watch_requests, a_week_costs_one_request_a_round_and_lists_only_the_asked_d
     const run_result ran = watch_with(
         service,
         {"--json", "--every", "60", "--date", "18-12-2026", "--date", "20-12-2026", "--district-id", "140"},
-        3);  // two rounds
+        2);  // two rounds
     EXPECT_EQ(service.targets().size(), 2u);
     const auto lines = ran.lines();
     ASSERT_EQ(lines.size(), 3u) << ran.out;  // 19-12 was not asked for
@@ -227,6 +233,62 @@ TEST(watch_places, districts_are_found_by_name_ignoring_case_and_an_unknown_one_
         watch::watched_places(options({"--here", "110001"}), ask, watch::pincode_from_location("560001\n")),
         (std::vector<watch::place>{{false, "110001"}, {false, "560001"}}));
     EXPECT_THROW(watch::pincode_from_location("<html>rate limited</html>"), watch::place_list_error);
+}
+
+TEST(watch_places, kept_lists_spare_a_restart_its_requests_and_a_name_they_lack_asks_once_again) {
+    place_service service;
+    const test_support::temp_dir cache;
+    const net::kept_answers kept(cache.path("jabtrack"), service.local.server.host());
+    const net::service_endpoint endpoint = service.local.endpoint();
+    const watch::ask_fn ask = [&](const search::service_query& query) {
+        return search::request_service(query, endpoint);
+    };
+    size_t seen = 0;
+    const auto lists_asked = [&] {
+        std::vector<std::string> asked;
+        const auto targets = service.targets();
+        for (; seen < targets.size(); ++seen) asked.push_back(targets[seen].substr(targets[seen].rfind('/')));
+        return asked;
+    };
+    // Each start is a watch of its own, with lists of its own, over the same kept files.
+    const auto start = [&](const std::string& district) {
+        watch::place_lists lists(ask, &kept);
+        return watch::watched_places(watch::parse_options({"--district", district}), lists);
+    };
+    const std::vector<watch::place> new_delhi{{true, "140"}};
+
+    EXPECT_EQ(start("Delhi/New Delhi"), new_delhi);
+    EXPECT_EQ(lists_asked(), (std::vector<std::string>{"/states", "/9"}));
+    EXPECT_EQ(start("Delhi/New Delhi"), new_delhi);  // a restart asks nothing
+    EXPECT_EQ(start("delhi/central delhi"), (std::vector<watch::place>{{true, "141"}}));
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{});
+
+    // The service renamed a district: the kept list doesn't have the new name, so it is asked once again.
+    {
+        std::lock_guard lock(service.mutex);
+        service.new_delhi = "Nai Dilli";
+    }
+    EXPECT_EQ(start("Delhi/Nai Dilli"), new_delhi);
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{"/9"});
+    EXPECT_EQ(start("Delhi/Nai Dilli"), new_delhi);  // and kept so
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{});
+    // A name that is nowhere asks once again too, and is told with the names there are.
+    try {
+        start("Delhi/Old Delhi");
+        ADD_FAILURE() << "an unknown district was taken";
+    } catch (const watch::unknown_place& unknown) {
+        EXPECT_STREQ(unknown.what(),
+                     "no district \"Old Delhi\" in Delhi; its districts are: Nai Dilli, Central Delhi");
+    }
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{"/9"});
+
+    // A kept file that can't be read, or holds no list, is asked again; so is --list-districts' state.
+    std::ofstream(kept.file_for(search::states_path), std::ios::trunc) << "jabtrack kept answer 1\ngarbage";
+    EXPECT_EQ(start("Delhi/Nai Dilli"), new_delhi);
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{"/states"});
+    watch::place_lists lists(ask, &kept);
+    EXPECT_EQ(watch::place_list_text("9", lists), "140 Nai Dilli\n141 Central Delhi\n");
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{});  // --list-districts reads them too
 }
 
 // Place lists of a test's own: its states, and each state's districts by the state's number.
@@ -337,9 +399,9 @@ TEST(watch_changes, sessions_swapping_places_or_listed_by_two_places_raise_nothi
     service.calendar = {{"centers", {centre(1, "Gole Market", 110001, {open, full})}}};
     service.day = {{"sessions", json::array()}};
     watch_test::test_clock clock;
-    clock.stop_after_sleeps = 7;  // four rounds
+    clock.stop_after_sleeps = 4;  // four rounds
     std::ostringstream out, err;
-    const net::service_endpoint endpoint = service.local.endpoint();
+    const net::service_endpoint endpoint = clock.paced(service.local.endpoint());
     int round = 0;
     watch::watch_world world{[&](const search::service_query& query) {
                                  {
@@ -444,7 +506,9 @@ namespace {
 
 // An ask of the test's own that answers every request with `body`.
 watch::ask_fn answering(const std::string& body) {
-    return [body](const search::service_query&) { return net::http_response{200, "application/json", body, {}}; };
+    return [body](const search::service_query&) {
+        return net::http_response{200, "application/json", body, {}};
+    };
 }
 
 TEST(watch_places, a_place_list_is_read_as_the_sessions_are) {
@@ -509,8 +573,9 @@ TEST(watch_rounds, sessions_left_out_are_counted_in_one_line) {
     [[maybe_unused]] const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.lines().size(), 3u) << ran.out;  // the header and the two sessions
-    EXPECT_EQ(ran.err, "10:00:00 jabtrack-watch: 110001 18-12-2026: " + std::to_string(zeros + 1) +
-                           " sessions left out (a session is not an object but number)\n");
+    EXPECT_EQ(watch_program::without_plan_line(ran.err),
+              "10:00:00 jabtrack-watch: 110001 18-12-2026: " + std::to_string(zeros + 1) +
+                  " sessions left out (a session is not an object but number)\n");
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(took, std::chrono::seconds(1));
 #endif
