@@ -212,7 +212,8 @@ int main(int argc, char* argv[]) {
             if (commands.empty()) watch::adopt_orphans();
             p.commands = &commands.emplace_back(p.options.commands, report);
         }
-    watch::watch_history history(options, watch::plan_watch(profiles, clock.utc_now(), IST).requests, report);
+    watch::watch_history history(options, watch::plan_watch(profiles, clock.utc_now(), IST).requests, report,
+                                 net::environment_lookup, &stop_requested);
     world.history = &history.store();
     const int status = watch::run_watch(profiles, world);
     commands.clear();  // at a stop, ending what still runs

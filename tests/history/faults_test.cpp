@@ -16,6 +16,7 @@
 #include <QSqlQuery>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -154,6 +155,48 @@ TEST(history_faults, a_file_locked_past_the_timeout_turns_the_store_off_with_one
     }
 }
 
+TEST(history_faults, a_stop_ends_the_wait_for_a_locked_file_at_once_and_quietly) {
+    for (const bool at_open : {true, false}) {
+        SCOPED_TRACE(at_open ? "locked when opened" : "locked during the watch");
+        test_support::temp_dir scratch;
+        const std::string file = good_history(scratch, "history.sqlite");
+        std::ostringstream err;
+        std::atomic<bool> stop{false};
+        history::store_options options;  // the busy timeout of 5 s
+        options.stop = &stop;
+        std::optional<history::store> store;
+        if (!at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
+        bool recorded = true;
+        std::chrono::steady_clock::duration waited{};
+        {
+            QSqlDatabase other =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+            other.setDatabaseName(QString::fromStdString(file));
+            ASSERT_TRUE(other.open());
+            ASSERT_TRUE(QSqlQuery(other).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            std::thread stopper([&stop] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                stop = true;
+            });
+            const auto started = std::chrono::steady_clock::now();
+            if (at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
+            recorded = store->record_round(district_round("140", 16 * 60));
+            waited = std::chrono::steady_clock::now() - started;
+            stopper.join();
+            QSqlQuery(other).exec(QStringLiteral("ROLLBACK"));
+            other.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+        EXPECT_FALSE(recorded);
+        EXPECT_LT(waited, std::chrono::seconds(1));
+        EXPECT_EQ(err.str(), "");
+        // Opened, the store stays on: only the round it waited for is not recorded.
+        EXPECT_EQ(store->is_on(), !at_open);
+        EXPECT_EQ(history_files::count(file, "requests"), 3);  // good_history's
+        EXPECT_EQ(history_files::integrity(file), "ok");
+    }
+}
+
 TEST(history_faults, a_newer_schema_is_left_alone_with_one_line) {
     test_support::temp_dir scratch;
     const std::string file = good_history(scratch, "history.sqlite");
@@ -163,7 +206,7 @@ TEST(history_faults, a_newer_schema_is_left_alone_with_one_line) {
     EXPECT_FALSE(store.is_on());
     EXPECT_EQ(err.str(),
               "jabtrack-watch: history " + file +
-                  " holds tables of version 7, newer than this program's 1; going on without history\n");
+                  " holds tables of version 7, newer than this program's 2; going on without history\n");
     EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 7);
 }
 
