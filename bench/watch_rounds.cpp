@@ -1,9 +1,12 @@
 // How many requests a round of the watcher costs and how long the round takes at the service's pace, the
 // way it asks now (a week per request) beside the way it asked before (one request per pincode and day);
-// and how long an answer that holds an opening takes to become a line on stdout. Prints Markdown.
+// a household's profiles in one watch beside as many watchers; and how long an answer that holds an
+// opening takes to become a line on stdout. Prints Markdown. Every request takes its turn at a request
+// ledger of the benchmark's own, on the benchmark's clock.
 #include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
 #include "tests/support/local_service.hpp"
+#include "watch/profiles.hpp"
 #include "watch/watcher.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,14 +23,21 @@ using nlohmann::json;
 using steady = std::chrono::steady_clock;
 
 // Waits pass at once and count in full; a request counts for the time it really takes. The watch stops at
-// the wait `stop_at_wait`, when set.
+// its round's wait `stop_at_wait`, when set; a turn's wait at the ledger is no round's.
 class paced_clock : public watch::watch_clock {
   public:
     steady::time_point now() override { return at_; }
-    QDateTime utc_now() override { return QDateTime(QDate(2026, 12, 18), QTime(4, 30), Qt::UTC); }
+    QDateTime utc_now() override {
+        return QDateTime(QDate(2026, 12, 18), QTime(4, 30), Qt::UTC)
+            .addMSecs(
+                std::chrono::duration_cast<std::chrono::milliseconds>(at_ - steady::time_point{}).count());
+    }
     void sleep_until(steady::time_point deadline, const std::atomic<bool>&) override {
         at_ = std::max(at_, deadline);
         if (++waits == stop_at_wait) stop = true;
+    }
+    void wait_for_turn(steady::time_point deadline, const std::atomic<bool>&) override {
+        at_ = std::max(at_, deadline);
     }
     void add(steady::duration real) { at_ += real; }
 
@@ -121,18 +131,25 @@ struct bench_service {
     }
 };
 
-// A watch against the bench's service on a paced clock; `answered` is called as each answer comes.
+// A watch against the bench's service on a paced clock, taking its turns at the ledger at `ledger_path`;
+// `answered` is called as each answer comes. Watches that share a clock and a ledger are the programs of
+// one machine, one after another.
 struct bench_watch {
-    paced_clock clock;
+    paced_clock& clock;
     std::ostringstream err;
     size_t requests = 0;
     std::function<void()> answered = [] {};
+    net::service_endpoint endpoint;
     watch::watch_world world;
 
-    bench_watch(bench_service& service, std::ostream& out)
-        : world{[this, endpoint = service.local.endpoint()](const search::service_query& query) {
+    bench_watch(bench_service& service, std::ostream& out, paced_clock& shared_clock,
+                const std::string& ledger_path)
+        : clock(shared_clock),
+          endpoint(service.local.endpoint()),
+          world{[this](const search::service_query& query) {
                     const auto started = steady::now();
                     auto reply = search::request_service(query, endpoint);
+                    // The time the request really took, less the time its turn's waits took on the clock.
                     clock.add(steady::now() - started);
                     ++requests;
                     answered();
@@ -143,17 +160,29 @@ struct bench_watch {
                 nullptr,
                 clock.stop,
                 out,
-                err} {}
+                err} {
+        endpoint.ledger = watch::watch_turns(
+            ledger_path, clock, clock.stop, [this](const std::string& line) { err << line << '\n'; },
+            inputs::resolve_IST());
+    }
 
     double seconds_since(steady::time_point start) {
         return std::chrono::duration<double>(clock.now() - start).count();
     }
 };
 
+// A clock and a ledger of their own, for a watch alone on its machine.
+struct alone {
+    test_support::temp_dir folder;
+    paced_clock clock;
+    std::string ledger = folder.path("requests");
+};
+
 // One round of the watcher as it is, with these arguments.
 round_figures watch_round(bench_service& service, std::vector<std::string> args) {
     std::ostringstream out;
-    bench_watch watch(service, out);
+    alone machine;
+    bench_watch watch(service, out, machine.clock, machine.ledger);
     args.insert(args.begin(), {"--once", "--no-notify"});
     const auto options = watch::parse_options(args);
     const auto places = watch::watched_places(options, watch::paced_ask(watch.world));
@@ -166,7 +195,8 @@ round_figures watch_round(bench_service& service, std::vector<std::string> args)
 // One round as the watcher asked before: one day's search per pincode and day, at the same pace.
 round_figures one_request_per_day(bench_service& service, int pincodes, int days) {
     std::ostringstream out;
-    bench_watch watch(service, out);
+    alone machine;
+    bench_watch watch(service, out, machine.clock, machine.ledger);
     const watch::ask_fn ask = watch::paced_ask(watch.world);
     const auto start = watch.clock.now();
     for (int p = 0; p < pincodes; ++p)
@@ -178,13 +208,65 @@ round_figures one_request_per_day(bench_service& service, int pincodes, int days
     return {watch.requests, watch.seconds_since(start)};
 }
 
+// A household of four over the same three districts' week: their filters, as profiles and as options.
+const std::vector<std::vector<std::string>> household_filters{
+    {"--age", "50", "--vaccine", "COVISHIELD", "--dose", "2"},
+    {"--age", "47", "--dose", "2"},
+    {"--age", "20", "--dose", "1"},
+    {"--age", "18", "--dose", "1", "--min", "2"},
+};
+const std::vector<std::string> household_places{"--days",        "7",   "--district-id", "140",
+                                                "--district-id", "141", "--district-id", "265"};
+
+// One round of the household as one watch of four profiles, from a settings file; `by_day` asks each day.
+round_figures household_round(bench_service& service, bool by_day) {
+    alone machine;
+    std::string ini = "[watch]\nby_day=" + std::string(by_day ? "true" : "false") + "\n";
+    for (size_t p = 0; p < household_filters.size(); ++p) {
+        ini += "[watch.p" + std::to_string(p + 1) + "]\ndistrict_ids=140, 141, 265\ndays=7\n";
+        const auto& f = household_filters[p];
+        for (size_t i = 0; i + 1 < f.size(); i += 2)
+            ini += (f[i] == "--vaccine" ? std::string("vaccines") : f[i].substr(2)) + "=" + f[i + 1] + "\n";
+    }
+    const watch::watch_profiles found = watch::parse_profiles(
+        {"--once", "--no-notify"}, watch::read_watch_file(machine.folder.write("jabtrack.ini", ini)));
+    std::ostringstream out;
+    bench_watch watch(service, out, machine.clock, machine.ledger);
+    std::vector<watch::watched_profile> profiles;
+    for (const watch::profile& p : found.profiles)
+        profiles.push_back(
+            {p.name, p.options, watch::watched_places(p.options, watch::paced_ask(watch.world))});
+    const auto start = watch.clock.now();
+    watch::run_watch(profiles, watch.world);
+    return {watch.requests, watch.seconds_since(start)};
+}
+
+// The same four as watchers of their own on one machine: each a round, their turns at one ledger.
+round_figures separate_watchers(bench_service& service) {
+    alone machine;
+    const auto start = machine.clock.now();
+    size_t requests = 0;
+    for (const auto& filters : household_filters) {
+        std::ostringstream out;
+        bench_watch watch(service, out, machine.clock, machine.ledger);
+        std::vector<std::string> args{"--once", "--no-notify"};
+        args.insert(args.end(), household_places.begin(), household_places.end());
+        args.insert(args.end(), filters.begin(), filters.end());
+        const auto options = watch::parse_options(args);
+        watch::run_watch(options, watch::watched_places(options, watch::paced_ask(watch.world)), watch.world);
+        requests += watch.requests;
+    }
+    return {requests, std::chrono::duration<double>(machine.clock.now() - start).count()};
+}
+
 // From the answer that first holds an opening (a district's week, 280 sessions) to its line on stdout.
 std::vector<double> opening_to_line(bench_service& service, int samples) {
     std::vector<double> ms;
     for (int i = 0; i < samples; ++i) {
         timed_buffer buffer;
         std::ostream out(&buffer);
-        bench_watch watch(service, out);
+        alone machine;
+        bench_watch watch(service, out, machine.clock, machine.ledger);
         std::optional<steady::time_point> answered;
         service.doses = 0;
         watch.answered = [&] {
@@ -194,7 +276,7 @@ std::vector<double> opening_to_line(bench_service& service, int samples) {
             }
             service.doses = 5;
         };
-        watch.clock.stop_at_wait = 3;  // two rounds: the pace before the second, the wait after it
+        watch.clock.stop_at_wait = 2;  // two rounds, and the wait after the second
         const auto options =
             watch::parse_options({"--no-notify", "--every", "60", "--days", "7", "--district-id", "140"});
         watch::run_watch(options, {watch::place{true, "140"}}, watch.world);
@@ -219,6 +301,9 @@ int main() {
     const round_figures districts_after = watch_round(
         service, {"--days", "7", "--district-id", "140", "--district-id", "141", "--district-id", "265"});
     const std::vector<double> latency = opening_to_line(service, 21);
+    const round_figures household = household_round(service, false);
+    const round_figures household_by_day = household_round(service, true);
+    const round_figures watchers = separate_watchers(service);
 
     std::printf(
         "| watch | requests a round, before | round, before | requests a round, now | round, now |\n");
@@ -230,7 +315,21 @@ int main() {
                 districts_after.seconds);
     std::printf(
         "\nThe service's budget is 100 requests in 5 minutes from one address: one request every 3 s, which "
-        "the watcher keeps.\n");
+        "every Jabtrack program of the machine keeps together.\n");
+    // Share of the budget at --every 60: a round's requests each minute, or as fast as the pace allows.
+    const auto share = [](const round_figures& f) {
+        return 100.0 * double(f.requests) * 300.0 / std::max(60.0, 3.0 * double(f.requests)) / 100.0;
+    };
+    std::printf(
+        "\n| a household of 4 over 3 districts x 7 days | requests a round | round | share of the budget at "
+        "--every 60 |\n");
+    std::printf("|---|---|---|---|\n");
+    std::printf("| 4 separate watchers, one ledger | %zu | %.1f s | %.0f %% |\n", watchers.requests,
+                watchers.seconds, share(watchers));
+    std::printf("| one watch of 4 profiles | %zu | %.1f s | %.0f %% |\n", household.requests,
+                household.seconds, share(household));
+    std::printf("| one watch of 4 profiles, --by-day | %zu | %.1f s | %.0f %% |\n", household_by_day.requests,
+                household_by_day.seconds, share(household_by_day));
     if (!latency.empty())
         std::printf(
             "\nFrom the answer that first holds an opening (a district's week of 280 sessions) to its line "

@@ -3,6 +3,8 @@
 #include "history/sql_faults.hpp"
 
 #include <array>
+#include <cstring>
+#include <vector>
 
 namespace history::detail {
 namespace {
@@ -43,16 +45,107 @@ constexpr std::array version_1{
     " PRIMARY KEY (at, place, session)) WITHOUT ROWID",
 };
 
+// Appends a text as one field of a session's key: its separator and escape escaped. Each round keys
+// every session it lists, so a text without either is copied as it is.
+void append_escaped(std::string& key, const std::string& text) {
+    if (std::memchr(text.data(), '|', text.size()) == nullptr &&
+        std::memchr(text.data(), '\\', text.size()) == nullptr) {
+        key += text;
+        return;
+    }
+    for (const char c : text) {
+        if (c == '\\' || c == '|') key += '\\';
+        key += c;
+    }
+}
+
+// The same in SQL, of the text `value`.
+QString escaped_sql(const QString& value) {
+    return QStringLiteral("replace(replace(%1, '\\', '\\\\'), '|', '\\|')").arg(value);
+}
+
+// session_key in SQL, of a version 1 row of `sessions` named s (whose `key` is the session_id, or '#' and
+// the caller's key), on the date `date`.
+QString session_key_sql(const QString& date) {
+    return QStringLiteral(
+               "(CASE WHEN substr(s.key, 1, 1) = '#' THEN 'key ' || %1 ELSE 'id ' || %2 END"
+               " || '|' || %3 || '|' || CASE WHEN coalesce(s.centre_id, '') = ''"
+               " THEN 'named ' || %4 || '|' || %5 ELSE 'centre ' || %6 END)")
+        .arg(escaped_sql(QStringLiteral("substr(s.key, 2)")), escaped_sql(QStringLiteral("s.key")),
+             escaped_sql(date), escaped_sql(QStringLiteral("coalesce(s.pincode, '')")),
+             escaped_sql(QStringLiteral("coalesce(s.centre, '')")),
+             escaped_sql(QStringLiteral("s.centre_id")));
+}
+
+// Version 2: a session is its session_id, its date and its centre together, not its session_id alone, which
+// the service has reused on other dates and at other centres. `key` becomes session_key, and the
+// session_id gets a column of its own. Version 1 kept one row for an id on every date a place listed it:
+// each other date that a place's last answer holds it on gets a row of its own, so that the next answer
+// carries on from it; the changes recorded before stay with the first.
+std::vector<QString> version_2() {
+    const QString columns = QStringLiteral(
+        "session_id, centre_id, centre, pincode, district, date, vaccine, min_age, max_age, fee_type, "
+        "first_seen");
+    const QString session_id = QStringLiteral("CASE WHEN substr(s.key, 1, 1) = '#' THEN NULL ELSE s.key END");
+    return {
+        QStringLiteral("CREATE TABLE sessions_v2 (id INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE,"
+                       " session_id TEXT, centre_id TEXT, centre TEXT, pincode TEXT, district TEXT,"
+                       " date TEXT NOT NULL, vaccine TEXT, min_age NUMERIC, max_age NUMERIC, fee_type TEXT,"
+                       " first_seen INTEGER NOT NULL)"),
+        QStringLiteral("INSERT INTO sessions_v2 (id, key, %1) SELECT s.id, %2, %3, s.centre_id, s.centre,"
+                       " s.pincode, s.district, s.date, s.vaccine, s.min_age, s.max_age, s.fee_type,"
+                       " s.first_seen FROM sessions s")
+            .arg(columns, session_key_sql(QStringLiteral("s.date")), session_id),
+        QStringLiteral(
+            "INSERT INTO sessions_v2 (key, %1) SELECT DISTINCT %2, %3, s.centre_id, s.centre,"
+            " s.pincode, s.district, c.date, s.vaccine, s.min_age, s.max_age, s.fee_type,"
+            " s.first_seen FROM current c JOIN sessions s ON s.id = c.session WHERE c.date <> s.date")
+            .arg(columns, session_key_sql(QStringLiteral("c.date")), session_id),
+        QStringLiteral(
+            "UPDATE current SET session = (SELECT n.id FROM sessions s JOIN sessions_v2 n ON n.key = %1"
+            " WHERE s.id = current.session)"
+            " WHERE date <> (SELECT s.date FROM sessions s WHERE s.id = current.session)")
+            .arg(session_key_sql(QStringLiteral("current.date"))),
+        QStringLiteral("DROP TABLE sessions"),
+        QStringLiteral("ALTER TABLE sessions_v2 RENAME TO sessions"),
+    };
+}
+
 }  // namespace
 
-int move_schema_forward(const QSqlDatabase& database) {
+const std::string& session_key(const listed_session& session, std::string& key) {
+    key.clear();
+    if (session.session_id.empty()) {
+        key += "key ";
+        append_escaped(key, session.key);
+    } else {
+        key += "id ";
+        append_escaped(key, session.session_id);
+    }
+    key += '|';
+    append_escaped(key, session.date);
+    key += '|';
+    if (session.centre_id.empty()) {
+        key += "named ";
+        append_escaped(key, session.pincode);
+        key += '|';
+        append_escaped(key, session.centre);
+    } else {
+        key += "centre ";
+        append_escaped(key, session.centre_id);
+    }
+    return key;
+}
+
+int move_schema_forward(const QSqlDatabase& database, int to) {
     const int version = value_of(database, QStringLiteral("PRAGMA user_version")).toInt();
     if (version > schema_version) throw newer_schema{version};
-    if (version < 1)
+    if (version < 1 && to >= 1)
         for (const char* statement : version_1) run(database, QLatin1String(statement));
+    if (version < 2 && to >= 2)
+        for (const QString& statement : version_2()) run(database, statement);
     // Later versions go here, each step from the one before.
-    if (version < schema_version)
-        run(database, QStringLiteral("PRAGMA user_version = %1").arg(schema_version));
+    if (version < to) run(database, QStringLiteral("PRAGMA user_version = %1").arg(to));
     return version;
 }
 

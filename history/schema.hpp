@@ -1,21 +1,31 @@
 #pragma once
 
 // Inside the history library: the file's tables, version by version (docs/history.md describes them).
+#include "history/store.hpp"
+
 #include <QSqlDatabase>
+
+#include <string>
 
 namespace history::detail {
 
 // The version of the tables this program writes, kept in PRAGMA user_version.
-inline constexpr int schema_version = 1;
+inline constexpr int schema_version = 2;
 
 // A file written by a newer program, which this one leaves alone.
 struct newer_schema {
     int version;
 };
 
-// Moves the tables of the file forward to schema_version, inside the caller's write transaction: a new
-// file gets them all. Returns the version the file had; throws newer_schema when it is newer than ours,
-// and sql_failure when a statement fails.
-int move_schema_forward(const QSqlDatabase& database);
+// Moves the tables of the file forward to version `to` (an older one only for tests), inside the
+// caller's write transaction, one version at a time: a new file gets them all. Returns the version the
+// file had; throws newer_schema when it is newer than ours, and sql_failure when a statement fails.
+int move_schema_forward(const QSqlDatabase& database, int to = schema_version);
+
+// What tells a session apart in `sessions.key`: its session_id (or, without one, the caller's key), its
+// date and its centre (the centre's id, or without one its pincode and name). The service has reused an id
+// on other dates and at other centres. Written into `key`, whose room a round reuses from session to
+// session, and returned.
+const std::string& session_key(const listed_session& session, std::string& key);
 
 }  // namespace history::detail

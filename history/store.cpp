@@ -26,6 +26,10 @@ using namespace detail;
 
 constexpr std::int64_t day_ms = 24 * 60 * 60 * 1000;
 
+// SQLite's own wait for another writer looks at no stop: it waits this long at most, and the store waits
+// again, step by step, until a stop or the busy timeout.
+constexpr std::chrono::milliseconds busy_step{100};
+
 double counted(double doses) {
     return std::isfinite(doses) ? doses : 0;
 }
@@ -114,6 +118,10 @@ struct store::impl {
     std::map<std::pair<std::string, std::string>, std::int64_t> place_ids;  // by kind and place
     std::unordered_map<std::string, std::int64_t> text_ids;
     std::map<std::pair<std::int64_t, std::string>, watched_date> dates;  // by place id and date
+    // The places and dates this store has answered: a span found in the file for any other was left by an
+    // earlier watch, and the time since it ended was not watched.
+    std::set<std::pair<std::int64_t, std::string>> spanned;
+    bool said_locked = false;  // a round lost to another writer was told; told again once one is recorded
 
     void prepare();
     void forget() {
@@ -135,6 +143,16 @@ struct store::impl {
         *err << options.line_prefix << "history " << path.toStdString() << line << '\n' << std::flush;
     }
     void say_off(const sql_failure& failure) const;
+
+    bool stopped() const { return options.stop && options.stop->load(); }
+    // After another writer held up a write that failed with `failure`: whether to try it again, before
+    // `deadline` and without a stop. A short pause first, since SQLite answers some waits "busy" at once.
+    bool wait_again(const sql_failure& failure, std::chrono::steady_clock::time_point deadline) const {
+        if (failure.kind != fault_kind::locked || stopped()) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !stopped();
+    }
 
     std::int64_t text_id(const std::string& text);
     std::int64_t place_id(const place& where);
@@ -169,9 +187,10 @@ void store::impl::prepare() {
     make(find_sessions,
          "SELECT s.key, c.session, c.dose1, c.dose2, c.total FROM current c"
          " JOIN sessions s ON s.id = c.session WHERE c.place = ? AND c.date = ?");
-    make(insert_session,
-         "INSERT INTO sessions (key, centre_id, centre, pincode, district, date, vaccine, min_age, max_age,"
-         " fee_type, first_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+    make(
+        insert_session,
+        "INSERT INTO sessions (key, session_id, centre_id, centre, pincode, district, date, vaccine, min_age,"
+        " max_age, fee_type, first_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
     make(find_session, "SELECT id FROM sessions WHERE key = ?");
     make(insert_change,
          "INSERT OR REPLACE INTO doses (at, place, session, dose1, dose2, total, opened, watched)"
@@ -259,7 +278,7 @@ watched_date& store::impl::date_state(std::int64_t place, const std::string& dat
     find_span.bindValue(0, QVariant::fromValue<qlonglong>(place));
     find_span.bindValue(1, date_text);
     run(find_span);
-    if (find_span.next()) {
+    if (find_span.next() && spanned.count(key)) {
         state.span = find_span.value(0).toLongLong();
         state.first = find_span.value(1).toLongLong();
         state.last = find_span.value(2).toLongLong();
@@ -285,19 +304,20 @@ watched_date& store::impl::date_state(std::int64_t place, const std::string& dat
 std::int64_t store::impl::session_id(const std::string& key, const listed_session& s, std::int64_t at) {
     const QString key_text = QString::fromStdString(key);
     insert_session.bindValue(0, key_text);
-    insert_session.bindValue(1, nullable(s.centre_id));
-    insert_session.bindValue(2, nullable(s.centre));
-    insert_session.bindValue(3, nullable(s.pincode));
-    insert_session.bindValue(4, nullable(s.district));
-    insert_session.bindValue(5, QString::fromStdString(s.date));
-    insert_session.bindValue(6, nullable(s.vaccine));
-    insert_session.bindValue(7, nullable(s.min_age));
-    insert_session.bindValue(8, nullable(s.max_age));
-    insert_session.bindValue(9, nullable(s.fee_type));
-    insert_session.bindValue(10, QVariant::fromValue<qlonglong>(at));
+    insert_session.bindValue(1, nullable(s.session_id));
+    insert_session.bindValue(2, nullable(s.centre_id));
+    insert_session.bindValue(3, nullable(s.centre));
+    insert_session.bindValue(4, nullable(s.pincode));
+    insert_session.bindValue(5, nullable(s.district));
+    insert_session.bindValue(6, QString::fromStdString(s.date));
+    insert_session.bindValue(7, nullable(s.vaccine));
+    insert_session.bindValue(8, nullable(s.min_age));
+    insert_session.bindValue(9, nullable(s.max_age));
+    insert_session.bindValue(10, nullable(s.fee_type));
+    insert_session.bindValue(11, QVariant::fromValue<qlonglong>(at));
     run(insert_session);
     if (insert_session.numRowsAffected() == 1) return insert_session.lastInsertId().toLongLong();
-    // Known already, from another place or date.
+    // Known already, from another place: a pincode and its district both list it.
     find_session.bindValue(0, key_text);
     run(find_session);
     if (!find_session.next()) fail(find_session);
@@ -371,15 +391,17 @@ void store::impl::record_request(const request_record& request,
             state.span = insert_span.lastInsertId().toLongLong();
             state.first = state.last = at;
         }
+        spanned.emplace(place, date);
         for (auto& [key, session] : state.sessions) session.listed = false;
         covered.emplace(date, std::make_pair(&state, watched));
     }
 
+    std::string key;
     for (const listed_session& s : request.sessions) {
         const auto date = covered.find(s.date);
         if (date == covered.end()) continue;
         auto& [state, watched] = date->second;
-        std::string key = s.session_id.empty() ? "#" + s.key : s.session_id;
+        session_key(s, key);
         known_session now;
         now.dose1 = counted(s.dose1);
         now.dose2 = counted(s.dose2);
@@ -389,7 +411,7 @@ void store::impl::record_request(const request_record& request,
         if (known == state->sessions.end()) {
             now.id = session_id(key, s, at);
             record_change(at, place, s.date, now.id, now, watched && now.total >= 1, watched);
-            state->sessions.emplace(std::move(key), now);
+            state->sessions.emplace(key, now);
             continue;
         }
         known_session& was = known->second;
@@ -418,16 +440,25 @@ void store::impl::remove_old_rows() {
     const QDateTime now = options.now.isValid() ? options.now : QDateTime::currentDateTimeUtc();
     const qlonglong cutoff = now.toMSecsSinceEpoch() - std::int64_t(options.keep_days) * day_ms;
     const QSqlDatabase& db = link->database();
-    run(db, QStringLiteral("BEGIN IMMEDIATE"));
-    for (const char* sql :
-         {"DELETE FROM requests WHERE started < ?", "DELETE FROM spans WHERE last < ?",
-          "DELETE FROM doses WHERE at < ?", "DELETE FROM current WHERE at < ?",
-          "DELETE FROM sessions WHERE first_seen < ? AND id NOT IN (SELECT session FROM current)"}) {
-        QSqlQuery query = prepared(db, QLatin1String(sql));
-        query.bindValue(0, cutoff);
-        run(query);
+    const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
+    for (;;) {
+        try {
+            run(db, QStringLiteral("BEGIN IMMEDIATE"));
+            for (const char* sql :
+                 {"DELETE FROM requests WHERE started < ?", "DELETE FROM spans WHERE last < ?",
+                  "DELETE FROM doses WHERE at < ?", "DELETE FROM current WHERE at < ?",
+                  "DELETE FROM sessions WHERE first_seen < ? AND id NOT IN (SELECT session FROM current)"}) {
+                QSqlQuery query = prepared(db, QLatin1String(sql));
+                query.bindValue(0, cutoff);
+                run(query);
+            }
+            run(db, QStringLiteral("COMMIT"));
+            return;
+        } catch (const sql_failure& failure) {
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            if (!wait_again(failure, deadline)) throw;
+        }
     }
-    run(db, QStringLiteral("COMMIT"));
 }
 
 store::store(std::unique_ptr<impl> d) : d_(std::move(d)) {}
@@ -454,7 +485,8 @@ store store::open(const QString& path, std::ostream& err, const store_options& o
         // mode=rw: the file is ours, made above with its mode; SQLite must not make it with another.
         d->link = std::make_unique<connection>(file_uri(file, "rw"), QStringLiteral("QSQLITE_OPEN_URI"));
         const QSqlDatabase& db = d->link->database();
-        run(db, QStringLiteral("PRAGMA busy_timeout = %1").arg(options.busy_timeout.count()));
+        run(db, QStringLiteral("PRAGMA busy_timeout = %1")
+                    .arg(std::min(busy_step, options.busy_timeout).count()));
         // Two watchers starting on a new file both turn it to WAL, and SQLite answers one of them "busy" at
         // once rather than have them wait on each other: that one tries again, within the busy timeout.
         const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
@@ -464,13 +496,13 @@ store store::open(const QString& path, std::ostream& err, const store_options& o
                 break;
             } catch (const sql_failure& failure) {
                 QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-                if (failure.kind != fault_kind::locked || std::chrono::steady_clock::now() >= deadline) throw;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (!d->wait_again(failure, deadline)) throw;
             }
         }
         d->prepare();
     } catch (const sql_failure& failure) {
-        d->say_off(failure);
+        // A stop while another writer held the file: the program is ending, and there is nothing to say.
+        if (failure.kind != fault_kind::locked || !d->stopped()) d->say_off(failure);
         d->turn_off();
         return off();
     } catch (const newer_schema& newer) {
@@ -483,9 +515,8 @@ store store::open(const QString& path, std::ostream& err, const store_options& o
     try {
         d->remove_old_rows();
     } catch (const sql_failure& failure) {
-        QSqlQuery(d->link->database()).exec(QStringLiteral("ROLLBACK"));
         if (failure.kind != fault_kind::full) {
-            d->say_off(failure);
+            if (failure.kind != fault_kind::locked || !d->stopped()) d->say_off(failure);
             d->turn_off();
             return off();
         }
@@ -501,38 +532,54 @@ bool store::is_on() const {
 bool store::record_round(const round_record& round) {
     if (!is_on()) return false;
     impl& d = *d_;
-    bool in_transaction = false;
-    try {
-        run(d.begin);
-        in_transaction = true;
-        run(d.data_version);
-        if (!d.data_version.next()) fail(d.data_version);
-        const std::int64_t version = d.data_version.value(0).toLongLong();
-        d.data_version.finish();
-        // Another connection wrote since our last round: what we knew may be old.
-        if (version != d.known_version) d.dates.clear();
-        d.known_version = version;
+    const auto deadline = std::chrono::steady_clock::now() + d.options.busy_timeout;
+    for (;;) {
+        bool in_transaction = false;
+        try {
+            run(d.begin);
+            in_transaction = true;
+            run(d.data_version);
+            if (!d.data_version.next()) fail(d.data_version);
+            const std::int64_t version = d.data_version.value(0).toLongLong();
+            d.data_version.finish();
+            // Another connection wrote since our last round: what we knew may be old.
+            if (version != d.known_version) d.dates.clear();
+            d.known_version = version;
 
-        std::set<std::pair<std::int64_t, std::string>> asked;
-        for (const request_record& request : round.requests) d.record_request(request, asked);
-        if (d.options.before_commit) d.options.before_commit();
-        run(d.commit);
-        in_transaction = false;
-        // Keep only what the next round may need: the places and dates asked now.
-        for (auto known = d.dates.begin(); known != d.dates.end();)
-            known = asked.count(known->first) ? std::next(known) : d.dates.erase(known);
-        return true;
-    } catch (const sql_failure& failure) {
-        if (in_transaction) d.rollback.exec();
-        // What this round put in memory was not written.
-        d.forget();
-        if (failure.kind == fault_kind::full) {
-            d.say(": the disk is full; this round is not recorded");
+            std::set<std::pair<std::int64_t, std::string>> asked;
+            for (const request_record& request : round.requests) d.record_request(request, asked);
+            if (d.options.before_commit) d.options.before_commit();
+            run(d.commit);
+            in_transaction = false;
+            // Keep only what the next round may need: the places and dates asked now.
+            for (auto known = d.dates.begin(); known != d.dates.end();)
+                known = asked.count(known->first) ? std::next(known) : d.dates.erase(known);
+            d.said_locked = false;
+            return true;
+        } catch (const sql_failure& failure) {
+            if (in_transaction) d.rollback.exec();
+            // What this round put in memory was not written.
+            d.forget();
+            if (d.wait_again(failure, deadline)) continue;
+            // A stop while another writer held the file: the round is given up with the watch, quietly.
+            if (failure.kind == fault_kind::locked && d.stopped()) return false;
+            if (failure.kind == fault_kind::full) {
+                d.say(": the disk is full; this round is not recorded");
+                return false;
+            }
+            // Another writer's long round costs this round, not the rest of the watch.
+            if (failure.kind == fault_kind::locked) {
+                if (!d.said_locked)
+                    d.say(" stayed locked by another program past " +
+                          std::to_string(d.options.busy_timeout.count()) +
+                          " ms; rounds are not recorded while it is");
+                d.said_locked = true;
+                return false;
+            }
+            d.say_off(failure);
+            d.turn_off();
             return false;
         }
-        d.say_off(failure);
-        d.turn_off();
-        return false;
     }
 }
 

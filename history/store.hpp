@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,7 +27,9 @@ struct place {
     bool operator==(const place&) const = default;
 };
 
-// A session as one answer listed it. Doses that are not finite numbers count as none.
+// A session as one answer listed it. Doses that are not finite numbers count as none. A session is its
+// session_id (without one, the caller's key), its date and its centre (its centre_id, without one its
+// pincode and name) together: the service has reused an id on other dates and at other centres.
 struct listed_session {
     std::string session_id;  // as the service sent it; empty when it sent none
     std::string key;         // the caller's stable key for a session without a session_id (unused otherwise)
@@ -56,6 +59,9 @@ struct round_record {
 struct store_options {
     int keep_days = 180;  // rows older than this are removed at open; 0 or less keeps everything
     std::chrono::milliseconds busy_timeout{5000};  // how long a round waits for another writer
+    // While it waits for another writer, a stop (true) ends the wait within about 100 ms: the round is
+    // then not recorded, and nothing is said. Null: none. Must outlive the store.
+    const std::atomic<bool>* stop = nullptr;
     // Answers of a place and date at most this far apart join into one watched span: a change seen in an
     // answer is timed (it happened since the answer before) only within it. Longer than the watcher's
     // longest wait between rounds (15 minutes).

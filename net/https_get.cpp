@@ -1,5 +1,7 @@
 #include "net/https_get.hpp"
 
+#include "net/request_ledger.hpp"
+
 #include <curl/curl.h>
 
 #include <exception>
@@ -94,9 +96,11 @@ std::string encode_query_value(const std::string& value) {
     return result;
 }
 
-http_response https_get(const std::string& url, const std::vector<std::string>& headers,
-                        const service_endpoint& endpoint) {
-    init_http();
+namespace {
+
+// One exchange (or the chain of redirects libcurl follows), with no ledger.
+http_response fetch(const std::string& url, const std::vector<std::string>& headers,
+                    const service_endpoint& endpoint) {
     // An endpoint without a kept connection gets one for this request alone.
     const auto kept = endpoint.kept ? endpoint.kept : std::make_shared<kept_connection>();
     if (!kept->handle) {
@@ -181,6 +185,29 @@ http_response https_get(const std::string& url, const std::vector<std::string>& 
         curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect_url) == CURLE_OK && redirect_url)
         response.redirect_url = redirect_url;
     return response;
+}
+
+}  // namespace
+
+http_response https_get(const std::string& url, const std::vector<std::string>& headers,
+                        const service_endpoint& endpoint) {
+    init_http();
+    if (!endpoint.ledger || !endpoint.ledger->ledger) return fetch(url, headers, endpoint);
+    const ledger_use& use = *endpoint.ledger;
+    request_ledger::turn turn = use.how == ledger_use::mode::record_only
+                                    ? use.ledger->record_now()
+                                    : use.ledger->take_turn(endpoint.stop, use.wait, use.on_pause);
+    if (use.on_turn) use.on_turn();
+    http_response answer = fetch(url, headers, endpoint);  // a failure ends the turn as it unwinds
+    turn.ended();
+    if (answer.status == 403) {
+        try {
+            use.ledger->record_refusal();
+        } catch (const ledger_error&) {
+            // Not written: the others learn of the refusal from their own 403s.
+        }
+    }
+    return answer;
 }
 
 }  // namespace net

@@ -10,6 +10,8 @@
 
 namespace net {
 
+struct ledger_use;  // net/request_ledger.hpp
+
 // The most of an answer's body we read: over ten times the largest answer we know of (10,000 sessions are
 // about 5.5 MB), and little enough that even the worst answer under it fits in a laptop's memory.
 inline constexpr std::size_t max_body_bytes = std::size_t(64) * 1024 * 1024;
@@ -35,6 +37,10 @@ struct service_endpoint {
     // When false, a redirect is not followed: its answer comes back with its status and redirect_url, so
     // that a caller can make each hop a request of its own.
     bool follow_redirects = true;
+    // When set, each request takes its turn at the machine's request ledger first (redirects followed within
+    // the request are of its turn), and an answer of status 403 is written there as the service's refusal.
+    // Every Jabtrack program sets it on its sessions service, so that the service's budget is the machine's.
+    std::shared_ptr<ledger_use> ledger;
 };
 
 struct http_response {
@@ -66,7 +72,10 @@ struct cancelled_error : transport_error {
     using transport_error::transport_error;
 };
 
-// Sends one GET to `url` and returns the last answer of the redirect chain, whatever its status.
+// Sends one GET to `url` and returns the last answer of the redirect chain, whatever its status. With the
+// endpoint's ledger, the request waits for its turn there (or, recording only, is written down and goes)
+// and a 403 makes every program of the ledger wait; throws cancelled_error when the stop comes first, and
+// ledger_error when the ledger can't be written.
 // Redirects are followed up to 30 in a row, and only to https; with the endpoint's follow_redirects off,
 // the first answer is the last. Throws transport_error, timeout_error or
 // size_limit_error; running out of memory for the body is a transport_error too, raised once libcurl has

@@ -369,6 +369,13 @@ void request_ledger::end_turn(std::uint64_t token, wall_time start, wall_time en
     write_state(path_, state);
 }
 
+std::shared_ptr<ledger_use> machine_ledger(ledger_use::mode how, const lookup_fn& environment) {
+    auto use = std::make_shared<ledger_use>();
+    use->ledger = std::make_shared<request_ledger>(default_ledger_path(environment));
+    use->how = how;
+    return use;
+}
+
 std::string refusal_text(wall_time until, const QTimeZone& zone, std::chrono::milliseconds pause) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(pause);
     const std::string length =

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -115,6 +116,22 @@ class request_ledger {
     wall_clock_fn now_;
     std::optional<wall_time> announced_pause_;
 };
+
+// How one program's requests take their turns at a ledger: a watcher waits for its turn; the window's
+// search, which a person clicked and is waiting for, goes at once and is only written down, so that the
+// watchers hold back.
+struct ledger_use {
+    enum class mode { wait_turn, record_only };
+    std::shared_ptr<request_ledger> ledger;
+    mode how = mode::wait_turn;
+    wait_fn wait;                   // how a wait for a turn passes; empty: the thread sleeps
+    pause_fn on_pause;              // told once for each 403 pause met
+    std::function<void()> on_turn;  // told as each request's turn starts, before it is sent
+};
+
+// The user's ledger (default_ledger_path()), used as `how` on the system's clock. Throws ledger_error.
+std::shared_ptr<ledger_use> machine_ledger(ledger_use::mode how,
+                                           const lookup_fn& environment = environment_lookup);
 
 // What a watcher says once when a refusal holds it back, the time told in `zone`: "the service refused this
 // address (status 403); every Jabtrack program waits 5 minutes, until 14:05:09".

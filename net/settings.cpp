@@ -145,6 +145,13 @@ settings_section read_settings_section(const std::string& section, const std::st
     return found;
 }
 
+std::vector<std::string> settings_section_names(const std::string& path) {
+    QSettings file(QString::fromStdString(path.empty() ? settings_file_path() : path), QSettings::IniFormat);
+    std::vector<std::string> names;
+    for (const QString& group : file.childGroups()) names.push_back(group.toStdString());
+    return names;
+}
+
 std::string how_to_set(const char* variable, const char* key) {
     return "Set " + std::string(variable) + " to its host (or host:port), or " + key + " in " +
            settings_file_path();

@@ -50,6 +50,9 @@ struct settings_section {
 // Reads `section` of the file at `path` (empty: settings_file_path()); a missing file or section has no keys.
 settings_section read_settings_section(const std::string& section, const std::string& path = {});
 
+// The names of the file's sections, in the file's order as QSettings gives them; none for a missing file.
+std::vector<std::string> settings_section_names(const std::string& path = {});
+
 // Each setting's variable in the environment and its key in the settings file.
 inline constexpr const char* sessions_host_variable = "JABTRACK_SESSIONS_HOST";
 inline constexpr const char* sessions_host_key = "sessions_host";

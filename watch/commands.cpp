@@ -10,8 +10,10 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #ifndef Q_OS_WIN
@@ -20,7 +22,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
 #endif
 
 namespace watch {
@@ -28,6 +34,11 @@ namespace {
 
 // How often a running command's output is passed on, its time checked and the stop looked at.
 constexpr std::chrono::milliseconds poll{50};
+// How often a command whose shell has ended is looked at: what it left running may run for a minute, and
+// looking costs a little each time. A stop wakes it at once.
+constexpr std::chrono::milliseconds shell_ended_poll{500};
+// How often a command being ended is looked at, in its grace time.
+constexpr std::chrono::milliseconds ending_poll{20};
 // How much of a command's output is read into the watcher before it is passed on.
 constexpr size_t output_chunk = 16 * 1024;
 static_assert(output_chunk <= command_runner::most_held_output);
@@ -66,38 +77,94 @@ std::string commands_text(size_t count) {
     return std::to_string(count) + (count == 1 ? " command" : " commands");
 }
 
-#ifndef Q_OS_WIN
-// Whether a process of the group still runs. kill(-group, 0) counts zombies too, and where nothing reaps
-// orphans (some containers' first process), a command's ended children stay zombies: on Linux the states
-// are read instead.
-bool group_runs(pid_t group) {
-    if (::kill(-group, 0) != 0) return false;
 #ifdef Q_OS_LINUX
-    DIR* processes = ::opendir("/proc");
-    if (!processes) return true;
-    bool runs = false;
-    while (const dirent* entry = ::readdir(processes)) {
+// Set by adopt_orphans(): this process is the one a command's orphans are handed to.
+std::atomic<bool> adopting{false};
+#endif
+
+#ifndef Q_OS_WIN
+// Held while a child is started and not yet known: what is looked for among this process's children then
+// can't be one that Qt is about to wait for.
+std::mutex starting;
+#endif
+
+#ifdef Q_OS_LINUX
+// One process as /proc tells it.
+struct process_entry {
+    pid_t pid = 0, parent = 0, group = 0;
+    char state = 0;
+};
+
+// The process whose /proc/PID/stat file `stat_path` is, or nothing once it is gone.
+std::optional<process_entry> read_process(const char* stat_path) {
+    char stat[512];
+    const int fd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const ssize_t size = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (size <= 0) return std::nullopt;
+    stat[size] = '\0';
+    // pid (name) state ppid pgrp ...; the name may hold anything, the fields after it are plain.
+    const char* after_name = std::strrchr(stat, ')');
+    process_entry entry;
+    int pid = 0, parent = 0, group = 0;
+    if (!after_name || std::sscanf(stat, "%d", &pid) != 1 ||
+        std::sscanf(after_name + 1, " %c %d %d", &entry.state, &parent, &group) != 3)
+        return std::nullopt;
+    entry.pid = pid;
+    entry.parent = parent;
+    entry.group = group;
+    return entry;
+}
+
+std::optional<process_entry> read_process(pid_t pid) {
+    return read_process(("/proc/" + std::to_string(pid) + "/stat").c_str());
+}
+
+bool ended(char state) {
+    return state == 'Z' || state == 'X';
+}
+
+// The processes for which `keep` is true, the first `enough` of them.
+template <typename keep_fn>
+std::vector<process_entry> processes(const keep_fn& keep, size_t enough = SIZE_MAX) {
+    std::vector<process_entry> found;
+    DIR* folder = ::opendir("/proc");
+    if (!folder) return found;
+    while (const dirent* entry = ::readdir(folder)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        char stat[512];
         const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        const ssize_t size = ::read(fd, stat, sizeof stat - 1);
-        ::close(fd);
-        if (size <= 0) continue;
-        stat[size] = '\0';
-        // pid (name) state ppid pgrp ...; the name may hold anything, the fields after it are plain.
-        const char* after_name = std::strrchr(stat, ')');
-        char state = 0;
-        int parent = 0, process_group = 0;
-        if (after_name && std::sscanf(after_name + 1, " %c %d %d", &state, &parent, &process_group) == 3 &&
-            process_group == group && state != 'Z' && state != 'X') {
-            runs = true;
-            break;
+        if (const auto process = read_process(path.c_str()); process && keep(*process)) {
+            found.push_back(*process);
+            if (found.size() >= enough) break;
         }
     }
-    ::closedir(processes);
-    return runs;
+    ::closedir(folder);
+    return found;
+}
+
+// Takes the exit status of every ended process of the group that is this process's child: what a
+// command's shell left, handed over as the shell ended. Only once Qt has taken the shell's own.
+void reap_group(pid_t group) {
+    int status = 0;
+    while (::waitpid(-group, &status, WNOHANG) > 0) {
+    }
+}
+#endif
+
+#ifndef Q_OS_WIN
+// Whether a process of the group still runs. kill(-group, 0) counts zombies too: an orphan that this
+// process adopted is reaped first, and where nothing reaps orphans (some containers' first process), a
+// command's ended children stay zombies, so then the states are read instead (on Linux).
+bool group_runs(pid_t group) {
+#ifdef Q_OS_LINUX
+    if (adopting) reap_group(group);
+#endif
+    if (::kill(-group, 0) != 0) return false;
+#ifdef Q_OS_LINUX
+    if (adopting) return true;
+    return !processes([group](const process_entry& p) { return p.group == group && !ended(p.state); }, 1)
+                .empty();
 #else
     return true;
 #endif
@@ -134,28 +201,107 @@ class tracked_group {
 };
 #endif
 
+#ifdef Q_OS_LINUX
+// The processes started by start_detached(), the windows: adopted as orphans too, but never a command's.
+constexpr size_t spared_slots = 16;
+std::atomic<pid_t> spared[spared_slots];
+std::atomic<size_t> next_spared{0};
+
+std::atomic<pid_t>* spared_slot(pid_t pid) {
+    for (std::atomic<pid_t>& slot : spared)
+        if (slot == pid) return &slot;
+    return nullptr;
+}
+
+bool is_running_shell(pid_t pid) {
+    return std::any_of(std::begin(running_groups), std::end(running_groups),
+                       [pid](const std::atomic<pid_t>& slot) { return slot == pid; });
+}
+
+// This process's children that neither Qt waits for (a running command's shell) nor are windows: what
+// commands left behind. Their ended ones are reaped.
+std::vector<pid_t> orphans() {
+    std::lock_guard lock(starting);
+    const pid_t self = ::getpid();
+    std::vector<pid_t> found;
+    for (const process_entry& child :
+         processes([self](const process_entry& p) { return p.parent == self; })) {
+        if (is_running_shell(child.pid)) continue;
+        std::atomic<pid_t>* window = spared_slot(child.pid);
+        int status = 0;
+        if (ended(child.state)) {
+            ::waitpid(child.pid, &status, WNOHANG);
+            if (window) *window = 0;  // its number may come again, for anything
+        } else if (!window) {
+            found.push_back(child.pid);
+        }
+    }
+    return found;
+}
+
+// Sends `signal_number` to each process, and to the group of each that leads one.
+void signal_each(const std::vector<pid_t>& pids, int signal_number) {
+    for (const pid_t pid : pids) {
+        ::kill(pid, signal_number);
+        if (const auto p = read_process(pid); p && p->group == pid) ::kill(-pid, signal_number);
+    }
+}
+
+// Whether any of the processes runs; reaps those that ended as this process's children.
+bool any_runs(const std::vector<pid_t>& pids) {
+    bool runs = false;
+    for (const pid_t pid : pids) {
+        const auto p = read_process(pid);
+        if (!p) continue;
+        int status = 0;
+        if (ended(p->state)) {
+            if (p->parent == ::getpid()) ::waitpid(pid, &status, WNOHANG);
+        } else {
+            runs = true;
+        }
+    }
+    return runs;
+}
+
+// The processes that descend from the command's shell or its group but have left the group: a child in a
+// session of its own, say. Traced through their parents, so only while those run.
+std::vector<pid_t> strays(pid_t group) {
+    const std::vector<process_entry> all = processes([](const process_entry& p) { return !ended(p.state); });
+    std::vector<pid_t> family{group}, found;
+    for (const process_entry& p : all)
+        if (p.group == group && p.pid != group) family.push_back(p.pid);
+    for (size_t i = 0; i < family.size(); ++i)
+        for (const process_entry& p : all)
+            if (p.parent == family[i] && std::find(family.begin(), family.end(), p.pid) == family.end()) {
+                family.push_back(p.pid);
+                if (p.group != group) found.push_back(p.pid);
+            }
+    return found;
+}
+#endif
+
 // A command as it runs: its shell, and (on POSIX systems) the process group the shell leads.
 struct running_command {
     QProcess& process;
     qint64 group = 0;
     std::string chunk = std::string(output_chunk, '\0');
 
+    bool shell_runs() const { return process.state() != QProcess::NotRunning; }
+
     bool runs() const {
 #ifdef Q_OS_WIN
-        return process.state() != QProcess::NotRunning;
+        return shell_runs();
 #else
-        return process.state() != QProcess::NotRunning || (group > 0 && group_runs(pid_t(group)));
+        return shell_runs() || (group > 0 && group_runs(pid_t(group)));
 #endif
     }
 
-    // Waits up to `step` for output or the end, and passes on what came, a chunk at a time.
+    // While the shell runs: waits up to `step` for output or the end, and passes on what came, a chunk at
+    // a time.
     template <typename forward_fn>
     void wait(std::chrono::milliseconds step, const forward_fn& forward) {
         // waitForReadyRead, not waitForFinished: the latter reads all that comes until it returns.
-        if (process.state() != QProcess::NotRunning)
-            process.waitForReadyRead(int(step.count()));
-        else
-            std::this_thread::sleep_for(step);  // the shell has ended; what it started has not
+        if (shell_runs()) process.waitForReadyRead(int(step.count()));
         pass_on(forward);
     }
 
@@ -168,22 +314,40 @@ struct running_command {
         }
     }
 
-    // SIGTERM to the whole group, and SIGKILL to what is left of it after `grace`.
+    // SIGTERM to the whole group and to what left it, and SIGKILL to what is left of them after `grace`.
     template <typename forward_fn>
     void end(std::chrono::milliseconds grace, const forward_fn& forward) {
 #ifdef Q_OS_WIN
         (void)grace;  // no SIGTERM to give a console program
 #else
+#ifdef Q_OS_LINUX
+        const std::vector<pid_t> left = group > 0 ? strays(pid_t(group)) : std::vector<pid_t>{};
+        signal_each(left, SIGTERM);
+        const auto left_runs = [&left] { return any_runs(left); };
+#else
+        const auto left_runs = [] { return false; };
+#endif
         if (group > 0) ::kill(-pid_t(group), SIGTERM);  // never 0: that would be the watcher's own group
         QElapsedTimer waited;
         waited.start();
-        while (runs() && waited.elapsed() < grace.count())
-            wait(std::min(std::chrono::milliseconds(10), grace), forward);
+        while ((runs() || left_runs()) && waited.elapsed() < grace.count()) {
+            const auto step = std::min(ending_poll, grace);
+            if (shell_runs())
+                wait(step, forward);
+            else
+                std::this_thread::sleep_for(step);
+        }
         if (runs() && group > 0) ::kill(-pid_t(group), SIGKILL);
+#ifdef Q_OS_LINUX
+        if (left_runs()) signal_each(left, SIGKILL);
 #endif
-        if (process.state() != QProcess::NotRunning) process.kill();  // the shell, whatever its group did
+#endif
+        if (shell_runs()) process.kill();  // the shell, whatever its group did
         process.waitForFinished(1000);
         pass_on(forward);
+#ifdef Q_OS_LINUX
+        (void)left_runs();  // reaps what was adopted
+#endif
     }
 };
 
@@ -196,8 +360,130 @@ void kill_running_commands() {
 #endif
 }
 
+void adopt_orphans() {
+#ifdef Q_OS_LINUX
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) adopting = true;
+#endif
+}
+
+bool start_detached(const QString& program, const QStringList& arguments) {
+#ifdef Q_OS_WIN
+    return QProcess::startDetached(program, arguments);
+#else
+    std::unique_lock lock(starting);
+    qint64 pid = 0;
+    const bool started = QProcess::startDetached(program, arguments, QString(), &pid);
+#ifdef Q_OS_LINUX
+    if (started && pid > 0) spared[next_spared++ % spared_slots] = pid_t(pid);
+    lock.unlock();
+    // An adopted window that was closed is reaped here, or as a command ends.
+    if (adopting) orphans();
+#endif
+    return started;
+#endif
+}
+
+struct detached_writer::state : std::streambuf {
+    std::ostream& out;
+    const std::atomic<bool>& stop;
+    const size_t capacity;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string held;
+    size_t writing = 0;  // bytes being written, taken out of `held`
+    bool closing = false;
+
+    state(std::ostream& out, const std::atomic<bool>& stop, size_t capacity)
+        : out(out), stop(stop), capacity(capacity) {}
+
+    bool idle() const { return held.empty() && writing == 0; }
+
+    std::streamsize xsputn(const char* text, std::streamsize size) override {
+        std::unique_lock lock(mutex);
+        // Beyond the capacity, a writer waits its turn, as it would for the stream itself; in short steps,
+        // for a signal handler sets `stop` and can't wake a condition variable.
+        while (!idle() && held.size() + writing + size_t(size) > capacity) {
+            if (stop) return size;  // dropped: a stop waits for no reader
+            changed.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        held.append(text, size_t(size));
+        changed.notify_all();
+        return size;
+    }
+    int_type overflow(int_type c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        const char one = traits_type::to_char_type(c);
+        xsputn(&one, 1);
+        return c;
+    }
+    // A flush waits until what was handed over has been written, as with the stream itself: so that, say,
+    // a terminal's status line is off it before stdout is written to. Never once the watch stops.
+    int sync() override {
+        std::unique_lock lock(mutex);
+        while (!idle() && !stop) changed.wait_for(lock, std::chrono::milliseconds(20));
+        return 0;
+    }
+
+    void write_all() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return !held.empty() || closing; });
+            if (held.empty()) return;  // closing, and everything written
+            std::string text;
+            text.swap(held);
+            writing = text.size();
+            lock.unlock();
+            out.write(text.data(), std::streamsize(text.size()));
+            out.flush();
+            lock.lock();
+            writing = 0;
+            changed.notify_all();
+        }
+    }
+};
+
+detached_writer::detached_writer(std::ostream& out, const std::atomic<bool>& stop, size_t capacity)
+    : state_(std::make_shared<state>(out, stop, capacity)) {
+    thread_ = std::thread([state = state_] { state->write_all(); });
+}
+
+detached_writer::~detached_writer() {
+    finish(std::chrono::seconds(1));
+}
+
+std::streambuf& detached_writer::buffer() {
+    return *state_;
+}
+
+bool detached_writer::finish(std::chrono::milliseconds limit) {
+    if (!thread_.joinable()) return state_->idle();
+    auto until = std::chrono::steady_clock::now() + limit;
+    bool stop_seen = false;
+    std::unique_lock lock(state_->mutex);
+    state_->closing = true;
+    state_->changed.notify_all();
+    while (!state_->idle()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (state_->stop && !stop_seen) {
+            stop_seen = true;
+            until = std::min(until, now + std::chrono::milliseconds(100));
+        }
+        if (now >= until) {
+            lock.unlock();
+            thread_.detach();  // in a write that may never return
+            return false;
+        }
+        state_->changed.wait_for(
+            lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+    }
+    lock.unlock();
+    thread_.join();
+    return true;
+}
+
 std::vector<std::pair<std::string, std::string>> session_environment(const session_row& row,
-                                                                     const char* change) {
+                                                                     const char* change,
+                                                                     const std::string& profile) {
     std::vector<std::pair<std::string, std::string>> environment{
         {"JABTRACK_CHANGE", change},
         {"JABTRACK_PINCODE", row.pincode},
@@ -212,6 +498,7 @@ std::vector<std::pair<std::string, std::string>> session_environment(const sessi
         {"JABTRACK_FEE_TYPE", row.fee_type},
     };
     if (row.where.district) environment.emplace_back("JABTRACK_DISTRICT_ID", row.where.id);
+    if (!profile.empty()) environment.emplace_back("JABTRACK_PROFILE", profile);
     // The system refuses to start a program with a value past 128 KiB, and all of them past a few MiB:
     // a long centre name must not cost the alert. Stdin still has the whole session.
     for (auto& [name, value] : environment) value = cut_to_bytes(printable(value), longest_value);
@@ -238,15 +525,36 @@ command_runner::~command_runner() {
         ending_ = true;
     }
     changed_.notify_all();
+#ifdef Q_OS_LINUX
+    // What the commands left behind, handed to this process as their shells ended, ends with them; given
+    // the same grace as they are, beside them.
+    QElapsedTimer termed;
+    termed.start();
+    if (adopting) signal_each(orphans(), SIGTERM);
+#endif
     for (const auto& worker : workers_) worker->wait();
+#ifdef Q_OS_LINUX
+    if (adopting) {
+        // And what was handed over as the commands were ended.
+        signal_each(orphans(), SIGTERM);
+        while (!orphans().empty() && termed.elapsed() < stop_grace.count())
+            std::this_thread::sleep_for(ending_poll);
+        for (int pass = 0; pass < 3; ++pass) {
+            const std::vector<pid_t> left = orphans();
+            if (left.empty()) break;
+            signal_each(left, SIGKILL);
+            any_runs(left);
+        }
+    }
+#endif
     if (dropped > 0) say(commands_text(dropped) + " not run, as the watch stopped");
 }
 
-void command_runner::run(const session_row& row, const char* change) {
-    const auto input = std::make_shared<const std::string>(json_line(row, change) + '\n');
+void command_runner::run(const session_row& row, const char* change, const std::string& profile) {
+    const auto input = std::make_shared<const std::string>(json_line(row, change, profile) + '\n');
     const std::string about = cut_to_characters(
         printable(row.pincode) + ", " + printable(row.date) + ", " + printable(row.centre), shown_session);
-    const auto environment = session_environment(row, change);
+    const auto environment = session_environment(row, change, profile);
     {
         std::lock_guard lock(mutex_);
         if (ending_) return;
@@ -290,6 +598,9 @@ void command_runner::work() {
             ++running_;
         }
         run_one(next);
+#ifdef Q_OS_LINUX
+        if (adopting) orphans();  // reaps what commands left that has ended since
+#endif
         {
             std::lock_guard lock(mutex_);
             --running_;
@@ -320,6 +631,9 @@ void command_runner::run_one(const job& j) {
     process.setChildProcessModifier([] { ::setpgid(0, 0); });
 #endif
     const std::string what = "--exec " + quoted(j.command) + " for " + j.about + ": ";
+#ifndef Q_OS_WIN
+    std::unique_lock start_lock(starting);
+#endif
     process.start();
     if (!process.waitForStarted(-1)) {
         say(what + "could not start: " + process.errorString().toStdString());
@@ -328,6 +642,7 @@ void command_runner::run_one(const job& j) {
     running_command command{process, process.processId()};
 #ifndef Q_OS_WIN
     const tracked_group tracked(pid_t(command.group));
+    start_lock.unlock();
 #endif
     process.write(j.input->data(), qint64(j.input->size()));
     process.closeWriteChannel();
@@ -343,7 +658,14 @@ void command_runner::run_one(const job& j) {
             command.end(how == outcome::stopped ? stop_grace : kill_grace, forward);
             break;
         }
-        command.wait(std::min(poll, std::chrono::milliseconds(left)), forward);
+        if (command.shell_runs()) {
+            command.wait(std::min(poll, std::chrono::milliseconds(left)), forward);
+        } else {
+            // Only what the shell started runs on: looked at now and then, and at once at a stop.
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, std::min(shell_ended_poll, std::chrono::milliseconds(left)),
+                              [this] { return ending_.load(); });
+        }
     }
     command.pass_on(forward);
 
@@ -363,6 +685,8 @@ void command_runner::say(const std::string& line) {
 }
 
 void command_runner::forward(const char* output, size_t size) {
+    // At a stop, what a command still prints is not worth a wait for a stderr that may not be read.
+    if (ending_) return;
     err_.pass_on(std::string_view(output, size));
 }
 

@@ -107,7 +107,7 @@ std::chrono::minutes watched_gap(const watch_options& options, size_t requests_a
 }
 
 watch_history::watch_history(const watch_options& options, size_t requests_a_round, stderr_lines& lines,
-                             const net::lookup_fn& environment)
+                             const net::lookup_fn& environment, const std::atomic<bool>* stop)
     : said_(lines) {
     const std::optional<QString> file = history::history_file(history_setting_of(options, environment).value);
     if (!file) return;
@@ -115,6 +115,7 @@ watch_history::watch_history(const watch_options& options, size_t requests_a_rou
     store_options.keep_days = options.history_days;
     store_options.watched_gap = watched_gap(options, requests_a_round);
     store_options.line_prefix.clear();  // the watcher's lines have their own
+    store_options.stop = stop;
     store_ = history::store::open(*file, err_, store_options);
 }
 

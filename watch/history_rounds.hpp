@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QTimeZone>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -54,11 +55,12 @@ std::chrono::minutes watched_gap(const watch_options& options, size_t requests_a
 
 // The history the settings name, opened for the watch: a store that is off for "off", or after one line
 // among the watcher's `lines` when the file can't be used; each line the store says later goes there too.
-// `lines` must outlive it.
+// A `stop` ends its waits for another program that holds the file. `lines` and `stop` must outlive it.
 class watch_history {
   public:
     watch_history(const watch_options& options, size_t requests_a_round, stderr_lines& lines,
-                  const net::lookup_fn& environment = net::environment_lookup);
+                  const net::lookup_fn& environment = net::environment_lookup,
+                  const std::atomic<bool>* stop = nullptr);
     watch_history(const watch_history&) = delete;
     watch_history& operator=(const watch_history&) = delete;
 

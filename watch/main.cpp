@@ -7,6 +7,7 @@
 #include "watch/desktop_notifications.hpp"
 #include "watch/history_rounds.hpp"
 #include "watch/places.hpp"
+#include "watch/profiles.hpp"
 #include "watch/status_report.hpp"
 #include "watch/watcher.hpp"
 
@@ -15,10 +16,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <list>
 #include <memory>
 
 #ifdef _WIN32
@@ -72,17 +76,23 @@ std::unique_ptr<QCoreApplication> application_for(int& argc, char* argv[]) {
 
 int main(int argc, char* argv[]) {
     const std::unique_ptr<QCoreApplication> application = application_for(argc, argv);
-    watch::watch_options options;
+    watch::watch_profiles watch;
     try {
-        // The watch of the [watch] section, under what the command line gives.
-        options = watch::parse_options(std::vector<std::string>(argv + 1, argv + argc),
-                                       net::read_settings_section("watch"));
+        // The watch of the settings file's [watch] and [watch.NAME] sections, under what the command line
+        // gives.
+        watch =
+            watch::parse_profiles(std::vector<std::string>(argv + 1, argv + argc), watch::read_watch_file());
     } catch (const watch::watch_setting_error& problem) {
         std::cerr << "jabtrack-watch: " << problem.what() << '\n';
         return 2;
     } catch (const watch::usage_error& problem) {
         return usage_failure(problem.what());
     }
+    const watch::watch_options& options = watch.shared;
+    const auto any_profile = [&watch](const auto& wants) {
+        return std::any_of(watch.profiles.begin(), watch.profiles.end(),
+                           [&](const watch::profile& p) { return wants(p.options); });
+    };
     if (options.help) {
         std::cout << watch::help_text();
         return 0;
@@ -107,7 +117,8 @@ int main(int argc, char* argv[]) {
                   << net::how_to_set(net::sessions_host_variable, net::sessions_host_key) << '\n';
         return 2;
     }
-    if (options.here && settings.location.host.empty()) {
+    const bool here_wanted = any_profile([](const watch::watch_options& o) { return o.here; });
+    if (here_wanted && settings.location.host.empty()) {
         std::cerr << "jabtrack-watch: --here needs the location service, and no location host is set. "
                   << net::how_to_set(net::location_host_variable, net::location_host_key) << '\n';
         return 2;
@@ -120,27 +131,45 @@ int main(int argc, char* argv[]) {
     if (std::signal(SIGHUP, request_stop) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
 #endif
 
-    net::service_endpoint service = settings.sessions;
-    service.stop = &stop_requested;
-    // Redirects are followed by the watch, each at its pace.
-    const watch::service_gets gets = watch::unfollowed_gets(service);
+    // Everything the watch says on stderr goes by a writer of its own: a stderr that nobody reads holds up
+    // no round and no stop.
+    watch::detached_writer err_writer(std::cerr, stop_requested);
+    std::ostream err(&err_writer.buffer());
+
     watch::system_clock clock;
     // From here on, each line on stderr begins with its time.
-    watch::status_report report(std::cerr, clock, IST, stderr_is_terminal(), options.quiet);
-    watch::watch_world world{gets.ask,       clock,     IST,       nullptr,
-                             stop_requested, std::cout, std::cerr, stdout_is_terminal()};
+    watch::status_report report(err, clock, IST, stderr_is_terminal(), options.quiet);
+    net::service_endpoint service = settings.sessions;
+    service.stop = &stop_requested;
+    try {
+        // Every request, a place list's too, waits its turn at the machine's ledger.
+        service.ledger = watch::watch_turns(
+            net::default_ledger_path(), clock, stop_requested,
+            [&report](const std::string& line) { report.say(line); }, IST);
+    } catch (const net::ledger_error& problem) {
+        report.say(problem.what());
+        return 2;
+    }
+    // Redirects are followed by the watch, each at its pace.
+    const watch::service_gets gets = watch::unfollowed_gets(service);
+    watch::watch_world world{gets.ask,       clock,     IST, nullptr,
+                             stop_requested, std::cout, err, stdout_is_terminal()};
     world.follow = gets.follow;
     world.report = &report;
+    watch::note_turns(*service.ledger, world);
     const watch::ask_fn ask = watch::paced_ask(world);
 
-    std::vector<watch::place> places;
+    // The place lists are kept on disk for the hours they say, those of each service host apart.
+    const net::kept_answers kept_lists(net::default_cache_folder(), settings.sessions.host);
+    watch::place_lists lists(ask, &kept_lists);
+    std::vector<watch::watched_profile> profiles;
     try {
         if (options.list_districts) {
-            std::cout << watch::place_list_text(options.list_state, ask) << std::flush;
+            std::cout << watch::place_list_text(options.list_state, lists) << std::flush;
             return 0;
         }
         std::optional<std::string> here;
-        if (options.here) {
+        if (here_wanted) {
             net::service_endpoint location = settings.location;
             location.stop = &stop_requested;
             try {
@@ -151,9 +180,12 @@ int main(int argc, char* argv[]) {
                 throw watch::place_list_error(std::string("the location service: ") + failure.what());
             }
         }
-        places = watch::watched_places(options, ask, here);
+        for (const watch::profile& p : watch.profiles)
+            profiles.push_back(
+                {p.name, p.options,
+                 watch::watched_places(p.options, lists, p.options.here ? here : std::nullopt)});
     } catch (const watch::unknown_place& problem) {
-        std::cerr << "jabtrack-watch: " << problem.what() << '\n';
+        err << "jabtrack-watch: " << problem.what() << '\n';
         return 2;
     } catch (const watch::place_list_error& problem) {
         if (stop_requested) return 0;
@@ -162,31 +194,46 @@ int main(int argc, char* argv[]) {
     }
 
     std::optional<watch::desktop_notifications> notifications;
-    if (options.notify) {
+    if (any_profile([](const watch::watch_options& o) { return o.notify; })) {
         // A connection of our own: Qt's default session bus connection passes on no signal (a click)
         // until the main thread's event loop has started, and the watcher's main thread never runs one.
-        const QDBusConnection bus =
-            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QLatin1String(bus_name));
-        if (const auto reason = watch::desktop_notifications::unavailable(bus))
-            report.say("no desktop notifications: " + *reason);
-        else
-            notifications.emplace(bus, report);
+        notifications.emplace(
+            [] {
+                return QDBusConnection::connectToBus(QDBusConnection::SessionBus, QLatin1String(bus_name));
+            },
+            report);
     }
     world.notifications = notifications ? &*notifications : nullptr;
-    std::optional<watch::command_runner> commands;
-    if (!options.commands.empty()) commands.emplace(options.commands, report);
-    world.commands = commands ? &*commands : nullptr;
-    const std::vector<std::string> dates = watch::round_dates(options, clock.utc_now(), IST);
-    watch::watch_history history(options, watch::plan_requests(places, dates).size(), report);
+    // Each profile's commands run for its own sessions, beside the others'.
+    std::list<watch::command_runner> commands;
+    for (watch::watched_profile& p : profiles)
+        if (!p.options.commands.empty()) {
+            // What a command leaves running, even in a session of its own, is the watcher's to end.
+            if (commands.empty()) watch::adopt_orphans();
+            p.commands = &commands.emplace_back(p.options.commands, report);
+        }
+    watch::watch_history history(options, watch::plan_watch(profiles, clock.utc_now(), IST).requests, report,
+                                 net::environment_lookup, &stop_requested);
     world.history = &history.store();
-    const int status = watch::run_watch(options, places, world);
+    const int status = watch::run_watch(profiles, world);
+    commands.clear();  // at a stop, ending what still runs
     // The last round's notifications reach the desktop before the program ends; a stop doesn't wait.
-    if (notifications)
+    bool clean = true;
+    if (notifications) {
         notifications->settle(
             watch::desktop_notifications::capability_timeout + watch::desktop_notifications::notify_timeout,
             &stop_requested);
-    // What the service never answered goes with the connection.
-    notifications.reset();
-    QDBusConnection::disconnectFromBus(QLatin1String(bus_name));
+        clean = notifications->end(stop_requested ? std::chrono::milliseconds(100) : std::chrono::seconds(1));
+        notifications.reset();
+    }
+    err << std::flush;
+    clean = err_writer.finish(std::chrono::seconds(2)) && clean;
+    if (!clean) {
+        // A bus or a stderr that does not answer holds a thread that Qt's clean-up, or the writer's, would
+        // wait for: the program ends without them.
+        std::cout.flush();
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
     return status;
 }

@@ -31,25 +31,17 @@ std::string id_text(const search::member_value& id) {
     return error == std::errc() && at == end ? std::to_string(number) : std::string();
 }
 
-// One of the service's place lists: {"<list>":[{"<id>":N,"<name>":"..."}],...}.
-std::vector<listed_place> place_list(const search::service_query& query, const char* list, const char* id,
-                                     const char* name, const ask_fn& ask) {
-    net::http_response reply;
-    try {
-        reply = ask(query);
-    } catch (const std::exception& failure) {
-        throw place_list_error(query.path + ": " + failure.what());
-    }
-    if (reply.status != 200)
-        throw place_list_error(query.path + ": the service answered with status " +
-                               std::to_string(reply.status));
+// The entries of one of the service's place lists, {"<list>":[{"<id>":N,"<name>":"..."}],...}; nothing when
+// the answer holds no such list.
+std::optional<std::vector<listed_place>> read_place_list(net::http_response reply, const char* list,
+                                                         const char* id, const char* name) {
     std::optional<std::vector<search::place_entry>> entries;
     try {
         entries = search::decode_place_list(net::body_utf8(std::move(reply.body), reply.content_type), list,
                                             id, name);
-    } catch (const search::not_json&) {  // no list either: said below
+    } catch (const search::not_json&) {  // no list either
     }
-    if (!entries) throw place_list_error(query.path + ": the answer holds no list of " + list);
+    if (!entries) return std::nullopt;
     std::vector<listed_place> places;
     for (const search::place_entry& entry : *entries)
         if (std::string entry_id = id_text(entry.id); !entry_id.empty())
@@ -66,6 +58,27 @@ std::string shown_name(const std::string& name) {
 
 // Enough names of a list to choose from, in one line of bounded length.
 constexpr size_t most_shown_names = 20;
+
+// One GET of a place list; what fails is a place_list_error naming the list's path.
+net::http_response ask_for_list(const search::service_query& query, const ask_fn& ask) {
+    try {
+        return ask(query);
+    } catch (const std::exception& failure) {
+        throw place_list_error(query.path + ": " + failure.what());
+    }
+}
+
+// The entries of a place list's answer; a place_list_error when it is no such list.
+std::vector<listed_place> list_of(const search::service_query& query, net::http_response reply,
+                                  const char* list, const char* id, const char* name) {
+    if (reply.status != 200)
+        throw place_list_error(query.path + ": the service answered with status " +
+                               std::to_string(reply.status));
+    std::optional<std::vector<listed_place>> places = read_place_list(std::move(reply), list, id, name);
+    if (!places) throw place_list_error(query.path + ": the answer holds no list of " + list);
+    return std::move(*places);
+}
+
 std::string names_of(const std::vector<listed_place>& list) {
     std::string names;
     for (size_t i = 0; i < list.size() && i < most_shown_names; ++i)
@@ -88,34 +101,10 @@ void add_once(std::vector<place>& places, place where) {
     if (std::find(places.begin(), places.end(), where) == places.end()) places.push_back(std::move(where));
 }
 
-// A state by its name, or else by the number --list-districts printed for it: a name is what the user
-// sees of a state, so a state named "9" is that one, not state number 9.
-const listed_place& state_by_name_or_number(const std::vector<listed_place>& states,
-                                            const std::string& state) {
-    if (const listed_place* found = named(states, state)) return *found;
-    const std::optional<std::string> number =
-        place_number(QString::fromStdString(state).trimmed().toStdString());
-    if (number) {
-        const auto found = std::find_if(states.begin(), states.end(),
-                                        [&](const listed_place& entry) { return entry.id == *number; });
-        if (found != states.end()) return *found;
-    }
-    return find_named(states, state, "no state \"" + shown_name(state) + "\"; the states are");
-}
-
 }  // namespace
 
 std::string place_name(const place& where) {
     return where.district ? "district " + where.id : where.id;
-}
-
-std::vector<listed_place> list_states(const ask_fn& ask) {
-    return place_list({search::states_path, {}}, "states", "state_id", "state_name", ask);
-}
-
-std::vector<listed_place> list_districts(const std::string& state_id, const ask_fn& ask) {
-    return place_list({search::districts_path + state_id, {}}, "districts", "district_id", "district_name",
-                      ask);
 }
 
 const listed_place& find_named(const std::vector<listed_place>& list, const std::string& name,
@@ -124,35 +113,96 @@ const listed_place& find_named(const std::vector<listed_place>& list, const std:
     throw unknown_place(what + ": " + names_of(list));
 }
 
-std::vector<place> watched_places(const watch_options& options, const ask_fn& ask,
+place_lists::list& place_lists::fetched(std::optional<list>& slot, const search::service_query& query,
+                                        const char* name, const char* id, const char* entry_name,
+                                        bool ask_again) {
+    if (slot && !ask_again) return *slot;
+    if (kept_ && !ask_again)
+        if (std::optional<net::http_response> found = kept_->kept(query.path))
+            if (auto entries = read_place_list(std::move(*found), name, id, entry_name))
+                return slot.emplace(list{std::move(*entries), true});
+    // Asked (again), and kept for the next run when it is a list that may be kept.
+    net::http_response reply = ask_for_list(query, ask_);
+    const net::http_response answer = kept_ ? reply : net::http_response{};
+    list asked{list_of(query, std::move(reply), name, id, entry_name), false};
+    if (kept_) kept_->keep(query.path, answer);
+    return slot.emplace(std::move(asked));
+}
+
+const std::vector<listed_place>& place_lists::states() {
+    return fetched(states_, {search::states_path, {}}, "states", "state_id", "state_name", false).entries;
+}
+
+const std::vector<listed_place>& place_lists::districts(const std::string& state_id) {
+    return fetched(districts_[state_id], {search::districts_path + state_id, {}}, "districts", "district_id",
+                   "district_name", false)
+        .entries;
+}
+
+listed_place place_lists::state(const std::string& name, bool by_number) {
+    // A name is what the user sees of a state, so a state named "9" is that one, not state number 9.
+    const std::optional<std::string> number =
+        by_number ? place_number(QString::fromStdString(name).trimmed().toStdString()) : std::nullopt;
+    for (bool ask_again = false;; ask_again = true) {
+        const list& found =
+            fetched(states_, {search::states_path, {}}, "states", "state_id", "state_name", ask_again);
+        if (const listed_place* entry = named(found.entries, name)) return *entry;
+        if (number) {
+            const auto entry = std::find_if(found.entries.begin(), found.entries.end(),
+                                            [&](const listed_place& e) { return e.id == *number; });
+            if (entry != found.entries.end()) return *entry;
+        }
+        if (!found.kept)
+            throw unknown_place("no state \"" + shown_name(name) +
+                                "\"; the states are: " + names_of(found.entries));
+    }
+}
+
+listed_place place_lists::district(const listed_place& state, const std::string& name) {
+    for (bool ask_again = false;; ask_again = true) {
+        const list& found = fetched(districts_[state.id], {search::districts_path + state.id, {}},
+                                    "districts", "district_id", "district_name", ask_again);
+        try {
+            return find_named(found.entries, name,
+                              "no district \"" + shown_name(name) + "\" in " + shown_name(state.name) +
+                                  "; its districts are");
+        } catch (const unknown_place&) {
+            if (!found.kept) throw;
+        }
+    }
+}
+
+std::vector<place> watched_places(const watch_options& options, place_lists& lists,
                                   const std::optional<std::string>& here) {
     std::vector<place> places;
     for (const std::string& pincode : options.pincodes) add_once(places, {false, pincode});
-    std::optional<std::vector<listed_place>> states;
-    std::map<std::string, std::vector<listed_place>> districts;  // by state id
     for (const std::string& named : options.districts) {
         const size_t slash = named.find('/');
-        const std::string state_name = named.substr(0, slash), district_name = named.substr(slash + 1);
-        if (!states) states = list_states(ask);
-        const listed_place& state =
-            find_named(*states, state_name, "no state \"" + shown_name(state_name) + "\"; the states are");
-        if (!districts.count(state.id)) districts[state.id] = list_districts(state.id, ask);
-        const listed_place& district = find_named(districts[state.id], district_name,
-                                                  "no district \"" + shown_name(district_name) + "\" in " +
-                                                      shown_name(state.name) + "; its districts are");
-        add_once(places, {true, district.id});
+        const listed_place state = lists.state(named.substr(0, slash));
+        add_once(places, {true, lists.district(state, named.substr(slash + 1)).id});
     }
     for (const std::string& id : options.district_ids) add_once(places, {true, id});
     if (here) add_once(places, {false, *here});
     return places;
 }
 
-std::string place_list_text(const std::string& state, const ask_fn& ask) {
-    std::vector<listed_place> list = list_states(ask);
-    if (!state.empty()) list = list_districts(state_by_name_or_number(list, state).id, ask);
+std::vector<place> watched_places(const watch_options& options, const ask_fn& ask,
+                                  const std::optional<std::string>& here) {
+    place_lists lists(ask);
+    return watched_places(options, lists, here);
+}
+
+std::string place_list_text(const std::string& state, place_lists& lists) {
+    const std::vector<listed_place>& list =
+        state.empty() ? lists.states() : lists.districts(lists.state(state, true).id);
     std::string text;
     for (const listed_place& entry : list) text += entry.id + " " + printable(entry.name) + "\n";
     return text;
+}
+
+std::string place_list_text(const std::string& state, const ask_fn& ask) {
+    place_lists lists(ask);
+    return place_list_text(state, lists);
 }
 
 std::string pincode_from_location(const std::string& answer) {
@@ -168,21 +218,22 @@ std::string watch_request::name() const {
 }
 
 std::vector<watch_request> plan_requests(const std::vector<place>& places,
-                                         const std::vector<std::string>& dates) {
+                                         const std::vector<std::string>& dates, bool by_day) {
     std::vector<std::string> sorted;
     for (const std::string& date : dates)
         if (std::find(sorted.begin(), sorted.end(), date) == sorted.end()) sorted.push_back(date);
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const std::string& a, const std::string& b) { return date_of(a) < date_of(b); });
 
-    // Each span starts at its earliest date and holds the dates of the next seven days.
+    // Each span starts at its earliest date and holds the dates of the next seven days; by day, each date is
+    // a span of its own.
     std::vector<std::vector<std::string>> spans;
     for (const std::string& date : sorted) {
-        if (spans.empty() || date_of(spans.back().front()).daysTo(date_of(date)) >= calendar_days)
+        if (spans.empty() || by_day || date_of(spans.back().front()).daysTo(date_of(date)) >= calendar_days)
             spans.emplace_back();
         spans.back().push_back(date);
     }
-    const bool one_day = sorted.size() == 1;
+    const bool one_day = sorted.size() == 1 || by_day;
     std::vector<watch_request> requests;
     for (const place& where : places)
         for (const auto& span : spans) {

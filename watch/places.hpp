@@ -1,12 +1,14 @@
 #pragma once
 
 #include "net/https_get.hpp"
+#include "net/kept_answers.hpp"
 #include "search/answer_decoding.hpp"
 #include "search/sessions_request.hpp"
 #include "watch/watch_options.hpp"
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,21 +44,50 @@ struct place_list_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The states, or one state's districts, in the service's order.
-std::vector<listed_place> list_states(const ask_fn& ask);
-std::vector<listed_place> list_districts(const std::string& state_id, const ask_fn& ask);
-
 // The entry whose name is `name`, ignoring case and surrounding spaces; throws unknown_place listing
 // every name of `list` after `what` ("no state \"X\"; the states are: ...").
 const listed_place& find_named(const std::vector<listed_place>& list, const std::string& name,
                                const std::string& what);
 
+// The service's place lists for one watch, in the service's order: each asked at most once, and with `kept`,
+// read from the lists kept on disk while their "ttl" lasts, so that a restart asks nothing. A name not found
+// in a kept list asks once again, since the list may have changed; so does a kept list that holds no list.
+class place_lists {
+  public:
+    explicit place_lists(ask_fn ask, const net::kept_answers* kept = nullptr)
+        : ask_(std::move(ask)), kept_(kept) {}
+
+    // The state named `name` (ignoring case and surrounding spaces), or, with `by_number`, the state of
+    // that number first; throws unknown_place listing the states, place_list_error.
+    listed_place state(const std::string& name, bool by_number = false);
+    // The district named `name` in the state; throws unknown_place listing its districts.
+    listed_place district(const listed_place& state, const std::string& name);
+    const std::vector<listed_place>& states();
+    const std::vector<listed_place>& districts(const std::string& state_id);
+
+  private:
+    struct list {
+        std::vector<listed_place> entries;
+        bool kept = false;  // read from the disk, not asked in this run
+    };
+    list& fetched(std::optional<list>& slot, const search::service_query& query, const char* name,
+                  const char* id, const char* entry_name, bool ask_again);
+
+    ask_fn ask_;
+    const net::kept_answers* kept_;
+    std::optional<list> states_;
+    std::map<std::string, std::optional<list>> districts_;  // by state id
+};
+
 // Every place of the options, each once: pincodes, then districts by name and by number, then the
 // pincode of `here` when given. Names are looked up through the place lists, each list asked once.
+std::vector<place> watched_places(const watch_options& options, place_lists& lists,
+                                  const std::optional<std::string>& here = std::nullopt);
 std::vector<place> watched_places(const watch_options& options, const ask_fn& ask,
                                   const std::optional<std::string>& here = std::nullopt);
 
 // What --list-districts prints: one "ID NAME" line per state, or per district of the named state.
+std::string place_list_text(const std::string& state, place_lists& lists);
 std::string place_list_text(const std::string& state, const ask_fn& ask);
 
 // The pincode of where this machine is, from the location service's answer; throws place_list_error
@@ -75,9 +106,10 @@ struct watch_request {
 
 // The requests of one round for these places and dates. All dates within seven days of the earliest: one
 // calendar request per place; a single date: that day's search; dates further apart: one calendar request
-// per seven-day span. Repeated dates count once.
+// per seven-day span. `by_day`: each date's search alone (findByPin, findByDistrict), the fresher answer
+// at a request a day. Repeated dates count once.
 std::vector<watch_request> plan_requests(const std::vector<place>& places,
-                                         const std::vector<std::string>& dates);
+                                         const std::vector<std::string>& dates, bool by_day = false);
 
 // One request's outcome: the answer, or why there is none ("the service answered with status 403", ...).
 struct fetch_outcome {

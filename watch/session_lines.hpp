@@ -8,11 +8,13 @@ namespace watch {
 
 // The header line and one line per session, aligned like the window's columns as a terminal draws them;
 // `time` is the round's HH:MM:SS in IST and `mark` is ' ', '+' or '-'. A centre's name wider than its
-// column ends in "…" where it is cut.
-std::string header_line();
-std::string text_line(const session_row& row, const std::string& time, char mark);
+// column ends in "…" where it is cut. With a `profile_width` (a watch of several profiles), a column of
+// that width after the time names the line's `profile`.
+std::string header_line(size_t profile_width = 0);
+std::string text_line(const session_row& row, const std::string& time, char mark,
+                      const std::string& profile = {}, size_t profile_width = 0);
 
-// One JSON object; `change` is "listed", "new" or "gone".
-std::string json_line(const session_row& row, const char* change);
+// One JSON object; `change` is "listed", "new" or "gone"; "profile" only with a `profile`.
+std::string json_line(const session_row& row, const char* change, const std::string& profile = {});
 
 }  // namespace watch

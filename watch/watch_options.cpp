@@ -15,26 +15,52 @@
 namespace watch {
 namespace {
 
-// Each key of the [watch] section and the option it stands for; "" is the PINCODE arguments.
+// Each key of the [watch] section and the option it stands for; "" is the PINCODE arguments. A key of true or
+// false stands for a flag, given by the value `flag_value`. Shared keys are the whole watch's: [watch]'s
+// alone, refused in a profile's section.
 struct section_key {
     const char* key;
     const char* option;
     bool list;
+    const char* flag_value = nullptr;
+    bool shared = false;
 };
 // The keys history and history_days are settings of the history, with no option of their own.
 // clang-format off
 constexpr section_key section_keys[] = {
-    {"pincodes", "", true},        {"districts", "district", true}, {"district_ids", "district-id", true},
-    {"days", "days", false},       {"dates", "date", true},         {"age", "age", false},
-    {"vaccines", "vaccine", true}, {"dose", "dose", false},         {"min", "min", false},
-    {"every", "every", false},     {"exec", "exec", true},          {"notify", "no-notify", false},
-    {"fee", "fee", false},         {"quiet", "quiet", false},       {"history", "history", false},
-    {"history_days", "history-days", false},
+    {"pincodes", "", true},
+    {"districts", "district", true},
+    {"district_ids", "district-id", true},
+    {"days", "days", false},
+    {"dates", "date", true},
+    {"age", "age", false},
+    {"vaccines", "vaccine", true},
+    {"dose", "dose", false},
+    {"min", "min", false},
+    {"fee", "fee", false},
+    {"every", "every", false, nullptr, true},
+    {"by_day", "by-day", false, "true", true},
+    {"exec", "exec", true},
+    {"notify", "no-notify", false, "false"},
+    {"quiet", "quiet", false, "true", true},
+    {"history", "history", false, nullptr, true},
+    {"history_days", "history-days", false, nullptr, true},
 };
 // clang-format on
 
 // What --report reads: the places, and how it shows them. Nothing else of the watch applies.
 constexpr const char* report_options[] = {"report", "district-id", "since", "json", "plot"};
+
+// "a, b and c": the keys of a profile's section, or of [watch] with the shared ones too.
+std::string key_names(bool shared_too) {
+    std::vector<std::string> names;
+    for (const section_key& k : section_keys)
+        if (shared_too || !k.shared) names.push_back(k.key);
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
 
 // The values of each option, from the command line or, for an option it doesn't give, from the file.
 class given_values {
@@ -44,6 +70,7 @@ class given_values {
     std::map<std::string, std::string>
         file_keys;  // option name ("" for the pincodes) -> the key it came from
     std::string path;
+    std::string section = "watch";
 
     bool is_set(const std::string& name) const { return options.count(name) > 0; }
     std::vector<std::string> values(const std::string& name) const {
@@ -57,7 +84,9 @@ class given_values {
         return found->second.back();
     }
 
-    std::string in_file(const std::string& key) const { return key + " in the [watch] section of " + path; }
+    std::string in_file(const std::string& key) const {
+        return key + " in the [" + section + "] section of " + path;
+    }
     // Refuses an option's value: `problem` follows "--name", or the key in the file that gave it.
     [[noreturn]] void refuse(const std::string& name, const std::string& problem) const {
         const auto key = file_keys.find(name);
@@ -93,9 +122,11 @@ void add_once(std::vector<std::string>& list, const std::string& value) {
 }
 
 // The file's keys as option values, for what the command line leaves out; its places only `with_places`.
-void add_section(given_values& given, const net::settings_section& file, bool with_places = true) {
+void add_section(given_values& given, const net::settings_section& file, const watch_section& section,
+                 bool with_places = true) {
     given.path = file.path;
-    if (!file.case_twins.empty())
+    given.section = section.name;
+    if (!section.profile && !file.case_twins.empty())
         throw watch_setting_error("[" + file.case_twins.front() + "] in " + file.path +
                                   " is not read: the watch's section is [watch], in lower case");
     const bool places_given = !given.positional.empty() || given.is_set("district") ||
@@ -105,11 +136,12 @@ void add_section(given_values& given, const net::settings_section& file, bool wi
         const auto known = std::find_if(std::begin(section_keys), std::end(section_keys),
                                         [&key = key](const section_key& k) { return key == k.key; });
         if (known == std::end(section_keys))
-            throw watch_setting_error(
-                given.in_file(key) +
-                " is not a key of the watch (those are pincodes, "
-                "districts, district_ids, days, dates, age, vaccines, dose, min, fee, every, "
-                "exec, notify, quiet, history and history_days)");
+            throw watch_setting_error(given.in_file(key) + " is not a key of the watch (those are " +
+                                      key_names(!section.profile) + ")");
+        if (known->shared && section.profile)
+            throw watch_setting_error(given.in_file(key) +
+                                      " is not read: it is the whole watch's, shared by every profile, and "
+                                      "belongs in [watch]");
         const std::string option = known->option;
         const bool is_place = option.empty() || option == "district" || option == "district-id";
         if (is_place && !with_places) continue;
@@ -124,14 +156,13 @@ void add_section(given_values& given, const net::settings_section& file, bool wi
         given.file_keys[option] = key;
         if (option.empty()) {
             given.positional.insert(given.positional.end(), values.begin(), values.end());
-        } else if (option == "no-notify" || option == "quiet") {
-            // notify=false is --no-notify; quiet=true is --quiet.
+        } else if (known->flag_value) {
             const QString value = QString::fromStdString(values[0]);
             const bool is_true = value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
             if (!is_true && value.compare(QLatin1String("false"), Qt::CaseInsensitive) != 0)
                 throw watch_setting_error(given.in_file(key) + " takes true or false, not \"" + values[0] +
                                           "\"");
-            if (is_true == (option == "quiet")) given.options[option] = {};
+            if (is_true == (std::string_view(known->flag_value) == "true")) given.options[option] = {};
         } else {
             given.options[option] = values;
         }
@@ -149,7 +180,8 @@ std::optional<std::string> place_number(std::string_view text) {
     return std::to_string(std::stol(std::string(text)));
 }
 
-watch_options parse_options(const std::vector<std::string>& args, const net::settings_section& file) {
+watch_options parse_options(const std::vector<std::string>& args, const net::settings_section& file,
+                            const watch_section& section) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     std::vector<QString> names;
@@ -175,9 +207,11 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     with_value("fee", "free|paid");
     with_value("every", "SECONDS");
     with_value("exec", "COMMAND");
+    with_value("profile", "NAME");
     with_value("since", "DAYS");
     with_value("plot", "FILE");
-    for (const char* name : {"here", "list-districts", "json", "once", "no-notify", "quiet", "report"})
+    for (const char* name :
+         {"here", "list-districts", "json", "once", "no-notify", "quiet", "by-day", "report"})
         flag({QString::fromLatin1(name)});
     flag({QStringLiteral("h"), QStringLiteral("help")});
     flag({QStringLiteral("v"), QStringLiteral("version")});
@@ -207,6 +241,11 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
         if (!given.positional.empty()) options.list_state = given.positional[0];
         return options;
     }
+    options.command_line_watch = !given.positional.empty() || given.is_set("district") ||
+                                 given.is_set("district-id") || given.is_set("here") ||
+                                 std::any_of(std::begin(filter_options), std::end(filter_options),
+                                             [&](const char* name) { return given.is_set(name); });
+    for (const std::string& name : given.values("profile")) add_once(options.profile_names, name);
     options.report = given.is_set("report");
     for (const char* name : {"since", "plot"})
         if (!options.report && given.is_set(name))
@@ -221,7 +260,7 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
                 throw usage_error("--" + name + " is not used with --report");
         }
     // A report is of the places named for it, or of all that the history holds: not of the file's places.
-    add_section(given, file, !options.report);
+    add_section(given, file, section, !options.report);
     if (const auto history = given.last_value("history")) options.history = *history;
     if (options.report) {
         if (const auto since = given.last_value("since"))
@@ -265,6 +304,7 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
         if (QString::fromStdString(command).trimmed().isEmpty()) given.refuse("exec", "takes a command");
         options.commands.push_back(command);
     }
+    options.by_day = given.is_set("by-day");
     options.json = given.is_set("json");
     options.once = given.is_set("once");
     options.notify = !given.is_set("no-notify");
@@ -294,15 +334,15 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
         add_once(options.pincodes, arg);
     }
     if (options.pincodes.empty() && options.districts.empty() && options.district_ids.empty() &&
-        !options.here && !options.report) {
+        !options.here && section.needs_place && !options.report) {
         if (file.path.empty())
             throw usage_error(
                 "name at least one place to watch: a pincode, --district, --district-id or --here");
         throw watch_setting_error(
             "name at least one place to watch: a pincode, --district, --district-id or "
             "--here on the command line, or pincodes, districts or district_ids in the "
-            "[watch] section of " +
-            file.path);
+            "[" +
+            section.name + "] section of " + file.path);
     }
     return options;
 }
@@ -335,16 +375,18 @@ Which sessions match:
   --fee free|paid      only sessions at free, or paid, centres (ignoring case; a session whose fee the
                        service does not say is neither)
 Pace and output:
-  --every SECONDS      seconds between rounds (default 60); requests are always at least 3 s apart, and a
-                       round whose every request failed waits twice as long from its end before the next
-                       (up to 15 min, or --every when that is longer)
+  --every SECONDS      seconds between rounds (default 60); the requests of every Jabtrack program of the
+                       user are at least 3 s apart, and a round whose every request failed waits twice as
+                       long from its end before the next (up to 15 min, or --every when that is longer)
+  --by-day             ask each date alone (findByPin, findByDistrict) rather than in the week's calendar,
+                       which can lag behind: fresher, at a request a day
   --exec COMMAND       run COMMAND through the shell (/bin/sh -c; cmd.exe /c on Windows) for each session
                        listed and each that newly matches (repeatable). The session
                        comes as its JSON line on the command's stdin and in the environment:
                        JABTRACK_CHANGE (listed or new), JABTRACK_PINCODE, JABTRACK_DATE, JABTRACK_CENTRE,
                        JABTRACK_MIN_AGE, JABTRACK_VACCINE, JABTRACK_DOSE1, JABTRACK_DOSE2, JABTRACK_TOTAL,
-                       JABTRACK_SESSION_ID, JABTRACK_FEE_TYPE and, for a district's session,
-                       JABTRACK_DISTRICT_ID; never in
+                       JABTRACK_SESSION_ID, JABTRACK_FEE_TYPE, for a district's session
+                       JABTRACK_DISTRICT_ID and, in a watch of several profiles, JABTRACK_PROFILE; never in
                        COMMAND's text, so quote "$JABTRACK_CENTRE" where the shell reads it. At most 4 run
                        at once, beside the watch; each is ended after 60 s. Their output goes to stderr.
                        With --once the watcher waits for them before it exits
@@ -352,6 +394,7 @@ Pace and output:
   --once               one round, then exit
   --no-notify          no desktop notifications
   --quiet              no status line on a terminal, and no hourly line elsewhere
+  --profile NAME       watch only this profile of the settings file (repeatable)
   -h, --help           this text
   -v, --version        the version
 The history of what the watch saw (it asks no service, and needs no sessions host):
@@ -369,16 +412,24 @@ Dates within seven days of the earliest cost one request per place and round (th
 calendar); a single date asks for that day alone. The first round lists every matching session (and a
 place's first answer, when its first request failed); later rounds list those that newly match (+) and
 those that no longer do (-), each line beginning with the round's time in IST. Failures go to stderr, one
-line each, and change nothing of what was listed. Each line of the watcher's own on stderr begins with the
-time in IST (what --exec commands print is passed on as it is); after rounds in which every request failed,
-the first with an answer says so. On a terminal, stderr holds one status line: the last round's time, its
-requests and failures, the sessions open now and the time of the next round, taken off before any other
-line. Elsewhere (a pipe, the journal), a line an hour says the same.
+line each, and change nothing of what was listed. What a round costs is said once at start. Each line of
+the watcher's own on stderr begins with the time in IST (what --exec commands print is passed on as it
+is); after rounds in which every request failed, the first with an answer says so. On a terminal, stderr
+holds one status line: the last round's time, its requests and failures, the sessions open now and the
+time of the next round, taken off before any other line. Elsewhere (a pipe, the journal), a line an hour
+says the same.
 
 A notification tells one centre in a round: its dates, its pincode, Free or Paid, and each age group and
 vaccine with their doses; a click ("Open in Jabtrack") opens the window at its pincode and first date.
 Past 5 centres in a round, one more says how many others opened, and that the full list is on the
 terminal, or when stdout is not a terminal, in journalctl --user -u jabtrack-watch.
+
+Every Jabtrack program of the user (each watcher, --list-districts and the window's searches) takes its
+turn at the sessions service from one ledger, in $XDG_RUNTIME_DIR/jabtrack: at least 3 s from the end of
+one request to the start of the next, and at most 100 in any 5 minutes. The window never waits, and the
+watchers hold back after its searches. After a 403, the service's answer to an address over its limit,
+every watcher waits 5 minutes, and says so once. The place lists are kept in $XDG_CACHE_HOME/jabtrack
+(~/.cache/jabtrack) for the hours they say, so that a restart asks nothing before its first round.
 
 Settings, from the environment or else from ~/.config/jabtrack/jabtrack.ini (under $XDG_CONFIG_HOME):
 JABTRACK_SESSIONS_HOST or sessions_host, the service's host or host:port; JABTRACK_LOCATION_HOST or
@@ -387,9 +438,14 @@ trusted authorities used instead of the system's. libcurl's proxy variables (htt
 
 The watch itself may be kept in the file's [watch] section, whose keys stand for the options: pincodes,
 districts, district_ids, days, dates, age, vaccines, dose, min, fee, every, exec (comma-separated lists),
-notify and quiet (true or false); any other key, and a section named [watch] but for its case, is refused.
-Places on the command line replace the file's places, and each option given replaces its key; see
-jabtrack-watch(1).
+notify, by_day and quiet (true or false); any other key, and a section named [watch] but for its case, is
+refused. A household's profiles are [watch.NAME] sections (NAME of letters, digits, - and _), each with
+the keys of [watch] but every, by_day, quiet, history and history_days, which are the whole watch's.
+Places or filters (--age, --vaccine, --dose, --min, --fee) on the command line make it the one profile,
+its places replacing the file's; otherwise every profile runs ([watch] too, as "watch", when it has a
+place), or those --profile names. Each round asks each place once for every date any profile wants;
+with several profiles, each line, command and notification names its profile. The other options replace
+their keys in every profile; see jabtrack-watch(1).
 
 Every round is kept in a history, $XDG_STATE_HOME/jabtrack/history.sqlite (else
 ~/.local/state/jabtrack/history.sqlite): each request, and each session's changes. JABTRACK_HISTORY, or
@@ -397,10 +453,11 @@ history in [watch], names another file, or off; history_days in [watch] sets the
 180; 0 keeps all). A history that can't be used is told in one line, and the watch goes on without it.
 
 Exit status: 0 on SIGINT or SIGTERM; with --once 0 if a session matches, 1 if none does, 3 if every
-request failed; 2 for a bad command line, an unusable or missing setting, or a state or district name
-that is not known (a --district-id is not looked up: one that names no district lists nothing); 3 when
-the place lists or the location service can't be asked. --report exits 0, or 2 when the history is off,
-missing or damaged, or the picture can't be written.
+request failed; 2 for a bad command line, an unusable or missing setting, a profile, state or district
+name that is not known (a --district-id is not looked up: one that names no district lists nothing), or
+a runtime folder that can't hold the request ledger; 3 when the place lists or the location service can't
+be asked. --report exits 0, or 2 when the history is off, missing or damaged, or the picture can't be
+written.
 )";
 }
 

@@ -37,6 +37,7 @@ struct watch_options {
     double min = 1;                     // doses a session needs to match
     std::string fee;                    // "Free" or "Paid": only sessions of that fee type; empty: any
     int every_seconds = 60;
+    bool by_day = false;                // each day asked alone, not in the week's calendar
     std::vector<std::string> commands;  // --exec: run for each session listed first or newly matching
     bool json = false;
     bool once = false;
@@ -53,16 +54,33 @@ struct watch_options {
     bool report = false;
     int since_days = 28;
     std::string plot;
+    // What the command line gave: places or filters (it is then the watch's one profile), and --profile.
+    bool command_line_watch = false;
+    std::vector<std::string> profile_names;
+};
+
+// The options that choose sessions, by name without "--": with any of them (or a place) on the command line,
+// the command line is the one profile the watch runs.
+inline constexpr const char* filter_options[] = {"age", "vaccine", "dose", "min", "fee"};
+
+// Which section of the settings file a watch is read from.
+struct watch_section {
+    std::string name = "watch";  // or "watch.NAME", a profile's
+    bool profile = false;        // a profile's: the keys shared by every profile (every, by_day) are refused
+    bool needs_place = true;     // false: a watch with no place is no error (its shared keys are read)
 };
 
 // Reads the arguments after the program's name, GNU style ("--every 30" or "--every=30", "--" ends the
-// options), over the watch in `file`: places on the command line replace the file's places, and each option
-// given replaces its key (--date and --days both keys of the dates). Throws usage_error for the command
-// line, watch_setting_error naming the file, the section and the key for the file.
-watch_options parse_options(const std::vector<std::string>& args, const net::settings_section& file = {});
+// options), over the watch in `file`, the section `section` names: places on the command line replace the
+// file's places, and each option given replaces its key (--date and --days both keys of the dates). Throws
+// usage_error for the command line, watch_setting_error naming the file, the section and the key for the
+// file.
+watch_options parse_options(const std::vector<std::string>& args, const net::settings_section& file = {},
+                            const watch_section& section = {});
 
 inline constexpr const char* usage_line =
     "usage: jabtrack-watch [OPTIONS] [PINCODE...]\n"
+    "       jabtrack-watch [OPTIONS] [--profile NAME...]\n"
     "       jabtrack-watch --list-districts [STATE]\n"
     "       jabtrack-watch --report [PINCODE...] [--district-id N] [--since DAYS] [--json] [--plot FILE]";
 

@@ -9,6 +9,7 @@
 #include "watch/matching.hpp"
 #include "watch/session_lines.hpp"
 #include "watch/status_report.hpp"
+#include "watch/terminal_text.hpp"
 #include "watch/watch_notes.hpp"
 
 #include <QCoreApplication>
@@ -30,25 +31,55 @@ request_timing sent_timing(const watch_world& world) {
             std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(took).count())};
 }
 
+// What one profile makes of a round: its dates, and its rows of the requests for its places.
+struct profile_round {
+    std::vector<std::string> dates;
+    std::vector<request_rows> rows;
+};
+
 // What one round asked and what came of it.
 struct round_result {
-    std::vector<request_rows> rows;
+    std::vector<profile_round> profiles;
     size_t requests = 0, failures = 0;
     bool stopped = false;
     history::round_record history;  // what the history keeps of it, when it is kept
 };
 
-// Asks each request of the round in turn, and turns the answers into rows; failures go to stderr.
-round_result ask_round(const std::vector<watch_request>& requests, const watch_options& options,
-                       watch_world& world) {
+// Asks each request of the round in turn, and turns each answer into rows for each profile that watches its
+// place, by the profile's own filters and on the profile's own dates; failures go to stderr, once.
+round_result ask_round(const std::vector<watch_request>& requests,
+                       const std::vector<watched_profile>& profiles,
+                       std::vector<std::vector<std::string>> dates, watch_world& world) {
     round_result result;
+    for (std::vector<std::string>& profile_dates : dates)
+        result.profiles.push_back({std::move(profile_dates), {}});
     const ask_fn ask = paced_ask(world);
     for (const watch_request& request : requests) {
-        request_rows& rows = result.rows.emplace_back(request_rows{request.where, request.dates, false, {}});
-        if (result.stopped) continue;  // left as unanswered: nothing known to change
+        // Which profiles watch the place, each with the dates of the request it wants.
+        std::vector<std::pair<size_t, std::vector<std::string>>> wanting;
+        for (size_t i = 0; i < profiles.size(); ++i) {
+            const std::vector<place>& places = profiles[i].places;
+            if (std::find(places.begin(), places.end(), request.where) == places.end()) continue;
+            std::vector<std::string> wanted;
+            for (const std::string& date : request.dates)
+                if (std::find(result.profiles[i].dates.begin(), result.profiles[i].dates.end(), date) !=
+                    result.profiles[i].dates.end())
+                    wanted.push_back(date);
+            if (!wanted.empty()) wanting.emplace_back(i, std::move(wanted));
+        }
+        // Unanswered, for each of them: nothing known to change.
+        const auto unanswered = [&] {
+            for (const auto& [i, wanted] : wanting)
+                result.profiles[i].rows.push_back(request_rows{request.where, wanted, false, {}});
+        };
+        if (result.stopped) {
+            unanswered();
+            continue;
+        }
         fetch_outcome outcome = fetch_sessions(request, ask, &world.stop);
         if (outcome.stopped) {
             result.stopped = true;
+            unanswered();
             continue;
         }
         const auto keep = [&](const std::vector<shared_row>& rows) {
@@ -60,55 +91,111 @@ round_result ask_round(const std::vector<watch_request>& requests, const watch_o
             ++result.requests;
             ++result.failures;
             world.report->say(request.name() + ": " + outcome.failure);
+            unanswered();
             keep({});
             continue;
         }
-        matched_sessions matched = match_answer(outcome.answer, request, options, &world.stop);
-        if (matched.stopped) {  // as a request stopped on its way: it told nothing
+        // The history is of the place, not of the filters: every session on the request's dates.
+        std::optional<matched_sessions> all;
+        if (world.history && world.history->is_on())
+            all = match_answer(outcome.answer, request, profiles.front().options, &world.stop);
+        size_t unreadable = 0;  // alike for every profile: sessions the window could not list
+        std::string first_reason;
+        std::vector<std::pair<size_t, matched_sessions>> theirs;
+        bool stopped = all && all->stopped;
+        for (const auto& [i, wanted] : wanting) {
+            if (stopped) break;
+            watch_request asked = request;
+            asked.dates = wanted;
+            matched_sessions matched = match_answer(outcome.answer, asked, profiles[i].options, &world.stop);
+            stopped = matched.stopped;
+            if (matched.unreadable > unreadable) {
+                unreadable = matched.unreadable;
+                first_reason = matched.first_reason;
+            }
+            theirs.emplace_back(i, std::move(matched));
+        }
+        if (stopped) {  // as a request stopped on its way: it told nothing
             result.stopped = true;
+            unanswered();
             continue;
         }
         ++result.requests;
-        keep(matched.rows);
+        if (all) keep(all->rows);
+        all.reset();
         outcome.answer = {};  // its rows are made: a large answer is not held beside them
-        if (matched.unreadable > 0)
-            world.report->say(request.name() + ": " + std::to_string(matched.unreadable) +
-                              (matched.unreadable == 1 ? " session" : " sessions") + " left out (" +
-                              matched.first_reason + ")");
-        rows.answered = true;
-        rows.rows = std::move(matched.rows);
+        for (size_t k = 0; k < theirs.size(); ++k)
+            result.profiles[theirs[k].first].rows.push_back(
+                request_rows{request.where, wanting[k].second, true, std::move(theirs[k].second.rows)});
+        if (unreadable > 0)
+            world.report->say(request.name() + ": " + std::to_string(unreadable) +
+                              (unreadable == 1 ? " session" : " sessions") + " left out (" + first_reason +
+                              ")");
     }
     return result;
 }
 
-// The round's lines on stdout, a bell on a terminal when something opened, and the notifications.
-void tell(const std::vector<change>& changes, const std::string& time, const watch_options& options,
-          watch_world& world) {
+// How a watch of several profiles names one in its lines, commands and notifications; with one, nothing.
+struct profile_label {
+    std::string name;
+    size_t width = 0;  // of the text lines' profile column; 0: no column
+};
+
+// One profile's lines of the round on stdout, its commands and its notifications; returns whether something
+// opened.
+bool tell(const std::vector<change>& changes, const std::string& time, const watch_options& options,
+          command_runner* commands, const profile_label& label, watch_world& world) {
     std::vector<const session_row*> opened;
     std::optional<status_report::held> status_off;  // while stdout is written
     status_off.emplace(*world.report);
     for (const change& c : changes) {
         const bool closed = c.what == change::kind::closed;
         if (!closed) opened.push_back(c.row.get());
+        const char mark = c.what == change::kind::listed ? ' ' : closed ? '-' : '+';
         if (options.json)
-            world.out << json_line(*c.row, change_name(c.what));
+            world.out << json_line(*c.row, change_name(c.what), label.name);
         else
-            world.out << text_line(*c.row, time, c.what == change::kind::listed ? ' ' : closed ? '-' : '+');
+            world.out << text_line(*c.row, time, mark, label.name, label.width);
         world.out << '\n';
     }
-    if (!opened.empty() && world.out_is_terminal && !options.json) world.out << '\a';
     world.out << std::flush;
     status_off.reset();
 
-    if (world.commands) {
+    if (commands) {
         for (const change& c : changes)
-            if (c.what != change::kind::closed) world.commands->run(*c.row, change_name(c.what));
-        world.commands->say_dropped();
+            if (c.what != change::kind::closed) commands->run(*c.row, change_name(c.what), label.name);
+        commands->say_dropped();
     }
 
-    if (!world.notifications) return;
+    if (!world.notifications || !options.notify) return !opened.empty();
+    const std::string whose = label.name.empty() ? "" : label.name + ": ";
     for (const centre_alert& alert : round_alerts(opened, world.out_is_terminal))
-        world.notifications->notify(alert.summary, alert.body, alert.open);
+        world.notifications->notify(whose + alert.summary, alert.body, alert.open);
+    return !opened.empty();
+}
+
+// Each profile's dates at `utc_now`.
+std::vector<std::vector<std::string>> dates_of(const std::vector<watched_profile>& profiles,
+                                               const QDateTime& utc_now, const QTimeZone& IST) {
+    std::vector<std::vector<std::string>> dates;
+    for (const watched_profile& p : profiles) dates.push_back(round_dates(p.options, utc_now, IST));
+    return dates;
+}
+
+// What the watch will cost, from the first round's dates.
+watch_plan plan_of(const std::vector<watched_profile>& profiles, const std::vector<place_dates>& places) {
+    const watch_options& shared = profiles.front().options;
+    watch_plan plan;
+    plan.places = places.size();
+    plan.profiles = profiles.size();
+    std::vector<std::string> days;
+    for (const place_dates& p : places)
+        for (const std::string& date : p.dates)
+            if (std::find(days.begin(), days.end(), date) == days.end()) days.push_back(date);
+    plan.days = days.size();
+    plan.requests = shared_requests(places, shared.by_day).size();
+    plan.calendar_requests = shared_requests(places, false).size();
+    return plan;
 }
 
 std::string tenths_text(std::chrono::steady_clock::duration duration) {
@@ -153,24 +240,37 @@ service_gets unfollowed_gets(net::service_endpoint service) {
             }};
 }
 
+std::shared_ptr<net::ledger_use> watch_turns(const std::string& ledger_path, watch_clock& clock,
+                                             const std::atomic<bool>& stop,
+                                             std::function<void(const std::string&)> say,
+                                             const QTimeZone& IST) {
+    const auto wall_now = [&clock] {
+        return net::wall_time(std::chrono::milliseconds(clock.utc_now().toMSecsSinceEpoch()));
+    };
+    auto use = std::make_shared<net::ledger_use>();
+    use->ledger = std::make_shared<net::request_ledger>(ledger_path, net::ledger_rules{}, wall_now);
+    use->how = net::ledger_use::mode::wait_turn;
+    use->wait = [&clock, &stop, wall_now](net::wall_time until) {
+        clock.wait_for_turn(clock.now() + (until - wall_now()), stop);
+    };
+    use->on_pause = [say = std::move(say), IST](net::wall_time until) { say(net::refusal_text(until, IST)); };
+    return use;
+}
+
 ask_fn paced_ask(watch_world& world) {
     return [&world](const search::service_query& query) {
-        // Every exchange waits its turn, a redirect's too: the service counts each one.
-        const auto paced = [&world](const auto& get) {
-            if (world.last_request_end)
-                world.clock.sleep_until(*world.last_request_end + request_spacing, world.stop);
-            if (world.stop) throw net::cancelled_error("the request was stopped");
-            struct ended {
-                watch_world& world;
-                ~ended() { world.last_request_end = world.clock.now(); }
-            } mark_the_end{world};
-            return get();
-        };
-        net::http_response reply = paced([&] {
-            world.last_request_sent = world.clock.now();
-            world.last_request_sent_utc = world.clock.utc_now();
-            return world.ask(query);
-        });
+        // Every exchange takes its turn in the GET, a redirect's too: the service counts each one.
+        if (world.stop) throw net::cancelled_error("the request was stopped");
+        // When the last exchange ended, however it ended: the status line's guess at the next round's first,
+        // and the history's time of the request.
+        struct ended {
+            watch_world& world;
+            ~ended() { world.last_request_end = world.clock.now(); }
+        } mark_the_end{world};
+        // When it was sent: now, or, with the ledger, once its turn came (set by note_turns()).
+        world.last_request_sent = world.clock.now();
+        world.last_request_sent_utc = world.clock.utc_now();
+        net::http_response reply = world.ask(query);
         for (int hops = 0;
              world.follow && reply.status >= 300 && reply.status < 400 && !reply.redirect_url.empty();
              ++hops) {
@@ -181,21 +281,48 @@ ask_fn paced_ask(watch_world& world) {
                     .compare(u"https://", Qt::CaseInsensitive))
                 throw net::transport_error("the service redirected to an address that is not https");
             const std::string address = std::move(reply.redirect_url);
-            reply = paced([&] { return world.follow(address); });
+            if (world.stop) throw net::cancelled_error("the request was stopped");
+            reply = world.follow(address);
         }
         return reply;
     };
 }
 
-int run_watch(const watch_options& options, const std::vector<place>& places, watch_world& world) {
+void note_turns(net::ledger_use& turns, watch_world& world) {
+    turns.on_turn = [&world] {
+        world.last_request_sent = world.clock.now();
+        world.last_request_sent_utc = world.clock.utc_now();
+    };
+}
+
+watch_plan plan_watch(const std::vector<watched_profile>& profiles, const QDateTime& utc_now,
+                      const QTimeZone& IST) {
+    return plan_of(profiles, union_of_dates(profiles, dates_of(profiles, utc_now, IST)));
+}
+
+int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) {
     using clock_time = std::chrono::steady_clock::time_point;
+    // The whole watch's options are alike in every profile.
+    const watch_options& options = profiles.front().options;
     const std::chrono::seconds every{options.every_seconds};
     std::chrono::steady_clock::duration wait = every;
     bool said_slow = false;
-    size_t rounds = 0, requests = 0, matches_seen = 0;
+    size_t rounds = 0, requests = 0;
     bool every_request_failed = true;
-    watch_state state;
-    watch_notes notes(options);
+    // Each profile's own: what matched, the notes told, and how many matches it saw.
+    struct profile_state {
+        watch_state state;
+        watch_notes notes;
+        size_t matches_seen = 0;
+    };
+    std::vector<profile_state> states;
+    std::vector<profile_label> labels;
+    size_t width = 0;
+    for (const watched_profile& p : profiles) width = std::max(width, display_width(p.name));
+    for (const watched_profile& p : profiles) {
+        states.push_back({watch_state(), watch_notes(p.options), 0});
+        labels.push_back(profiles.size() > 1 ? profile_label{p.name, width} : profile_label{});
+    }
     std::optional<status_report> own_report;
     if (!world.report)
         world.report = &own_report.emplace(world.err, world.clock, world.IST, false, options.quiet);
@@ -207,35 +334,65 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
         }
     } forget{world, own_report};
     status_report& report = *world.report;
-    const auto note = [&report](const std::optional<std::string>& line) {
-        if (line) report.say(*line);
+    // Each profile's notes of the moment; one that every profile says alike is said once, for the watch.
+    const auto note = [&report, &labels](const std::vector<std::optional<std::string>>& lines) {
+        const bool alike = lines.size() > 1 && std::all_of(lines.begin(), lines.end(), [&](const auto& line) {
+                               return line && *line == *lines.front();
+                           });
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (!lines[i] || (alike && i > 0)) continue;
+            const std::string& whose = alike ? std::string() : labels[i].name;
+            report.say((whose.empty() ? "" : whose + ": ") + *lines[i]);
+        }
+    };
+    const auto each_note = [&](const auto& of_profile) {
+        std::vector<std::optional<std::string>> lines;
+        for (size_t i = 0; i < profiles.size(); ++i) lines.push_back(of_profile(i));
+        note(lines);
     };
 
-    if (!options.json) world.out << header_line() << '\n' << std::flush;
+    {
+        const QDateTime now = world.clock.utc_now();
+        report.say(plan_text(plan_watch(profiles, now, world.IST), options));
+    }
+    if (!options.json) world.out << header_line(labels.front().width) << '\n' << std::flush;
 
     while (!world.stop) {
         const clock_time round_start = world.clock.now();
         // One reading of the time for the round's dates and the time its lines show.
         const QDateTime started = world.clock.utc_now();
-        note(notes.past_dates(started, world.IST));
-        const std::vector<std::string> dates = round_dates(options, started, world.IST);
-        const round_result round = ask_round(plan_requests(places, dates), options, world);
+        each_note([&](size_t i) { return states[i].notes.past_dates(started, world.IST); });
+        std::vector<std::vector<std::string>> dates = dates_of(profiles, started, world.IST);
+        const std::vector<watch_request> asked =
+            shared_requests(union_of_dates(profiles, dates), options.by_day);
+        round_result round = ask_round(asked, profiles, std::move(dates), world);
         if (round.requests == 0) break;
 
-        const std::vector<change> changes = state.next_round(round.rows, dates);
-        tell(changes,
-             QLocale::c()
-                 .toString(started.toTimeZone(world.IST).time(), QStringLiteral("HH:mm:ss"))
-                 .toStdString(),
-             options, world);
-        note(notes.unheld_vaccines(round.rows));
+        const std::string time =
+            QLocale::c()
+                .toString(started.toTimeZone(world.IST).time(), QStringLiteral("HH:mm:ss"))
+                .toStdString();
+        bool opened = false;
+        for (size_t i = 0; i < profiles.size(); ++i) {
+            const std::vector<change> changes =
+                states[i].state.next_round(round.profiles[i].rows, round.profiles[i].dates);
+            opened =
+                tell(changes, time, profiles[i].options, profiles[i].commands, labels[i], world) || opened;
+            states[i].matches_seen +=
+                size_t(std::count_if(changes.begin(), changes.end(),
+                                     [](const change& c) { return c.what != change::kind::closed; }));
+        }
+        // One bell a round, on a terminal, when something opened for anyone.
+        if (opened && world.out_is_terminal && !options.json) world.out << '\a';
+        world.out << std::flush;
+        each_note([&](size_t i) { return states[i].notes.unheld_vaccines(round.profiles[i].rows); });
         if (world.history && !round.history.requests.empty()) world.history->record_round(round.history);
         ++rounds;
         requests += round.requests;
-        matches_seen += size_t(std::count_if(changes.begin(), changes.end(),
-                                             [](const change& c) { return c.what != change::kind::closed; }));
         every_request_failed = round.failures == round.requests;
-        round_facts facts{started, round.requests, round.failures, state.open_count(), std::nullopt};
+        size_t open = 0;  // for each profile, what matches it now
+        for (const profile_state& p : states) open += p.state.open_count();
+        round_facts facts{started, round.requests, round.failures, open, std::nullopt};
         if (options.once || world.stop) {
             report.round_done(facts);
             break;
@@ -258,7 +415,7 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
         }
         // A good round keeps the rounds' rhythm; a failed one gives the service the whole wait to recover.
         const clock_time next = (every_request_failed ? round_end : round_start) + wait;
-        // Its first request may still wait for the pace.
+        // Its first request may still wait for the pace, for this watch's last request at least.
         const clock_time first_request =
             world.last_request_end ? std::max(next, *world.last_request_end + request_spacing) : next;
         facts.next = started.addMSecs(
@@ -268,16 +425,32 @@ int run_watch(const watch_options& options, const std::vector<place>& places, wa
     }
 
     // A stop while --once waits for its commands ends as any stop does: the commands are ended, whole.
-    if (options.once && !world.stop && world.commands) world.commands->wait(world.stop);
+    if (options.once && !world.stop)
+        for (const watched_profile& p : profiles)
+            if (p.commands) p.commands->wait(world.stop);
     if (options.once && !world.stop) {
         if (every_request_failed) return 3;
-        return state.any_matching() ? 0 : 1;
+        return std::any_of(states.begin(), states.end(),
+                           [](const profile_state& p) { return p.state.any_matching(); })
+                   ? 0
+                   : 1;
+    }
+    size_t matches_seen = 0;
+    std::string each;
+    for (size_t i = 0; i < profiles.size(); ++i) {
+        matches_seen += states[i].matches_seen;
+        each += (i == 0 ? " (" : ", ") + printable(profiles[i].name) + " " +
+                std::to_string(states[i].matches_seen);
     }
     report.watch_ended();
     report.say(std::to_string(rounds) + (rounds == 1 ? " round, " : " rounds, ") + std::to_string(requests) +
                (requests == 1 ? " request, " : " requests, ") + std::to_string(matches_seen) +
-               (matches_seen == 1 ? " match" : " matches"));
+               (matches_seen == 1 ? " match" : " matches") + (profiles.size() > 1 ? each + ")" : ""));
     return 0;
+}
+
+int run_watch(const watch_options& options, const std::vector<place>& places, watch_world& world) {
+    return run_watch({watched_profile{"", options, places, world.commands}}, world);
 }
 
 }  // namespace watch

@@ -1,6 +1,7 @@
 #include "window/main_window.hpp"
 
 #include "inputs/location.hpp"
+#include "net/request_ledger.hpp"
 #include "window/guard.hpp"
 #include "window/header_label.hpp"
 #include "window/message_box.hpp"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace window {
@@ -255,6 +257,15 @@ main_window::main_window(window_options options) : options_(std::move(options)) 
 
     // Step 4: the location lookup's address.
     location_url_ = inputs::location_url(options_.settings.location.host);
+    // A search goes at once, since a person clicked; it is written in the machine's request ledger so that
+    // the watchers hold back.
+    if (!options_.settings.sessions.ledger) {
+        try {
+            options_.settings.sessions.ledger = net::machine_ledger(net::ledger_use::mode::record_only);
+        } catch (const net::ledger_error& problem) {
+            std::fprintf(stderr, "jabtrack: %s; searches go unrecorded\n", problem.what());
+        }
+    }
 
     // Step 5: the button image, then the button.
     search_vaccine_image = load_pixmap(images + QStringLiteral("/search-icon.png"));

@@ -16,6 +16,7 @@
 #include <QSqlQuery>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -121,7 +122,7 @@ TEST(history_faults, a_file_damaged_while_watching_turns_the_store_off_with_one_
     EXPECT_EQ(history_files::lines(err.str()), 1u) << err.str();
 }
 
-TEST(history_faults, a_file_locked_past_the_timeout_turns_the_store_off_with_one_line) {
+TEST(history_faults, a_file_locked_past_the_timeout_costs_the_rounds_it_holds_or_at_open_the_store) {
     for (const bool at_open : {true, false}) {
         SCOPED_TRACE(at_open ? "locked when opened" : "locked during the watch");
         test_support::temp_dir scratch;
@@ -131,6 +132,7 @@ TEST(history_faults, a_file_locked_past_the_timeout_turns_the_store_off_with_one
         options.busy_timeout = std::chrono::milliseconds(200);
         std::optional<history::store> store;
         if (!at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
+        bool recorded = false;
         {
             // Another program holds the write lock.
             QSqlDatabase other =
@@ -141,16 +143,63 @@ TEST(history_faults, a_file_locked_past_the_timeout_turns_the_store_off_with_one
             const auto started = std::chrono::steady_clock::now();
             if (at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
             for (int minute = 0; minute < 3; ++minute)
-                store->record_round(district_round("140", 16 * 60 + minute));
+                recorded = store->record_round(district_round("140", 16 * 60 + minute)) || recorded;
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
             QSqlQuery(other).exec(QStringLiteral("ROLLBACK"));
             other.close();
         }
         QSqlDatabase::removeDatabase(QStringLiteral("locker"));
-        EXPECT_FALSE(store->is_on());
+        EXPECT_FALSE(recorded);
         EXPECT_EQ(history_files::lines(err.str()), 1u) << err.str();
         EXPECT_NE(err.str().find("stayed locked by another program past 200 ms"), std::string::npos)
             << err.str();
+        // Held at open, the store can't start; held during the watch, the next round is recorded again.
+        EXPECT_EQ(store->is_on(), !at_open);
+        if (!at_open) {
+            EXPECT_TRUE(store->record_round(district_round("140", 16 * 60 + 5))) << err.str();
+        }
+    }
+}
+
+TEST(history_faults, a_stop_ends_the_wait_for_a_locked_file_at_once_and_quietly) {
+    for (const bool at_open : {true, false}) {
+        SCOPED_TRACE(at_open ? "locked when opened" : "locked during the watch");
+        test_support::temp_dir scratch;
+        const std::string file = good_history(scratch, "history.sqlite");
+        std::ostringstream err;
+        std::atomic<bool> stop{false};
+        history::store_options options;  // the busy timeout of 5 s
+        options.stop = &stop;
+        std::optional<history::store> store;
+        if (!at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
+        bool recorded = true;
+        std::chrono::steady_clock::duration waited{};
+        {
+            QSqlDatabase other =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+            other.setDatabaseName(QString::fromStdString(file));
+            ASSERT_TRUE(other.open());
+            ASSERT_TRUE(QSqlQuery(other).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            std::thread stopper([&stop] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                stop = true;
+            });
+            const auto started = std::chrono::steady_clock::now();
+            if (at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
+            recorded = store->record_round(district_round("140", 16 * 60));
+            waited = std::chrono::steady_clock::now() - started;
+            stopper.join();
+            QSqlQuery(other).exec(QStringLiteral("ROLLBACK"));
+            other.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+        EXPECT_FALSE(recorded);
+        EXPECT_LT(waited, std::chrono::seconds(1));
+        EXPECT_EQ(err.str(), "");
+        // Opened, the store stays on: only the round it waited for is not recorded.
+        EXPECT_EQ(store->is_on(), !at_open);
+        EXPECT_EQ(history_files::count(file, "requests"), 3);  // good_history's
+        EXPECT_EQ(history_files::integrity(file), "ok");
     }
 }
 
@@ -163,7 +212,7 @@ TEST(history_faults, a_newer_schema_is_left_alone_with_one_line) {
     EXPECT_FALSE(store.is_on());
     EXPECT_EQ(err.str(),
               "jabtrack-watch: history " + file +
-                  " holds tables of version 7, newer than this program's 1; going on without history\n");
+                  " holds tables of version 7, newer than this program's 2; going on without history\n");
     EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 7);
 }
 
@@ -286,10 +335,13 @@ TEST(history_faults, two_watchers_of_one_place_record_each_change_once) {
         ASSERT_TRUE((minute % 3 == 0 ? first : second).record_round(round));
     }
     EXPECT_TRUE(err.str().empty()) << err.str();
-    for (const char* table : {"doses", "sessions", "current", "requests", "spans"}) {
+    for (const char* table : {"doses", "sessions", "current", "requests"}) {
         SCOPED_TRACE(table);
         EXPECT_EQ(history_files::count(shared, table), history_files::count(alone, table));
     }
+    // Each watcher's first answer of a date starts a span of its own (what came before it is not known to
+    // have been watched); after that they carry on the same one.
+    EXPECT_EQ(history_files::count(shared, "spans"), 2 * history_files::count(alone, "spans"));
     const QString same_changes = QStringLiteral(
         "SELECT count(*) FROM doses d JOIN sessions s ON s.id = d.session"
         " WHERE opened = 1");

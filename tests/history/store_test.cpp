@@ -1,6 +1,7 @@
 // What the store keeps of scripted rounds, read back through the report.
 #include "history/store.hpp"
 #include "history/report.hpp"
+#include "history/schema.hpp"
 #include "tests/history/history_files.hpp"
 #include "tests/history/history_rounds.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -10,6 +11,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include <map>
 #include <optional>
@@ -139,6 +142,26 @@ TEST(history_store, a_session_seen_without_a_watched_answer_before_it_is_no_open
     }
 }
 
+TEST(history_store, a_later_watchs_first_answer_is_no_opening_and_the_time_between_was_not_watched) {
+    fresh_store h;
+    h.record(round_of(listed(ist(0, 9, 0), {{"x", 0}})));
+    {
+        // The next watch on the same file, a minute later: what it finds open was not seen opening.
+        std::ostringstream err;
+        history::store later = history::store::open(QString::fromStdString(h.file), err, fresh_store::options());
+        ASSERT_TRUE(later.record_round(round_of(listed(ist(0, 9, 1), {{"x", 10}})))) << err.str();
+        ASSERT_TRUE(later.record_round(round_of(listed(ist(0, 9, 2), {{"x", 0}})))) << err.str();
+    }
+    const history::report report = h.report(ist(0, 10, 0));
+    ASSERT_TRUE(report.ok) << report.failure;
+    ASSERT_EQ(report.places.size(), 1u);
+    EXPECT_EQ(report.places[0].openings, 0);
+    double watched = 0;
+    for (const auto& day : report.places[0].watched_minutes)
+        for (const double minutes : day) watched += minutes;
+    EXPECT_DOUBLE_EQ(watched, 1.0);  // from the later watch's first answer to its second
+}
+
 TEST(history_store, only_a_successful_answer_of_its_date_tells_a_session_gone) {
     fresh_store h;
     h.record(round_of(listed(ist(0, 9, 0), {})));
@@ -198,6 +221,120 @@ TEST(history_store, sessions_without_an_id_are_told_apart_by_the_callers_key) {
     // A session listed twice in one answer counts once, as first listed.
     h.record(round_of(answered(ist(0, 9, 2), district_140, week, {keyed("k1", 0), keyed("k1", 9)})));
     EXPECT_EQ(history_files::count(h.file, "doses"), 4);  // k2 gone, k1 unchanged
+}
+
+TEST(history_store, one_id_reused_on_two_dates_and_at_two_centres_is_three_sessions) {
+    struct centre {
+        std::string id, pincode, name;
+    };
+    struct reuse_case {
+        const char* name;
+        centre first, second;  // the second lists the id again, on the first date
+    } cases[] = {
+        {"told by the centre's id", {"5", "110001", "Ward Clinic"}, {"9", "110001", "Ward Clinic"}},
+        {"without an id, by the name", {"", "110001", "Ward Clinic"}, {"", "110001", "Camp"}},
+        {"without an id, by the pincode", {"", "110001", "Camp"}, {"", "110002", "Camp"}},
+    };
+    for (const reuse_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_store h;
+        auto reused = [](const centre& at, const std::string& date, double total) {
+            history::listed_session s = session("s-1", date, total, at.name);
+            s.centre_id = at.id;
+            s.pincode = at.pincode;
+            return s;
+        };
+        // A round a minute from 09:00: each opens in a minute of its own, and fills some minutes later.
+        for (int r = 0; r < 8; ++r)
+            h.record(round_of(answered(ist(0, 9, r), district_140, week,
+                                       {reused(c.first, "15-12-2026", r >= 1 && r < 3 ? 5 : 0),
+                                        reused(c.first, "16-12-2026", r >= 2 && r < 5 ? 6 : 0),
+                                        reused(c.second, "15-12-2026", r >= 3 && r < 7 ? 7 : 0)})));
+        EXPECT_EQ(history_files::count(h.file, "sessions"), 3);
+        const history::report report = h.report(ist(0, 10, 0));
+        ASSERT_TRUE(report.ok) << report.failure;
+        const auto json = nlohmann::json::parse(history::report_json_lines(report));
+        EXPECT_EQ(json["openings"], 3);
+        auto opening = [](const char* opened, const std::string& at, const char* date, int doses,
+                          int seconds) {
+            return nlohmann::json{{"opened", opened},        {"centre", at},   {"date", date},
+                                  {"vaccine", "COVISHIELD"}, {"doses", doses}, {"open_seconds", seconds}};
+        };
+        EXPECT_EQ(json["last"], nlohmann::json::array(
+                                    {opening("14-12-2026 09:01:00", c.first.name, "15-12-2026", 5, 120),
+                                     opening("14-12-2026 09:02:00", c.first.name, "16-12-2026", 6, 180),
+                                     opening("14-12-2026 09:03:00", c.second.name, "15-12-2026", 7, 240)}));
+    }
+}
+
+TEST(history_store, a_version_1_file_moves_forward_with_each_date_of_a_reused_id_a_session) {
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    {
+        // As version 1 left it: one row for the id s-1, which the district listed on two dates, and one for
+        // a session without an id, whose centre's name holds the key's separator.
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("version-1"));
+        db.setDatabaseName(QString::fromStdString(file));
+        ASSERT_TRUE(db.open());
+        ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("BEGIN")));
+        history::detail::move_schema_forward(db, 1);
+        const char* rows[] = {
+            "INSERT INTO places VALUES (1, 'district', '140')",
+            "INSERT INTO sessions VALUES (1, 's-1', '5', 'Ward Clinic', '110001', '140', '15-12-2026',"
+            " 'COVISHIELD', 18, 44, 'Free', %1)",
+            "INSERT INTO sessions VALUES (2, '#k', NULL, 'Camp | East', '110002', '140', '15-12-2026',"
+            " 'COVISHIELD', 18, NULL, NULL, %1)",
+            "INSERT INTO spans VALUES (1, 1, '15-12-2026', %1, %1)",
+            "INSERT INTO spans VALUES (2, 1, '16-12-2026', %1, %1)",
+            "INSERT INTO current VALUES (1, '15-12-2026', 1, %1, 3, 2, 5)",
+            "INSERT INTO current VALUES (1, '16-12-2026', 1, %1, 3, 3, 6)",
+            "INSERT INTO current VALUES (1, '15-12-2026', 2, %1, 0, 0, 0)",
+            "INSERT INTO doses VALUES (%1, 1, 1, 3, 3, 6, 0, 0)",  // one of the two dates' rows, as version 1
+                                                                   // kept
+            "INSERT INTO doses VALUES (%1, 1, 2, 0, 0, 0, 0, 0)",
+        };
+        for (const char* row : rows)
+            ASSERT_TRUE(QSqlQuery(db).exec(QString::fromLatin1(row).replace(
+                QLatin1String("%1"), QString::number(ist(0, 9, 0).toMSecsSinceEpoch()))))
+                << row;
+        ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("COMMIT")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("version-1"));
+
+    std::ostringstream err;
+    history::store store = history::store::open(QString::fromStdString(file), err, fresh_store::options());
+    ASSERT_TRUE(store.is_on()) << err.str();
+    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 2);
+    EXPECT_EQ(history_files::value(file, QStringLiteral("SELECT group_concat(id || ' ' || key || ' ' ||"
+                                                        " coalesce(session_id, '-'), char(10))"
+                                                        " FROM (SELECT * FROM sessions ORDER BY id)"))
+                  .toString()
+                  .toStdString(),
+              "1 id s-1|15-12-2026|centre 5 s-1\n"
+              "2 key k|15-12-2026|named 110002|Camp \\| East -\n"
+              "3 id s-1|16-12-2026|centre 5 s-1");
+    EXPECT_EQ(
+        history_files::value(file, QStringLiteral("SELECT group_concat(date || ' ' || session, ', ')"
+                                                  " FROM (SELECT * FROM current ORDER BY date, session)"))
+            .toString()
+            .toStdString(),
+        "15-12-2026 1, 15-12-2026 2, 16-12-2026 3");
+
+    // The next answer carries on from them: nothing changed, so only its request is recorded.
+    history::listed_session first = session("s-1", "15-12-2026", 5, "Ward Clinic"),
+                            second = session("s-1", "16-12-2026", 6, "Ward Clinic"),
+                            without = session("", "15-12-2026", 0, "Camp | East");
+    first.centre_id = second.centre_id = "5";
+    without.key = "k";
+    without.centre_id = "";
+    without.pincode = "110002";
+    ASSERT_TRUE(store.record_round(round_of(
+        answered(ist(0, 9, 1), district_140, {"15-12-2026", "16-12-2026"}, {first, second, without}))));
+    EXPECT_EQ(history_files::count(file, "sessions"), 3);
+    EXPECT_EQ(history_files::count(file, "doses"), 2);
+    EXPECT_EQ(history_files::count(file, "requests"), 1);
+    EXPECT_EQ(err.str(), "");
 }
 
 TEST(history_store, hours_not_watched_are_told_apart_from_hours_with_none) {
@@ -273,7 +410,7 @@ TEST(history_store, a_new_file_has_the_schema_in_wal_mode_and_is_the_users_alone
     std::ostringstream err;
     history::store store = history::store::open(QString::fromStdString(file), err);
     ASSERT_TRUE(store.is_on()) << err.str();
-    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 1);
+    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 2);
     EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA journal_mode")).toString(),
               QStringLiteral("wal"));
     const auto owner_only = QFile::ReadOwner | QFile::WriteOwner;

@@ -1,4 +1,5 @@
 #include "net/https_get.hpp"
+#include "net/request_ledger.hpp"
 #include "tests/support/flood.hpp"
 #include "tests/support/local_service.hpp"
 #include "tests/support/loopback_only.hpp"
@@ -336,6 +337,62 @@ TEST(https_get, the_proxy_variables_are_followed_and_no_proxy_passes_them_by) {
         qunsetenv(c.proxy_variable);
         test_support::keep_requests_on_loopback();
     }
+}
+
+// The GET itself takes the turns: an endpoint with a ledger can't send around it. The ledger's clock moves
+// only when it waits, so the waits are what the rules asked for.
+TEST(https_get, a_ledgered_endpoint_waits_its_turn_records_the_window_at_once_and_writes_a_refusal_down) {
+    local_service service;
+    service.server.routes().Get("/answer", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("{}", "application/json");
+    });
+    service.server.routes().Get("/refused", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 403;
+        response.set_content("<html>Forbidden</html>", "text/html");
+    });
+    service.server.start();
+    net::wall_time now{std::chrono::milliseconds(1'900'000'000'000)};
+    std::vector<std::chrono::milliseconds> waited;
+    const std::string path = service.scratch.path("requests");
+    const auto use = [&](net::ledger_use::mode how) {
+        auto made = std::make_shared<net::ledger_use>();
+        made->ledger = std::make_shared<net::request_ledger>(path, net::ledger_rules{}, [&] { return now; });
+        made->how = how;
+        made->wait = [&](net::wall_time until) {
+            waited.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+            now = std::max(now, until);
+        };
+        return made;
+    };
+    net::service_endpoint watcher = service.endpoint(), window = service.endpoint();
+    watcher.ledger = use(net::ledger_use::mode::wait_turn);
+    window.ledger = use(net::ledger_use::mode::record_only);
+    const auto waited_in_all = [&] {
+        std::chrono::milliseconds all{0};
+        for (const auto wait : waited) all += wait;
+        waited.clear();
+        return all;
+    };
+
+    EXPECT_EQ(net::https_get(service.server.url("/answer"), {}, watcher).status, 200);
+    EXPECT_EQ(waited_in_all(), 0ms);
+    EXPECT_EQ(net::https_get(service.server.url("/answer"), {}, watcher).status, 200);
+    EXPECT_EQ(waited_in_all(), 3s);  // from the end of the first
+    now += 1s;
+    EXPECT_EQ(net::https_get(service.server.url("/answer"), {}, window).status, 200);
+    EXPECT_EQ(waited_in_all(), 0ms);  // the window goes at once...
+    EXPECT_EQ(net::https_get(service.server.url("/answer"), {}, watcher).status, 200);
+    EXPECT_EQ(waited_in_all(), 3s);  // ...and the watcher holds back from its end
+
+    EXPECT_EQ(net::https_get(service.server.url("/refused"), {}, window).status, 403);
+    ASSERT_TRUE(watcher.ledger->ledger->paused_until());
+    EXPECT_EQ(*watcher.ledger->ledger->paused_until(), now + 5min);
+    std::vector<net::wall_time> told;
+    watcher.ledger->on_pause = [&](net::wall_time until) { told.push_back(until); };
+    EXPECT_EQ(net::https_get(service.server.url("/answer"), {}, watcher).status, 200);
+    EXPECT_EQ(waited_in_all(), 5min);
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(service.server.requests().size(), 6u);
 }
 
 TEST(encode_query_value, reserved_and_non_ascii_bytes_are_percent_encoded) {

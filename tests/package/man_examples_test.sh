@@ -74,8 +74,15 @@ done
 export JABTRACK_SESSIONS_HOST=127.0.0.1:$port JABTRACK_CA_BUNDLE=$ca
 
 # The programs as the pasted lines name them.
+# Each with a request ledger of its own, so that no example waits for the turns of the one before.
 jabtrack-watch() {
-  if [[ " $* " == *" --report "* ]]; then "$watch_binary" "$@"; else "$watch_binary" "$@" --once --no-notify; fi
+  local runtime
+  runtime=$(mktemp -d "$scratch/runtime.XXXXXX")
+  if [[ " $* " == *" --report "* ]]; then
+    XDG_RUNTIME_DIR=$runtime "$watch_binary" "$@"
+  else
+    XDG_RUNTIME_DIR=$runtime "$watch_binary" "$@" --once --no-notify
+  fi
 }
 mkdir "$scratch/work"
 cd "$scratch/work"  # where a picture a line draws goes

@@ -11,8 +11,9 @@ https_server::https_server(const key_and_cert& identity) : server_(identity.cert
     // Clients keep their connections; stopping waits for each idle one to time out, so keep that short.
     server_.set_keep_alive_timeout(1);
     server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+        const auto at = std::chrono::system_clock::now();
         std::lock_guard lock(mutex_);
-        requests_.push_back({request.method, request.target, request.headers, request.remote_port});
+        requests_.push_back({request.method, request.target, request.headers, request.remote_port, at});
         return httplib::Server::HandlerResponse::Unhandled;
     });
 }

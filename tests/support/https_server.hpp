@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@ struct seen_request {
     std::string target;  // path and raw query, as sent
     httplib::Headers headers;
     int remote_port = -1;  // the client's side of the connection: one port a connection
+    // When it arrived, on the clock every process of the machine reads alike (the request ledger's).
+    std::chrono::system_clock::time_point at{};
 };
 
 // An HTTPS server on 127.0.0.1 with a port the system picks. Add routes through `routes()`, then `start()`.

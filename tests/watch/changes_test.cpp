@@ -79,8 +79,7 @@ std::vector<std::vector<std::string>> run_rounds(const changes_case& c) {
     const watch::watch_options options = watch::parse_options(c.args);
     const size_t places = options.pincodes.size() + options.district_ids.size();
     watch_test::test_clock clock(c.start);
-    // Each request's pace, then the wait after the last round.
-    clock.stop_after_sleeps = int(c.rounds.size() * places - 1 + c.rounds.size());
+    clock.stop_after_sleeps = int(c.rounds.size());  // the wait after the last round
     std::ostringstream out, err;
     std::vector<size_t> round_starts;
     size_t asked = 0;

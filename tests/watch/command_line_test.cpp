@@ -45,8 +45,8 @@ struct clocked_watch {
     }
 
     int run(const std::vector<std::string>& args, int rounds) {
-        clock.stop_after_sleeps = 2 * rounds - 1;  // a pace wait and a round's wait between rounds
-        const auto endpoint = local.endpoint();
+        clock.stop_after_sleeps = rounds;
+        const auto endpoint = clock.paced(local.endpoint());
         const watch::watch_options options = watch::parse_options(args);
         watch::watch_world world{[&](const search::service_query& query) {
                                      dates_asked.push_back(query.values.at(1).second);
@@ -134,6 +134,37 @@ TEST(watch_command_line, list_districts_takes_a_state_by_the_number_it_printed_o
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.err.rfind("jabtrack-watch: no state \"99\"; the states are: ", 0), 0u) << unknown.err;
     EXPECT_EQ(unknown.out, "");
+}
+
+// The real program, started three times over one cache folder.
+TEST(watch_command_line, a_second_start_asks_no_place_list_and_list_districts_reads_the_kept_ones) {
+    test_support::local_service local;
+    test_support::add_standin_routes(local.server.routes(), {});
+    local.server.start();
+    const test_support::temp_dir cache;
+    QProcessEnvironment environment = watch_program::pointed_at(local);
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), cache.dir.path());
+    size_t seen = 0;
+    const auto place_lists_asked = [&] {
+        size_t lists = 0;
+        const auto requests = local.server.requests();
+        for (; seen < requests.size(); ++seen)
+            lists += requests[seen].target.rfind("/api/v2/admin/location/", 0) == 0;
+        return lists;
+    };
+    const QStringList watch{QStringLiteral("--once"), QStringLiteral("--no-notify"),
+                            QStringLiteral("--district"), QStringLiteral("west bengal/kolkata")};
+    for (const size_t lists : {2, 0}) {
+        SCOPED_TRACE(lists);
+        const auto run = run_watcher(watch, environment);
+        EXPECT_LE(run.status, 1) << run.err;
+        EXPECT_EQ(place_lists_asked(), lists);
+    }
+    const auto districts =
+        run_watcher({QStringLiteral("--list-districts"), QStringLiteral("West Bengal")}, environment);
+    EXPECT_EQ(districts.status, 0) << districts.err;
+    EXPECT_NE(districts.out.find(" Kolkata\n"), std::string::npos) << districts.out;
+    EXPECT_EQ(local.server.requests().size(), seen);  // it asked nothing at all
 }
 
 TEST(watch_notes, a_date_before_today_in_IST_is_told_once_when_it_has_passed_and_watched_anyway) {

@@ -19,11 +19,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -72,7 +76,7 @@ exec_run watch_once(day_service& service, std::vector<std::string> args,
     const watch::watch_options options = watch::parse_options(args);
     watch::status_report command_lines(run.command_err, clock, inputs::resolve_IST());
     watch::command_runner commands(options.commands, command_lines, limit);
-    const net::service_endpoint endpoint = service.local.endpoint();
+    const net::service_endpoint endpoint = clock.paced(service.local.endpoint());
     watch::watch_world world{
         [&](const search::service_query& query) { return search::request_service(query, endpoint); },
         clock,
@@ -140,8 +144,10 @@ struct outer_environment {
 
 TEST(watch_exec, each_listed_session_reaches_the_command_on_stdin_and_in_the_environment) {
     // What the watcher was started with must not pass for the session's.
-    const outer_environment outer(
-        {{"JABTRACK_DISTRICT_ID", "999"}, {"JABTRACK_CENTRE", "outer"}, {"JABTRACK_FEE_TYPE", "outer"}});
+    const outer_environment outer({{"JABTRACK_DISTRICT_ID", "999"},
+                                   {"JABTRACK_CENTRE", "outer"},
+                                   {"JABTRACK_FEE_TYPE", "outer"},
+                                   {"JABTRACK_PROFILE", "outer"}});
     struct place_case {
         std::vector<std::string> place;
         std::string district_id;  // empty: none in the environment
@@ -245,7 +251,7 @@ TEST(watch_exec, a_command_that_fails_or_hangs_gets_one_line_and_its_output_goes
             watch_once(service, {"110001", "--exec", c.command}, std::chrono::milliseconds(500));
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.command_err.str(), c.err);
-        EXPECT_EQ(run.err.str(), "");
+        EXPECT_EQ(watch_program::without_plan_line(run.err.str()), "");
     }
 }
 
@@ -272,7 +278,7 @@ TEST(watch_exec, with_json_stdout_holds_only_json_lines_and_the_commands_output_
     EXPECT_EQ(lines, 3);
     for (const char* seen : {"to stdout s1\n", "to stdout s2\n", "to stdout s3\n"})
         EXPECT_NE(run.err.find(seen), std::string::npos) << run.err;  // each waited for before the exit
-    const std::string err = watch_program::without_past_date_line(run.err);
+    const std::string err = watch_program::without_plan_line(watch_program::without_past_date_line(run.err));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 6) << run.err;
 }
 
@@ -306,6 +312,7 @@ TEST(watch_exec, a_command_ends_whole_at_its_limit_with_every_process_it_started
         {"sleep $S & wait; echo late", "a child in the background, waited for"},
         {"sleep $S & exit 0", "a child left behind by a shell that ended"},
         {"trap '' TERM; sleep $S; echo late", "deaf to SIGTERM: SIGKILL 2 s later"},
+        {"setsid sleep $S & wait; echo late", "a child in a session of its own, waited for"},
     };
     for (const ending_case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -329,6 +336,7 @@ TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_s
         std::string why;
         QStringList mode{QStringLiteral("--once")};
         int signal_number = SIGTERM;
+        bool runs_at_the_stop = true;  // the command itself, not only what it left
     };
     const std::vector<stop_case> cases{
         {"sleep $S; echo late", "a slow command"},
@@ -341,6 +349,13 @@ TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_s
         // them.
         {"sleep $S; echo late", "SIGHUP, as the terminal closes", {QStringLiteral("--once")}, SIGHUP},
         {"sleep $S; echo late", "SIGINT, as from Ctrl-C", {QStringLiteral("--once")}, SIGINT},
+        {"setsid sleep $S & wait", "a child in a session of its own"},
+        // Its command has ended; what it left is the watcher's to end.
+        {"setsid sleep $S & exit 0",
+         "a child left in a session of its own",
+         {QStringLiteral("--every"), QStringLiteral("60")},
+         SIGTERM,
+         false},
     };
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -373,7 +388,8 @@ TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_s
         EXPECT_EQ(processes_with(marker), 0);
         EXPECT_EQ(watcher.exitCode(), 0);
         const std::string err = watcher.readAllStandardError().toStdString();
-        EXPECT_NE(err.find(": ended, as the watch stopped\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find(": ended, as the watch stopped\n") != std::string::npos, c.runs_at_the_stop)
+            << err;
         EXPECT_NE(err.find("jabtrack-watch: 1 round, 1 request, 1 match\n"), std::string::npos) << err;
         EXPECT_EQ(err.find("late"), std::string::npos) << err;
     }
@@ -522,6 +538,162 @@ TEST(watch_exec, a_huge_centre_name_still_runs_the_command_with_bounded_values_a
         EXPECT_LE(characters(line.substr(0, line.size() - 1)), 200u) << line.substr(0, 300);
         EXPECT_NE(line.find("exited with status 3\n"), std::string::npos) << line.substr(0, 300);
         EXPECT_EQ(line.rfind("10:00:00 jabtrack-watch: --exec \"cat > ", 0), 0u) << line.substr(0, 300);
+    }
+}
+
+TEST(watch_exec, a_process_a_command_left_in_a_session_of_its_own_ends_with_the_watcher) {
+    struct left_case {
+        std::string command, why;
+    };
+    const std::vector<left_case> cases{
+        {"setsid sleep $S & exit 0", "left by the shell"},
+        {"(setsid sleep $S &); sleep 0.2", "left by a subshell, the command still running"},
+    };
+    for (const left_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string marker = unique_sleep();
+        std::string command = c.command;
+        command.replace(command.find("$S"), 2, marker);
+        day_service service;
+        service.sessions = {session("s1", "C", 5)};
+        const watch_program::finished run = watch_program::run_watcher(
+            {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("--date"),
+             QStringLiteral("18-12-2026"), QStringLiteral("--exec"), QString::fromStdString(command),
+             QStringLiteral("110001")},
+            watch_program::pointed_at(service.local));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(processes_with(marker), 0);
+    }
+}
+
+// The CPU time, user and system, that process `pid` has used so far.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+    // From the state (the third field) on: utime and stime are the 14th and 15th.
+    const double ticks = std::stod(field.at(11)) + std::stod(field.at(12));
+    return std::chrono::milliseconds(std::lround(ticks * 1000 / double(::sysconf(_SC_CLK_TCK))));
+}
+
+// Waits until `count` files in `folder` start with `prefix`; true if they came within 20 s.
+bool files_came(const std::string& folder, const std::string& prefix, size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (files_starting(folder, prefix).size() < count)
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+}
+
+TEST(watch_exec, commands_whose_shells_ended_with_children_left_cost_the_watcher_next_to_no_cpu) {
+    test_support::temp_dir folder;
+    const std::string marker = unique_sleep();
+    day_service service;
+    for (int i = 0; i < 4; ++i) service.sessions.push_back(session("id" + std::to_string(i), "C", 5));
+    QProcess watcher;
+    watcher.setProcessEnvironment(watch_program::pointed_at(service.local));
+    watcher.start(
+        QStringLiteral(WATCH_BINARY),
+        {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("--date"),
+         QStringLiteral("18-12-2026"), QStringLiteral("--exec"),
+         QString::fromStdString("touch '" + folder.path("") + "/started.'$$; sleep " + marker + " & exit 0"),
+         QStringLiteral("110001")});
+    // Four commands at once, each of whose shells has ended, and whose sleeps run on.
+    ASSERT_TRUE(files_came(folder.path(""), "started.", 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const pid_t pid = pid_t(watcher.processId());
+    const auto before = cpu_time(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const auto used = cpu_time(pid) - before;
+    std::cout << "[ figures  ] 4 commands' children left running: the watcher used " << used.count()
+              << " ms of CPU in 10 s\n";
+    EXPECT_LT(used, std::chrono::seconds(1));
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(watcher.waitForFinished(5000));
+    EXPECT_EQ(processes_with(marker), 0);
+}
+
+// The real watcher with its stderr a pipe that nobody reads, and its stdout /dev/null.
+struct watcher_unread {
+    pid_t pid = -1;
+    int unread = -1;
+
+    watcher_unread(const QStringList& args, const QProcessEnvironment& environment) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        unread = ends[0];
+        std::vector<std::string> texts{WATCH_BINARY};
+        for (const QString& arg : args) texts.push_back(arg.toStdString());
+        std::vector<std::string> variables;
+        for (const QString& variable : environment.toStringList())
+            variables.push_back(variable.toStdString());
+        std::vector<char*> argv, envp;
+        for (std::string& text : texts) argv.push_back(text.data());
+        for (std::string& variable : variables) envp.push_back(variable.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&pid, WATCH_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[1]);
+    }
+    ~watcher_unread() {
+        if (pid > 0 && !ended(std::chrono::milliseconds(0))) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (unread >= 0) ::close(unread);
+    }
+    // Whether it has ended within `limit`.
+    bool ended(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    int status = -1;
+};
+
+TEST(watch_exec, a_stop_waits_for_no_stderr_that_nobody_reads) {
+    for (const QStringList& mode : {QStringList{QStringLiteral("--once")},
+                                    QStringList{QStringLiteral("--every"), QStringLiteral("60")}}) {
+        SCOPED_TRACE(mode.join(u' ').toStdString());
+        test_support::temp_dir folder;
+        const std::string started = folder.path("started"), marker = unique_sleep();
+        day_service service;
+        service.sessions = {session("s1", "C", 5)};
+        // Far more output than the pipe holds: the watcher's stderr is full long before the stop.
+        watcher_unread watcher(
+            mode + QStringList{QStringLiteral("--no-notify"), QStringLiteral("--date"),
+                               QStringLiteral("18-12-2026"), QStringLiteral("--exec"),
+                               QString::fromStdString("touch '" + started + "'; sleep " + marker +
+                                                      " & head -c 1000000 /dev/zero; wait"),
+                               QStringLiteral("110001")},
+            watch_program::pointed_at(service.local));
+        ASSERT_GT(watcher.pid, 0);
+        ASSERT_TRUE(files_came(folder.path(""), "started", 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe fills
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(watcher.pid, SIGTERM);
+        const bool ended = watcher.ended(std::chrono::seconds(5));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - signalled);
+        ASSERT_TRUE(ended) << "still running 5 s after SIGTERM";
+        std::cout << "[ figures  ] " << mode.join(u' ').toStdString() << ", stderr unread: stopped in "
+                  << took.count() << " ms\n";
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_TRUE(WIFEXITED(watcher.status) && WEXITSTATUS(watcher.status) == 0) << watcher.status;
+        EXPECT_EQ(processes_with(marker), 0);
     }
 }
 

@@ -23,6 +23,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QSvgRenderer>
 
 #include <fstream>
@@ -36,12 +38,13 @@ using nlohmann::json;
 using watch_program::run_watcher;
 
 // The stand-in's services, each request counted; from the `stall_from`-th on (0: none) a request is held
-// until the test ends.
+// until the test ends, and while `holding` each is held until it is false.
 struct scripted_place {
     test_support::local_service local;
     standin::services answers;
     std::atomic<int> asked{0};
     int stall_from = 0;
+    std::atomic<bool> holding{false};
 
     explicit scripted_place(std::map<std::string, nlohmann::ordered_json> samples = {}, int stall = 0)
         : answers(std::move(samples)), stall_from(stall) {
@@ -50,6 +53,8 @@ struct scripted_place {
             local.server.routes().Get(path,
                                       [this](const httplib::Request& request, httplib::Response& response) {
                                           if (++asked >= stall_from && stall_from > 0) local.stall(60s);
+                                          while (holding && !local.server.stopping())
+                                              std::this_thread::sleep_for(10ms);
                                           standin::query_values values;
                                           for (const auto& [name, value] : request.params)
                                               values.emplace(name, value);
@@ -148,12 +153,12 @@ TEST(watch_history, scripted_openings_reach_the_report_with_their_durations_and_
     const int weekday = day.dayOfWeek() - 1;
     const std::string date = day.toString(QStringLiteral("dd-MM-yyyy")).toStdString();
     watch_test::test_clock clock(QDateTime(day, QTime(9, 30), IST).toUTC());
-    clock.stop_after_sleeps = 20;  // seven rounds: two requests and a wait each, but for the first's pace
+    clock.stop_after_sleeps = 7;  // seven rounds of two requests
     watch::watch_options options = watch::parse_options(
         {"--every", "1800", "--no-notify", standin::opening_sessions_pincode, "--district-id", "725"});
     options.history = file;
     std::ostringstream out, err;
-    const net::service_endpoint service = local.endpoint();
+    const net::service_endpoint service = clock.paced(local.endpoint());
     watch::watch_world world{
         [&](const search::service_query& query) { return search::request_service(query, service); },
         clock,
@@ -166,6 +171,7 @@ TEST(watch_history, scripted_openings_reach_the_report_with_their_durations_and_
     watch::watch_history history(options, 2, said, no_environment);
     ASSERT_TRUE(history.store().is_on()) << said.text();
     world.history = &history.store();
+    watch::note_turns(*service.ledger, world);  // a request's time is its turn's, after its wait
     watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
     EXPECT_EQ(local.server.requests().size(), 14u);
     EXPECT_EQ(history_files::count(file, "requests"), 14);
@@ -236,6 +242,83 @@ TEST(watch_history, scripted_openings_reach_the_report_with_their_durations_and_
     EXPECT_EQ(cell(12), "··") << text.out;
     EXPECT_EQ(cell(13), "  ") << text.out;
     EXPECT_NE(text.out.find(date + " 11:00:00  Late Slot Health Centre"), std::string::npos) << text.out;
+}
+
+TEST(watch_history, one_id_reused_on_two_dates_and_at_two_centres_gives_three_openings) {
+    // Two days before today in IST, a round a minute from 09:00 there. The district's calendar lists the id
+    // s-1 at Ward Clinic on both dates asked, and at Camp on the first: each opens in a minute of its own
+    // and fills some minutes later.
+    const QTimeZone IST = inputs::resolve_IST();
+    const QDate day = QDateTime::currentDateTimeUtc().toTimeZone(IST).date().addDays(-2);
+    const std::string first = day.toString(QStringLiteral("dd-MM-yyyy")).toStdString(),
+                      second = day.addDays(1).toString(QStringLiteral("dd-MM-yyyy")).toStdString();
+    watch_test::test_clock clock(QDateTime(day, QTime(9, 0), IST).toUTC());
+    std::atomic<int> rounds{0};
+    test_support::local_service local;
+    local.server.routes().Get(
+        search::district_calendar_path, [&](const httplib::Request&, httplib::Response& response) {
+            const int r = rounds++;
+            const auto listed = [](const std::string& date, int doses) {
+                return json{{"session_id", "s-1"},           {"date", date},
+                            {"available_capacity", doses},   {"available_capacity_dose1", doses},
+                            {"available_capacity_dose2", 0}, {"min_age_limit", 18},
+                            {"max_age_limit", 44},           {"vaccine", "COVISHIELD"}};
+            };
+            const json calendar = {
+                {"centers",
+                 {{{"center_id", 5},
+                   {"name", "Ward Clinic"},
+                   {"pincode", 110001},
+                   {"fee_type", "Free"},
+                   {"sessions",
+                    {listed(first, r >= 1 && r < 3 ? 5 : 0), listed(second, r >= 2 && r < 5 ? 6 : 0)}}},
+                  {{"center_id", 9},
+                   {"name", "Camp"},
+                   {"pincode", 110001},
+                   {"fee_type", "Free"},
+                   {"sessions", {listed(first, r >= 3 && r < 7 ? 7 : 0)}}}}}};
+            if (r == 8) clock.stop_flag = true;  // the eighth round is the last: a stop tells nothing
+            response.set_content(calendar.dump(), "application/json");
+        });
+    local.server.start();
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    watch::watch_options options =
+        watch::parse_options({"--every", "60", "--days", "2", "--no-notify", "--district-id", "725"});
+    options.history = file;
+    std::ostringstream out, err;
+    const net::service_endpoint service = local.endpoint();
+    watch::watch_world world{
+        [&](const search::service_query& query) { return search::request_service(query, service); },
+        clock,
+        IST,
+        nullptr,
+        clock.stop_flag,
+        out,
+        err};
+    said_lines said;
+    watch::watch_history history(options, 1, said, no_environment);
+    ASSERT_TRUE(history.store().is_on()) << said.text();
+    world.history = &history.store();
+    watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
+    ASSERT_EQ(rounds, 9);
+    EXPECT_EQ(history_files::count(file, "requests"), 8);
+    EXPECT_EQ(said.text(), "");
+
+    const auto report = run_watcher({QStringLiteral("--report"), QStringLiteral("--json")}, reading(file));
+    ASSERT_EQ(report.status, 0) << report.err;
+    const std::vector<json> places = json_lines(report.out);
+    ASSERT_EQ(places.size(), 1u) << report.out;
+    EXPECT_EQ(places[0].at("openings"), 3);
+    const std::string opened = day.toString(QStringLiteral("dd-MM-yyyy")).toStdString() + " 09:0";
+    const auto opening = [](const std::string& at, const char* centre, const std::string& date, int doses,
+                            int seconds) {
+        return json{{"opened", at},   {"centre", centre},       {"date", date}, {"vaccine", "COVISHIELD"},
+                    {"doses", doses}, {"open_seconds", seconds}};
+    };
+    EXPECT_EQ(places[0].at("last"), json::array({opening(opened + "1:00", "Ward Clinic", first, 5, 120),
+                                                 opening(opened + "2:00", "Ward Clinic", second, 6, 180),
+                                                 opening(opened + "3:00", "Camp", first, 7, 240)}));
 }
 
 TEST(watch_history, each_request_keeps_its_kind_place_dates_outcome_and_every_session_it_listed) {
@@ -380,8 +463,50 @@ TEST(watch_history, a_kill_9_in_a_round_leaves_a_sound_file_of_the_rounds_before
         run_watcher({QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("110001")},
                     scripted_place(standin::load_samples("standin/samples")).environment(file));
     EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(watch_program::without_plan_line(next.err), "");
     EXPECT_EQ(sqlite3_says(file, "SELECT count(*) FROM requests"), "3");
+}
+
+TEST(watch_history, a_stop_while_another_program_holds_the_file_ends_the_watch_within_a_second) {
+    scripted_place service(standin::load_samples("standin/samples"));
+    service.holding = true;
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    QProcess watcher;
+    watcher.setProcessEnvironment(service.environment(file));
+    watcher.start(QStringLiteral(WATCH_BINARY),
+                  {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("110001")});
+    ASSERT_TRUE(watcher.waitForStarted());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (service.asked < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service.asked, 1);
+    std::chrono::steady_clock::duration ending{};
+    {
+        // The watcher has opened its history; now another program holds the file's write lock, and the
+        // watcher, answered, waits for it to record the round.
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+        other.setDatabaseName(QString::fromStdString(file));
+        ASSERT_TRUE(other.open());
+        ASSERT_TRUE(QSqlQuery(other).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+        service.holding = false;
+        std::this_thread::sleep_for(500ms);
+        const auto stopped = std::chrono::steady_clock::now();
+        watcher.terminate();  // SIGTERM
+        const bool ended = watcher.waitForFinished(10000);
+        ending = std::chrono::steady_clock::now() - stopped;
+        QSqlQuery(other).exec(QStringLiteral("ROLLBACK"));
+        other.close();
+        ASSERT_TRUE(ended);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+    EXPECT_LT(ending, 1s);
+    EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+    // The round it waited for is given up without a word, as a stop ends it.
+    const std::string err = watcher.readAllStandardError().toStdString();
+    EXPECT_EQ(err.find("history"), std::string::npos) << err;
+    EXPECT_EQ(sqlite3_says(file, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(sqlite3_says(file, "SELECT count(*) FROM requests"), "0");
 }
 
 TEST(watch_history, a_history_that_cannot_be_used_is_one_line_and_the_watch_goes_on) {
@@ -393,16 +518,17 @@ TEST(watch_history, a_history_that_cannot_be_used_is_one_line_and_the_watch_goes
                             QStringLiteral("110001")};
     const auto without = run_watcher(watch, service.environment("off"));
     ASSERT_EQ(without.status, 0) << without.err;
-    ASSERT_EQ(without.err, "");
+    ASSERT_EQ(watch_program::without_plan_line(without.err), "");
     ASSERT_GT(lines_of(without.out).size(), 1u) << without.out;
     struct fault_case {
         std::string file, says;
     };
     for (const fault_case& c : {fault_case{damaged, "is damaged"}, fault_case{in_a_file, "cannot be"}}) {
         SCOPED_TRACE(c.file);
-        const auto run = run_watcher(watch, service.environment(c.file));
+        auto run = run_watcher(watch, service.environment(c.file));
+        run.err = watch_program::without_plan_line(run.err);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, without.out);
+        EXPECT_EQ(watch_program::times_masked(run.out), watch_program::times_masked(without.out));
         EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
         EXPECT_EQ(watch_program::times_masked(run.err).rfind("HH:MM:SS jabtrack-watch: history " + c.file, 0),
                   0u)
@@ -430,7 +556,7 @@ TEST(watch_history, two_watchers_write_one_file) {
     for (QProcess& watcher : watchers) {
         ASSERT_TRUE(watcher.waitForFinished(30000));
         EXPECT_LE(watcher.exitCode(), 1);
-        EXPECT_EQ(watcher.readAllStandardError().toStdString(), "");
+        EXPECT_EQ(watch_program::without_plan_line(watcher.readAllStandardError().toStdString()), "");
     }
     EXPECT_EQ(sqlite3_says(file, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(sqlite3_says(file, "SELECT count(*) FROM requests"), "4");
@@ -551,7 +677,7 @@ TEST(watch_history, the_file_follows_the_variable_then_the_watch_section_then_th
         const auto run = run_watcher(
             {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("700001")}, environment);
         EXPECT_LE(run.status, 1) << run.err;  // the stand-in's script goes on from run to run
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(watch_program::without_plan_line(run.err), "");
         for (const std::string& f : {from_variable, from_file, in_state})
             EXPECT_EQ(QFileInfo::exists(QString::fromStdString(f)),
                       std::find(c.made.begin(), c.made.end(), f) != c.made.end())

@@ -30,6 +30,9 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -179,12 +182,32 @@ struct notifications : testing::Test {
 };
 
 TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) {
-    const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
-    EXPECT_EQ(watch::desktop_notifications::unavailable(watcher_bus),
-              "no notification service answers on the D-Bus session bus");
-    offer_the_service();
-    EXPECT_EQ(watch::desktop_notifications::unavailable(watcher_bus), std::nullopt);
+    // Without a service, or without a bus, that is said once, and notifications go nowhere.
+    struct missing_case {
+        QDBusConnection connection;
+        std::string said;
+    };
+    const std::vector<missing_case> missing{
+        {QDBusConnection::connectToBus(bus.address, QStringLiteral("no service")),
+         "no notification service answers on the D-Bus session bus"},
+        {QDBusConnection(QStringLiteral("never connected")), "there is no D-Bus session bus"},
+    };
+    for (const missing_case& c : missing) {
+        SCOPED_TRACE(c.said);
+        timed_err said;
+        {
+            watch::desktop_notifications alerts(c.connection, said.lines);
+            alerts.notify("PHC Narela", "5 doses");
+            alerts.notify("PHC Narela", "5 doses");
+            EXPECT_TRUE(alerts.settle(std::chrono::seconds(5)));
+            EXPECT_TRUE(alerts.end(std::chrono::seconds(5)));
+        }
+        EXPECT_EQ(said.text.str(), "10:00:00 jabtrack-watch: no desktop notifications: " + c.said + "\n");
+    }
+    EXPECT_TRUE(service.record().calls.empty());
 
+    offer_the_service();
+    const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
     timed_err err;
     {
         watch::desktop_notifications alerts(watcher_bus, err.lines);
@@ -208,9 +231,6 @@ TEST_F(notifications, a_notification_reaches_the_service_with_summary_and_body) 
     EXPECT_EQ(calls[1][3].toString(), QStringLiteral("Evil\uFFFD]0;owned\uFFFD\uFFFD"));
     EXPECT_EQ(calls[1][4].toString(), QStringLiteral("&lt;a href=&quot;x&quot;&gt;PHC&lt;/a&gt; &amp; co"));
     QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
-
-    EXPECT_EQ(watch::desktop_notifications::unavailable(QDBusConnection(QStringLiteral("never connected"))),
-              "there is no D-Bus session bus");
     EXPECT_EQ(err.text.str(), "");
 }
 
@@ -312,14 +332,16 @@ TEST_F(notifications, bodies_are_escaped_until_the_service_says_it_reads_no_mark
     QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
 }
 
-// A day's sessions at one place, each with doses, for the real watcher.
-std::string open_sessions(const std::string& pincode_json, int count) {
+// A day's sessions at one place, each with doses, for the real watcher; the centres are `centre` and a
+// number.
+std::string open_sessions(const std::string& pincode_json, int count,
+                          const std::string& centre = "PHC Narela", const std::string& vaccine = "COVAXIN") {
     std::string sessions;
     for (int i = 0; i < count; ++i)
-        sessions += std::string(i ? "," : "") + R"({"session_id":"s)" + std::to_string(i) +
-                    R"(","name":"PHC Narela )" + std::to_string(i) + R"(","pincode":)" + pincode_json +
-                    R"(,"date":"18-12-2026","min_age_limit":18,"vaccine":"COVAXIN","available_capacity":5,)"
-                    R"("available_capacity_dose1":3,"available_capacity_dose2":2})";
+        sessions += std::string(i ? "," : "") + R"({"session_id":"s)" + std::to_string(i) + R"(","name":")" +
+                    centre + " " + std::to_string(i) + R"(","pincode":)" + pincode_json +
+                    R"(,"date":"18-12-2026","min_age_limit":18,"vaccine":")" + vaccine +
+                    R"(","available_capacity":5,"available_capacity_dose1":3,"available_capacity_dose2":2})";
     return R"({"sessions":[)" + sessions + "]}";
 }
 
@@ -349,9 +371,10 @@ TEST_F(notifications, the_watcher_alerts_for_a_session_that_opens_and_goes_on_wi
             QStringList{QStringLiteral("--once"), QStringLiteral("--date"), QStringLiteral("18-12-2026")} +
                 extra + QStringList{QStringLiteral("110040")});
         EXPECT_TRUE(watcher.waitForFinished(20'000));
-        return std::make_pair(watcher.exitCode(),
-                              QString::fromStdString(watch_program::without_past_date_line(
-                                  watcher.readAllStandardError().toStdString())));
+        return std::make_pair(
+            watcher.exitCode(),
+            QString::fromStdString(watch_program::without_plan_line(
+                watch_program::without_past_date_line(watcher.readAllStandardError().toStdString()))));
     };
 
     const auto [status, err] = run(bus.address, {});
@@ -489,27 +512,45 @@ TEST_F(notifications, a_click_while_the_watcher_waits_starts_the_window_at_once_
         b.click_after = std::chrono::seconds(1);
     });
     offer_the_service();
-    struct click_case {
-        std::string pincode_json;
-        std::optional<std::string> launched;  // the window's arguments, one a line; none: no action offered
+    // Stand-ins for the window and for systemd-run where the watcher looks for them, each recording its
+    // name and arguments, one a line.
+    test_support::temp_dir window_folder, systemd_folder;
+    const std::string record = window_folder.path("arguments");
+    const auto recorder = [&](const test_support::temp_dir& folder, const std::string& name) {
+        folder.write(name, "#!/bin/sh\nprintf '%s\\n' " + name + " \"$@\" > '" + record +
+                               ".part'\n/bin/mv '" + record + ".part' '" + record + "'\n");
+        std::filesystem::permissions(folder.path(name), std::filesystem::perms::owner_all);
     };
+    recorder(window_folder, "jabtrack");
+    recorder(systemd_folder, "systemd-run");
+    const std::string window = window_folder.path("jabtrack");
+    struct click_case {
+        std::string why, pincode_json;
+        bool under_systemd;  // INVOCATION_ID set, as for a service of systemd's
+        bool systemd_run_on_path;
+        std::optional<std::string> launched;  // what was started; none: no action offered
+    };
+    const std::string fields = "--pincode=110040\n--date=18-12-2026\n";
     const std::vector<click_case> cases{
-        {"110040", "--pincode=110040\n--date=18-12-2026\n"},
-        {"\"-platform\"", std::nullopt},
+        {"from a terminal", "110040", false, true, "jabtrack\n" + fields},
+        // A window in a scope of its own outlives a stop or a restart of the watcher's service.
+        {"under systemd", "110040", true, true,
+         "systemd-run\n--user\n--scope\n--quiet\n--collect\n--\n" + window + "\n" + fields},
+        {"under systemd, without systemd-run", "110040", true, false, "jabtrack\n" + fields},
+        {"a pincode that would pass for an option", "\"-platform\"", false, true, std::nullopt},
     };
     for (const click_case& c : cases) {
-        SCOPED_TRACE(c.pincode_json);
-        const size_t calls_before = service.record().calls.size();
+        SCOPED_TRACE(c.why);
+        std::filesystem::remove(record);
+        const size_t calls_before = service.record().calls.size(),
+                     clicks_before = service.record().clicks.size();
         answering_service sessions(open_sessions(c.pincode_json, 1));
-        // A launcher that stands in for the window where the watcher looks for it, and records its arguments.
-        test_support::temp_dir launcher;
-        const std::string record = launcher.path("arguments");
-        launcher.write("jabtrack", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + ".part'\nmv '" + record +
-                                       ".part' '" + record + "'\n");
-        std::filesystem::permissions(launcher.path("jabtrack"), std::filesystem::perms::owner_all);
         QProcessEnvironment environment = watch_program::pointed_at(sessions.local);
-        environment.insert(QStringLiteral("PATH"), QString::fromStdString(launcher.path("")) + u':' +
-                                                       environment.value(QStringLiteral("PATH")));
+        environment.insert(
+            QStringLiteral("PATH"),
+            QString::fromStdString((c.systemd_run_on_path ? systemd_folder.path("") + ":" : "") +
+                                   window_folder.path("")));
+        if (c.under_systemd) environment.insert(QStringLiteral("INVOCATION_ID"), QStringLiteral("0123abcd"));
 
         watching run(bus.address, {QStringLiteral("--every"), QStringLiteral("60")}, environment);
         ASSERT_TRUE(eventually([&] { return service.record().calls.size() > calls_before; },
@@ -517,7 +558,7 @@ TEST_F(notifications, a_click_while_the_watcher_waits_starts_the_window_at_once_
         const auto call = service.record().calls.back();
         EXPECT_EQ(call[5].toStringList().isEmpty(), !c.launched);
         if (c.launched) {
-            ASSERT_TRUE(eventually([&] { return !service.record().clicks.empty(); }));
+            ASSERT_TRUE(eventually([&] { return service.record().clicks.size() > clicks_before; }));
             const auto clicked = service.record().clicks.back();
             // The watcher is in its minute's wait; the window must start now, not after it.
             const bool started =
@@ -525,7 +566,7 @@ TEST_F(notifications, a_click_while_the_watcher_waits_starts_the_window_at_once_
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - clicked);
             ASSERT_TRUE(started) << "no window " << took.count() << " ms after the click";
-            std::cout << "[ figures  ] click to window: " << took.count() << " ms\n";
+            std::cout << "[ figures  ] " << c.why << ": click to window: " << took.count() << " ms\n";
             std::ifstream in(record);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.launched);
         } else {
@@ -564,6 +605,175 @@ TEST_F(notifications, a_notification_service_that_never_answers_holds_up_no_roun
     }
 }
 
+// A session bus that takes connections and never says a word: not even the first line of the handshake.
+struct silent_bus {
+    test_support::temp_dir folder;
+    int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QString address;
+    std::mutex mutex;
+    std::vector<int> taken;
+    std::thread accepting;
+
+    silent_bus() {
+        sockaddr_un where{};
+        where.sun_family = AF_UNIX;
+        const std::string path = folder.path("bus");
+        std::snprintf(where.sun_path, sizeof where.sun_path, "%s", path.c_str());
+        if (::bind(listening, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+            ::listen(listening, 16) != 0)
+            return;
+        address = QStringLiteral("unix:path=") + QString::fromStdString(path);
+        accepting = std::thread([this] {
+            for (int connection; (connection = ::accept(listening, nullptr, nullptr)) >= 0;) {
+                std::lock_guard lock(mutex);
+                taken.push_back(connection);
+            }
+        });
+    }
+    ~silent_bus() {
+        ::shutdown(listening, SHUT_RDWR);  // wakes the accept
+        if (accepting.joinable()) accepting.join();
+        ::close(listening);
+        for (const int connection : taken) ::close(connection);
+    }
+};
+
+// Reads the watcher's two outputs until `done` holds of them, or `limit` passes; true if it held.
+bool read_until(QProcess& watcher, std::string& out, std::string& err,
+                const std::function<bool(const std::string&, const std::string&)>& done,
+                std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        out += watcher.readAllStandardOutput().toStdString();
+        err += watcher.readAllStandardError().toStdString();
+        if (done(out, err)) return true;
+        if (std::chrono::steady_clock::now() > until || watcher.state() == QProcess::NotRunning) return false;
+        watcher.waitForReadyRead(20);
+    }
+}
+
+TEST_F(notifications, a_session_bus_that_never_answers_holds_up_no_round_and_no_stop) {
+    answering_service sessions(open_sessions("110040", 7));
+    silent_bus silent;
+    ASSERT_FALSE(silent.address.isEmpty());
+    private_bus stopped;
+    ASSERT_FALSE(stopped.address.isEmpty());
+    ::kill(pid_t(stopped.daemon.processId()), SIGSTOP);
+    struct resumed_at_the_end {
+        pid_t daemon;
+        ~resumed_at_the_end() { ::kill(daemon, SIGCONT); }
+    } resumed{pid_t(stopped.daemon.processId())};
+    struct bus_case {
+        std::string why;
+        QString address;
+    };
+    const std::vector<bus_case> cases{{"a socket that accepts and never speaks", silent.address},
+                                      {"a dbus-daemon stopped with SIGSTOP", stopped.address}};
+    for (const bus_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto started = std::chrono::steady_clock::now();
+        watching run(c.address, {QStringLiteral("--every"), QStringLiteral("60")},
+                     watch_program::pointed_at(sessions.local));
+        std::string out, err;
+        ASSERT_TRUE(read_until(
+            run.watcher, out, err,
+            [](const std::string& o, const std::string&) {
+                return o.find("PHC Narela 6") != std::string::npos;
+            },
+            std::chrono::seconds(10)))
+            << "no round in 10 s; stderr: " << err;
+        const auto first_round =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        // The bus's silence is told once it is known, beside the watch.
+        EXPECT_TRUE(read_until(
+            run.watcher, out, err,
+            [](const std::string&, const std::string& e) {
+                return e.find(
+                           "jabtrack-watch: no desktop notifications: the D-Bus session bus does not "
+                           "answer\n") != std::string::npos;
+            },
+            std::chrono::seconds(10)))
+            << err;
+        const auto took = run.stop();
+        ASSERT_TRUE(took) << "still running 5 s after SIGTERM";
+        std::cout << "[ figures  ] " << c.why << ": first round's lines after " << first_round.count()
+                  << " ms, stopped in " << took->count() << " ms\n";
+        EXPECT_LT(first_round, std::chrono::seconds(5));
+        EXPECT_LT(*took, std::chrono::seconds(1));
+        EXPECT_EQ(run.watcher.exitCode(), 0);
+        err += run.watcher.readAllStandardError().toStdString();
+        EXPECT_NE(err.find("jabtrack-watch: 1 round, 1 request, 7 matches\n"), std::string::npos) << err;
+    }
+}
+
+// The length of text in characters (code points), as the service gets it.
+qsizetype characters(const QString& text) {
+    return qsizetype(text.toUcs4().size());
+}
+
+TEST_F(notifications, a_huge_centre_name_reaches_the_service_cut_to_a_short_summary_and_body) {
+    offer_the_service();
+    // The real watcher, with a centre's name and a vaccine's far past anything a notification can show.
+    answering_service sessions(
+        open_sessions("110040", 1, std::string(300'000, 'N'), std::string(300'000, 'V')));
+    QProcessEnvironment environment = watch_program::pointed_at(sessions.local);
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address);
+    const watch_program::finished run =
+        watch_program::run_watcher({QStringLiteral("--once"), QStringLiteral("--date"),
+                                    QStringLiteral("18-12-2026"), QStringLiteral("110040")},
+                                   environment);
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 300);
+    const auto calls = service.record().calls;
+    ASSERT_EQ(calls.size(), 1u);
+    const QString summary = calls[0][3].toString(), body = calls[0][4].toString();
+    EXPECT_EQ(summary.toStdString(), (QString(199, u'N') + u'\u2026').toStdString());
+    EXPECT_EQ(characters(body), 1000);
+    EXPECT_TRUE(body.startsWith(QStringLiteral("110040\n18+ \u00b7 VVV"))) << body.left(100).toStdString();
+    EXPECT_TRUE(body.endsWith(QStringLiteral("V\u2026"))) << body.right(100).toStdString();
+}
+
+TEST_F(notifications, summary_and_body_are_cut_at_200_and_1000_characters_never_inside_one) {
+    offer_the_service();
+    struct cut_case {
+        std::string why, summary, body;
+        QString shown_summary, shown_body;
+    };
+    std::string syringes;  // U+1F489: four bytes, and two UTF-16 units
+    for (int i = 0; i < 300; ++i) syringes += "\xf0\x9f\x92\x89";
+    QString shown_syringes;
+    for (int i = 0; i < 199; ++i) shown_syringes += QString::fromUcs4(U"\U0001F489", 1);
+    std::string devanagari;  // U+0905: three bytes
+    for (int i = 0; i < 1200; ++i) devanagari += "\xe0\xa4\x85";
+    const std::vector<cut_case> cases{
+        {"short: whole", "PHC", "5 doses", QStringLiteral("PHC"), QStringLiteral("5 doses")},
+        {"exactly the most: whole", std::string(200, 'N'), std::string(1000, 'b'), QString(200, u'N'),
+         QString(1000, u'b')},
+        {"one past the most", std::string(201, 'N'), std::string(1001, 'b'), QString(199, u'N') + u'\u2026',
+         QString(999, u'b') + u'\u2026'},
+        {"four-byte characters", syringes, devanagari, shown_syringes + u'\u2026',
+         QString(999, QChar(0x0905)) + u'\u2026'},
+        // The cut counts the text as shown: what escaping adds for a service that reads markup is not cut.
+        {"markup", "A & B", std::string(1000, '&'), QStringLiteral("A & B"),
+         QStringLiteral("&amp;").repeated(1000)},
+    };
+    const QDBusConnection watcher_bus = QDBusConnection::connectToBus(bus.address, QStringLiteral("watcher"));
+    timed_err err;
+    {
+        watch::desktop_notifications alerts(watcher_bus, err.lines);
+        for (const cut_case& c : cases) alerts.notify(c.summary, c.body);
+        ASSERT_TRUE(alerts.settle(std::chrono::seconds(5)));
+    }
+    const auto calls = service.record().calls;
+    ASSERT_EQ(calls.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].why);
+        EXPECT_EQ(calls[i][3].toString().toStdString(), cases[i].shown_summary.toStdString());
+        EXPECT_EQ(calls[i][4].toString().toStdString(), cases[i].shown_body.toStdString());
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
+    EXPECT_EQ(err.text.str(), "");
+}
+
 }  // namespace
 
 namespace {
@@ -596,22 +806,37 @@ TEST(watch_program, help_bad_command_lines_and_missing_settings_end_as_documente
 
 TEST(watch_program, sigint_ends_the_watch_with_a_summary_and_status_zero) {
     test_support::local_service local;
-    local.server.routes().Get(search::sessions_path,
-                              [](const httplib::Request&, httplib::Response& response) {
-                                  response.set_content(R"({"sessions":[]})", "application/json");
-                              });
+    local.server.routes().Get(
+        search::sessions_path, [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(
+                R"({"sessions":[{"name":"PHC","pincode":110001,"date":"18-12-2026","min_age_limit":45,)"
+                R"("vaccine":"COVAXIN","available_capacity":2,"available_capacity_dose1":1,)"
+                R"("available_capacity_dose2":1}]})",
+                "application/json");
+        });
     local.server.start();
     QProcessEnvironment environment = watch_program::pointed_at(local);
     QProcess watcher;
     watcher.setProcessEnvironment(environment);
-    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--no-notify"), QStringLiteral("110001")});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !local.server.requests().empty(); }, 10'000));
+    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--no-notify"), QStringLiteral("--date"),
+                                                 QStringLiteral("18-12-2026"), QStringLiteral("110001")});
+    // The round is over once its line is out: the header, then the session.
+    QByteArray out;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            out += watcher.readAllStandardOutput();
+            return out.count('\n') >= 2;
+        },
+        10'000));
     ::kill(pid_t(watcher.processId()), SIGINT);  // in the minute's wait before the next round
     ASSERT_TRUE(watcher.waitForFinished(5000));
     EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(watcher.exitCode(), 0);
-    EXPECT_EQ(watch_program::times_masked(watcher.readAllStandardError().toStdString()),
-              "HH:MM:SS jabtrack-watch: 1 round, 1 request, 0 matches\n");
+    EXPECT_EQ(watch_program::times_masked(
+                  watch_program::without_past_date_line(watcher.readAllStandardError().toStdString())),
+              "HH:MM:SS jabtrack-watch: 1 place, 1 day, 1 profile: 1 request a round, every 60 s, 5 % of the "
+              "service's 100 requests in 5 minutes\n"
+              "HH:MM:SS jabtrack-watch: 1 round, 1 request, 1 match\n");
 }
 
 }  // namespace
@@ -717,8 +942,8 @@ TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_su
         EXPECT_LT(took, std::chrono::seconds(1));
         EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(watcher.exitCode(), 0);
-        EXPECT_EQ(watch_program::times_masked(
-                      watch_program::without_past_date_line(watcher.readAllStandardError().toStdString())),
+        EXPECT_EQ(watch_program::times_masked(watch_program::without_plan_line(
+                      watch_program::without_past_date_line(watcher.readAllStandardError().toStdString()))),
                   "HH:MM:SS jabtrack-watch: 0 rounds, 0 requests, 0 matches\n");
     }
 }

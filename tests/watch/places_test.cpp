@@ -5,6 +5,7 @@
 #include "search/sessions_request.hpp"
 #include "tests/support/local_service.hpp"
 #include "tests/watch/test_clock.hpp"
+#include "tests/watch/watcher_program.hpp"
 #include "watch/changes.hpp"
 #include "watch/matching.hpp"
 #include "watch/session_lines.hpp"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -45,6 +47,7 @@ struct place_service {
     std::mutex mutex;
     json calendar = {{"centers", json::array()}};
     json day = {{"sessions", json::array()}};
+    std::string new_delhi = "New Delhi";  // district 140's name, as the service has it now
 
     place_service() {
         auto& routes = local.server.routes();
@@ -53,11 +56,13 @@ struct place_service {
                 R"({"states":[{"state_id":9,"state_name":"Delhi"},{"state_id":16,"state_name":"Karnataka"}],"ttl":24})",
                 "application/json");
         });
-        routes.Get(R"(/api/v2/admin/location/districts/(\d+))", [](const httplib::Request& request,
-                                                                   httplib::Response& response) {
+        routes.Get(R"(/api/v2/admin/location/districts/(\d+))", [this](const httplib::Request& request,
+                                                                       httplib::Response& response) {
+            std::lock_guard lock(mutex);
             response.set_content(
                 request.matches[1] == "9"
-                    ? R"({"districts":[{"district_id":140,"district_name":"New Delhi"},{"district_id":141,"district_name":"Central Delhi"}],"ttl":24})"
+                    ? R"({"districts":[{"district_id":140,"district_name":")" + new_delhi +
+                          R"("},{"district_id":141,"district_name":"Central Delhi"}],"ttl":24})"
                     : R"({"districts":[{"district_id":265,"district_name":"Bangalore Urban"}],"ttl":24})",
                 "application/json");
         });
@@ -92,11 +97,12 @@ struct run_result {
     }
 };
 
-run_result watch_at(const net::service_endpoint& endpoint, const std::vector<std::string>& args,
+run_result watch_at(const net::service_endpoint& service, const std::vector<std::string>& args,
                     int sleeps = -1) {
     watch_test::test_clock clock;
     clock.stop_after_sleeps = sleeps;
     std::ostringstream out, err;
+    const net::service_endpoint endpoint = clock.paced(service);
     watch::watch_world world{
         [&](const search::service_query& query) { return search::request_service(query, endpoint); },
         clock,
@@ -177,7 +183,7 @@ TEST(watch_requests, a_week_costs_one_request_a_round_and_lists_only_the_asked_d
     const run_result ran = watch_with(
         service,
         {"--json", "--every", "60", "--date", "18-12-2026", "--date", "20-12-2026", "--district-id", "140"},
-        3);  // two rounds
+        2);  // two rounds
     EXPECT_EQ(service.targets().size(), 2u);
     const auto lines = ran.lines();
     ASSERT_EQ(lines.size(), 3u) << ran.out;  // 19-12 was not asked for
@@ -229,6 +235,62 @@ TEST(watch_places, districts_are_found_by_name_ignoring_case_and_an_unknown_one_
         watch::watched_places(options({"--here", "110001"}), ask, watch::pincode_from_location("560001\n")),
         (std::vector<watch::place>{{false, "110001"}, {false, "560001"}}));
     EXPECT_THROW(watch::pincode_from_location("<html>rate limited</html>"), watch::place_list_error);
+}
+
+TEST(watch_places, kept_lists_spare_a_restart_its_requests_and_a_name_they_lack_asks_once_again) {
+    place_service service;
+    const test_support::temp_dir cache;
+    const net::kept_answers kept(cache.path("jabtrack"), service.local.server.host());
+    const net::service_endpoint endpoint = service.local.endpoint();
+    const watch::ask_fn ask = [&](const search::service_query& query) {
+        return search::request_service(query, endpoint);
+    };
+    size_t seen = 0;
+    const auto lists_asked = [&] {
+        std::vector<std::string> asked;
+        const auto targets = service.targets();
+        for (; seen < targets.size(); ++seen) asked.push_back(targets[seen].substr(targets[seen].rfind('/')));
+        return asked;
+    };
+    // Each start is a watch of its own, with lists of its own, over the same kept files.
+    const auto start = [&](const std::string& district) {
+        watch::place_lists lists(ask, &kept);
+        return watch::watched_places(watch::parse_options({"--district", district}), lists);
+    };
+    const std::vector<watch::place> new_delhi{{true, "140"}};
+
+    EXPECT_EQ(start("Delhi/New Delhi"), new_delhi);
+    EXPECT_EQ(lists_asked(), (std::vector<std::string>{"/states", "/9"}));
+    EXPECT_EQ(start("Delhi/New Delhi"), new_delhi);  // a restart asks nothing
+    EXPECT_EQ(start("delhi/central delhi"), (std::vector<watch::place>{{true, "141"}}));
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{});
+
+    // The service renamed a district: the kept list doesn't have the new name, so it is asked once again.
+    {
+        std::lock_guard lock(service.mutex);
+        service.new_delhi = "Nai Dilli";
+    }
+    EXPECT_EQ(start("Delhi/Nai Dilli"), new_delhi);
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{"/9"});
+    EXPECT_EQ(start("Delhi/Nai Dilli"), new_delhi);  // and kept so
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{});
+    // A name that is nowhere asks once again too, and is told with the names there are.
+    try {
+        start("Delhi/Old Delhi");
+        ADD_FAILURE() << "an unknown district was taken";
+    } catch (const watch::unknown_place& unknown) {
+        EXPECT_STREQ(unknown.what(),
+                     "no district \"Old Delhi\" in Delhi; its districts are: Nai Dilli, Central Delhi");
+    }
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{"/9"});
+
+    // A kept file that can't be read, or holds no list, is asked again; so is --list-districts' state.
+    std::ofstream(kept.file_for(search::states_path), std::ios::trunc) << "jabtrack kept answer 1\ngarbage";
+    EXPECT_EQ(start("Delhi/Nai Dilli"), new_delhi);
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{"/states"});
+    watch::place_lists lists(ask, &kept);
+    EXPECT_EQ(watch::place_list_text("9", lists), "140 Nai Dilli\n141 Central Delhi\n");
+    EXPECT_EQ(lists_asked(), std::vector<std::string>{});  // --list-districts reads them too
 }
 
 // Place lists of a test's own: its states, and each state's districts by the state's number.
@@ -339,9 +401,9 @@ TEST(watch_changes, sessions_swapping_places_or_listed_by_two_places_raise_nothi
     service.calendar = {{"centers", {centre(1, "Gole Market", 110001, {open, full})}}};
     service.day = {{"sessions", json::array()}};
     watch_test::test_clock clock;
-    clock.stop_after_sleeps = 7;  // four rounds
+    clock.stop_after_sleeps = 4;  // four rounds
     std::ostringstream out, err;
-    const net::service_endpoint endpoint = service.local.endpoint();
+    const net::service_endpoint endpoint = clock.paced(service.local.endpoint());
     int round = 0;
     watch::watch_world world{[&](const search::service_query& query) {
                                  {
@@ -576,11 +638,48 @@ TEST(watch_rounds, sessions_left_out_are_counted_in_one_line) {
     [[maybe_unused]] const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.lines().size(), 3u) << ran.out;  // the header and the two sessions
-    EXPECT_EQ(ran.err, "10:00:00 jabtrack-watch: 110001 18-12-2026: " + std::to_string(zeros + 1) +
-                           " sessions left out (a session is not an object but number)\n");
+    EXPECT_EQ(watch_program::without_plan_line(ran.err),
+              "10:00:00 jabtrack-watch: 110001 18-12-2026: " + std::to_string(zeros + 1) +
+                  " sessions left out (a session is not an object but number)\n");
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(took, std::chrono::seconds(1));
 #endif
 }
 
 }  // namespace
+
+TEST(watch_text, a_pincode_date_age_or_vaccine_wider_than_its_column_is_cut_so_the_columns_hold) {
+    const std::string mark = "\xe2\x80\xa6";
+    watch::session_row usual;
+    usual.pincode = "110001";
+    usual.date = "18-12-2026";
+    usual.available = usual.age_45 = true;
+    usual.vaccine = "COVAXIN";
+    usual.dose1_text = "5";
+    usual.dose2_text = "3";
+    usual.total = "8";
+    usual.centre = "PHC Narela";
+    const std::string expected = watch::text_line(usual, "10:00:00", '+');
+    // The age group is "45+" or "18-44", whatever the service sends: it is never wider than its column.
+    struct wide_case {
+        const char* what;
+        std::string pincode, date, vaccine;
+    };
+    const std::vector<wide_case> cases{
+        {"an option as a pincode", "-platform", usual.date, "COVAXIN"},
+        {"a long date", usual.pincode, "18-12-2026T00:00:00", "COVAXIN"},
+        {"a long vaccine", usual.pincode, usual.date, "COVAXIN-SUPER-LONG-NAME"},
+    };
+    for (const wide_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        watch::session_row row = usual;
+        row.pincode = c.pincode;
+        row.date = c.date;
+        row.vaccine = c.vaccine;
+        const std::string line = watch::text_line(row, "10:00:00", '+');
+        // The doses stand where they stand on every other line.
+        EXPECT_EQ(watch::display_width(line), watch::display_width(expected));
+        EXPECT_EQ(line.substr(line.size() - 19), expected.substr(expected.size() - 19));
+        EXPECT_NE(line.find(mark), std::string::npos);
+    }
+}

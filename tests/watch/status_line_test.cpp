@@ -192,13 +192,14 @@ struct scripted_service {
 };
 
 // The watcher on a clock of the test's own (10:00:00 in IST at the start) with stderr a pipe, or a
-// terminal of 200 columns; stopped at its `sleeps`-th sleep.
+// terminal of 200 columns, without the plan it says at start; stopped at the wait after its `sleeps`-th
+// round.
 std::string watch_on_a_pipe(scripted_service& service, const std::vector<std::string>& args, int sleeps,
                             bool terminal = false) {
     watch_test::test_clock clock;
     clock.stop_after_sleeps = sleeps;
     std::ostringstream out, err;
-    const net::service_endpoint endpoint = service.local.endpoint();
+    const net::service_endpoint endpoint = clock.paced(service.local.endpoint());
     const watch::watch_options options = watch::parse_options(args);
     watch::watch_world world{
         [&](const search::service_query& query) { return search::request_service(query, endpoint); },
@@ -215,7 +216,7 @@ std::string watch_on_a_pipe(scripted_service& service, const std::vector<std::st
     }
     watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
     report.reset();
-    return err.str();
+    return watch_program::without_plan_line(err.str());
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -239,7 +240,7 @@ TEST(status_lines, each_begins_with_its_time_and_the_first_answer_after_failed_r
         {"answered, four rounds fail (each waiting twice as long), answered twice",
          {"110001"},
          [](const std::string&, int n) { return n >= 2 && n <= 5 ? 503 : 200; },
-         13,
+         7,
          {"10:00:00 jabtrack-watch: " + left_out, "10:01:00 jabtrack-watch: " + failed,
           "10:03:00 jabtrack-watch: " + failed, "10:07:00 jabtrack-watch: " + failed,
           "10:15:00 jabtrack-watch: " + failed, "10:30:00 jabtrack-watch: " + left_out,
@@ -248,14 +249,14 @@ TEST(status_lines, each_begins_with_its_time_and_the_first_answer_after_failed_r
         {"a first round that failed",
          {"110001"},
          [](const std::string&, int n) { return n == 1 ? 503 : 200; },
-         3,
+         2,
          {"10:00:00 jabtrack-watch: " + failed, "10:02:00 jabtrack-watch: " + left_out,
           "10:02:00 jabtrack-watch: the service answers after 1 failed round (since 10:00:00)",
           "10:03:00 jabtrack-watch: 2 rounds, 2 requests, 1 match"}},
         {"one place of two failing is no failed round",
          {"110001", "110002"},
          [](const std::string& pincode, int) { return pincode == "110002" ? 503 : 200; },
-         5,
+         2,
          {"10:00:00 jabtrack-watch: " + left_out,
           "10:00:03 jabtrack-watch: 110002 18-12-2026: the service answered with status 503",
           "10:01:00 jabtrack-watch: " + left_out,
@@ -292,7 +293,7 @@ TEST(status_lines, off_a_terminal_a_line_each_hour_says_how_the_watch_stands_unl
         service.status = [](const std::string&, int) { return 200; };
         std::vector<std::string> args{"--every", "60", "--date", "18-12-2026", "110001"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        const std::string err = watch_on_a_pipe(service, args, 1 + 2 * 125, c.terminal);  // 126 rounds
+        const std::string err = watch_on_a_pipe(service, args, 126, c.terminal);
         std::vector<std::string> hourly;
         for (const std::string& line : lines_of(err))
             if (line.find("still watching") != std::string::npos) hourly.push_back(line);

@@ -240,7 +240,8 @@ TEST(watch_section, the_program_watches_the_files_places_unless_the_command_line
 
     const finished from_file = run_in(config, {QStringLiteral("--once")}, &local);
     EXPECT_EQ(from_file.status, 1) << from_file.err;  // nothing matches
-    EXPECT_EQ(from_file.err, "");                     // notify=false: no word of a missing bus
+    // notify=false: no word of a missing bus
+    EXPECT_EQ(watch_program::without_plan_line(from_file.err), "");
     const finished from_line = run_in(config, {QStringLiteral("--once"), QStringLiteral("560001")}, &local);
     EXPECT_EQ(from_line.status, 1) << from_line.err;
     const auto requests = local.server.requests();

@@ -82,10 +82,12 @@ struct watch_run {
     void run(const std::vector<std::string>& args, const net::service_endpoint& service,
              bool terminal = false) {
         const watch::watch_options options = watch::parse_options(args);
+        const net::service_endpoint paced = clock.paced(service);
         watch::watch_world world{[&](const search::service_query& query) {
                                      asked.push_back(query);
-                                     asked_at.push_back(clock.elapsed());
-                                     return search::request_service(query, service);
+                                     net::http_response reply = search::request_service(query, paced);
+                                     asked_at.push_back(clock.elapsed());  // when its turn came
+                                     return reply;
                                  },
                                  clock,
                                  inputs::resolve_IST(),
@@ -211,7 +213,7 @@ TEST(watch_pace, requests_are_three_seconds_apart_and_rounds_follow_every) {
         return std::make_pair(200, std::string(R"({"sessions":[]})"));
     };
     watch_run run;
-    run.clock.stop_after_sleeps = 8;  // two rounds of three requests, and their waits
+    run.clock.stop_after_sleeps = 2;  // two rounds of three requests
     run.run({"--every", "20", "110001", "560001", "411001"}, service.local.endpoint());
     ASSERT_GE(run.asked_at.size(), 6u);
     const std::vector<std::chrono::milliseconds> expected{0s, 3s, 6s, 20s, 23s, 26s};
@@ -222,7 +224,7 @@ TEST(watch_pace, requests_are_three_seconds_apart_and_rounds_follow_every) {
 
     // Four requests need 9 s: with --every 5 the watcher says so once, and keeps the 3 s pace.
     watch_run slow;
-    slow.clock.stop_after_sleeps = 12;
+    slow.clock.stop_after_sleeps = 3;
     slow.run({"--every", "5", "110001", "560001", "411001", "700001"}, service.local.endpoint());
     for (size_t i = 1; i < slow.asked_at.size(); ++i)
         EXPECT_GE(slow.asked_at[i] - slow.asked_at[i - 1], 3s) << i;
@@ -234,26 +236,26 @@ TEST(watch_pace, requests_are_three_seconds_apart_and_rounds_follow_every) {
 
 TEST(watch_pace, the_pace_counts_from_the_end_of_the_last_request) {
     watched_service service;
-    service.answer = [](const httplib::Request&) {
+    watch_run run;
+    // Each request takes 2 s of the watch's time: the next one starts 3 s after it ended.
+    service.answer = [&](const httplib::Request&) {
+        run.asked_at.push_back(run.clock.elapsed());
+        run.clock.advance(2s);
         return std::make_pair(200, std::string(R"({"sessions":[]})"));
     };
-    watch_run run;
-    run.clock.stop_after_sleeps = 4;
-    // Each request takes 2 s of the watch's time: the next one starts 3 s after it ended.
-    const auto service_endpoint = service.local.endpoint();
+    run.clock.stop_after_sleeps = 2;
+    const auto service_endpoint = run.clock.paced(service.local.endpoint());
     const watch::watch_options options = watch::parse_options({"--every", "60", "110001", "560001"});
-    watch::watch_world world{[&](const search::service_query& query) {
-                                 run.asked_at.push_back(run.clock.elapsed());
-                                 run.clock.advance(2s);
-                                 return search::request_service(query, service_endpoint);
-                             },
-                             run.clock,
-                             inputs::resolve_IST(),
-                             nullptr,
-                             run.clock.stop_flag,
-                             run.out,
-                             run.err};
+    watch::watch_world world{
+        [&](const search::service_query& query) { return search::request_service(query, service_endpoint); },
+        run.clock,
+        inputs::resolve_IST(),
+        nullptr,
+        run.clock.stop_flag,
+        run.out,
+        run.err};
     watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
+    std::lock_guard answered(service.mutex);
     ASSERT_GE(run.asked_at.size(), 3u);
     EXPECT_EQ(run.asked_at[1] - run.asked_at[0], 5s);
     EXPECT_EQ(run.asked_at[2] - run.asked_at[0], 60s);  // the next round still starts on time
@@ -268,8 +270,7 @@ TEST(watch_pace, a_round_where_every_request_fails_doubles_the_wait_up_to_fiftee
                                : std::make_pair(200, std::string(R"({"sessions":[]})"));
     };
     watch_run run;
-    run.clock.stop_after_sleeps =
-        19;  // ten rounds of one request: a wait before each but the first, and after
+    run.clock.stop_after_sleeps = 10;  // ten rounds of one request
     run.run({"--every", "60", "110001"}, service.local.endpoint());
     std::vector<std::chrono::milliseconds> gaps;
     for (size_t i = 1; i < run.asked_at.size(); ++i) gaps.push_back(run.asked_at[i] - run.asked_at[i - 1]);
@@ -284,7 +285,7 @@ TEST(watch_pace, a_round_where_every_request_fails_doubles_the_wait_up_to_fiftee
     // With --every beyond the cap, a failing service is never asked more often than --every.
     answered = 0;
     watch_run hourly;
-    hourly.clock.stop_after_sleeps = 9;
+    hourly.clock.stop_after_sleeps = 5;
     hourly.run({"--every", "3600", "110001"}, service.local.endpoint());
     ASSERT_GE(hourly.asked_at.size(), 4u);
     for (size_t i = 1; i < hourly.asked_at.size(); ++i)
@@ -293,26 +294,26 @@ TEST(watch_pace, a_round_where_every_request_fails_doubles_the_wait_up_to_fiftee
 
 TEST(watch_pace, the_back_off_counts_from_the_end_of_a_failed_round) {
     watched_service service;
-    service.answer = [](const httplib::Request&) {
+    watch_run run;
+    // Each request takes 100 s to fail, so a round (203 s) is longer than the doubled wait (120 s).
+    service.answer = [&](const httplib::Request&) {
+        run.asked_at.push_back(run.clock.elapsed());
+        run.clock.advance(100s);
         return std::make_pair(503, std::string("<html>busy</html>"));
     };
-    watch_run run;
-    run.clock.stop_after_sleeps = 7;  // two rounds of two requests, and the third's first
-    // Each request takes 100 s to fail, so a round (203 s) is longer than the doubled wait (120 s).
-    const auto endpoint = service.local.endpoint();
+    run.clock.stop_after_sleeps = 3;  // three rounds of two requests
+    const auto endpoint = run.clock.paced(service.local.endpoint());
     const watch::watch_options options = watch::parse_options({"--every", "60", "110001", "560001"});
-    watch::watch_world world{[&](const search::service_query& query) {
-                                 run.asked_at.push_back(run.clock.elapsed());
-                                 run.clock.advance(100s);
-                                 return search::request_service(query, endpoint);
-                             },
-                             run.clock,
-                             inputs::resolve_IST(),
-                             nullptr,
-                             run.clock.stop_flag,
-                             run.out,
-                             run.err};
+    watch::watch_world world{
+        [&](const search::service_query& query) { return search::request_service(query, endpoint); },
+        run.clock,
+        inputs::resolve_IST(),
+        nullptr,
+        run.clock.stop_flag,
+        run.out,
+        run.err};
     watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
+    std::lock_guard answered(service.mutex);
     // Each round ends 203 s after it starts; the next starts 120 s, then 240 s, after that.
     const std::vector<std::chrono::milliseconds> expected{0s, 103s, 323s, 426s, 323s + 203s + 240s};
     EXPECT_EQ(
@@ -359,10 +360,11 @@ TEST(watch_pace, each_redirect_is_a_request_of_its_own_at_the_pace_and_five_in_a
         SCOPED_TRACE(c.pincode);
         const size_t before = local.server.requests().size();
         watch_run run;
-        const watch::service_gets gets = watch::unfollowed_gets(local.endpoint());
+        const watch::service_gets gets = watch::unfollowed_gets(run.clock.paced(local.endpoint()));
         watch::watch_world world{[&](const search::service_query& query) {
+                                     net::http_response reply = gets.ask(query);
                                      run.asked_at.push_back(run.clock.elapsed());
-                                     return gets.ask(query);
+                                     return reply;
                                  },
                                  run.clock,
                                  inputs::resolve_IST(),
@@ -371,8 +373,9 @@ TEST(watch_pace, each_redirect_is_a_request_of_its_own_at_the_pace_and_five_in_a
                                  run.out,
                                  run.err};
         world.follow = [&](const std::string& address) {
+            net::http_response reply = gets.follow(address);
             run.asked_at.push_back(run.clock.elapsed());
-            return gets.follow(address);
+            return reply;
         };
         const watch::watch_options options =
             watch::parse_options({"--once", "--date", "18-12-2026", c.pincode});
@@ -393,8 +396,7 @@ TEST(watch_rounds, the_first_round_lists_all_and_later_ones_what_opened_and_what
     test_support::add_standin_routes(local.server.routes(), {});
     local.server.start();
     watch_run run;
-    run.clock.stop_after_sleeps =
-        12;  // six rounds, the stand-in's whole script once, and the seventh's first wait
+    run.clock.stop_after_sleeps = 6;  // six rounds, the stand-in's whole script once
     run.run({"--every", "10", "--date", "18-12-2026", standin::opening_sessions_pincode}, local.endpoint(),
             true);
     const auto lines = run.out_lines();
@@ -425,7 +427,7 @@ TEST(watch_rounds, json_lines_parse_and_say_what_changed) {
     test_support::add_standin_routes(local.server.routes(), {});
     local.server.start();
     watch_run run;
-    run.clock.stop_after_sleeps = 9;  // five rounds
+    run.clock.stop_after_sleeps = 5;  // five rounds
     run.run({"--json", "--every", "10", "--date", "18-12-2026", standin::opening_sessions_pincode},
             local.endpoint(), true);
     const auto lines = run.out_lines();
@@ -485,7 +487,7 @@ TEST(watch_rounds, a_failed_request_changes_nothing_and_an_unreadable_session_is
         return std::make_pair(200, "{\"sessions\":[" + session_json("A", 3) + R"(,{"name":"B"}]})");
     };
     watch_run run;
-    run.clock.stop_after_sleeps = 5;  // three rounds
+    run.clock.stop_after_sleeps = 3;  // three rounds
     run.run({"--every", "10", "110001"}, service.local.endpoint());
     const auto lines = run.out_lines();
     ASSERT_EQ(lines.size(), 2u) << run.out.str();      // the header and A, listed once

@@ -1,3 +1,4 @@
+#include "net/request_ledger.hpp"
 #include "net/settings.hpp"
 #include "tests/window/fixture.hpp"
 
@@ -217,6 +218,29 @@ TEST_F(search_window, the_real_information_box_is_modal_and_the_clock_ticks_whil
     EXPECT_EQ(buttons, 1);
     EXPECT_EQ(time_before, QStringLiteral("12:00:00 PM"));
     EXPECT_EQ(time_after, QStringLiteral("12:00:05 PM"));
+}
+
+// The window never waits, even while the service's refusal holds every watcher back, and what it asked is
+// written in the machine's ledger (the test's runtime folder's), so that a watcher holds back from it.
+TEST_F(search_window, a_search_goes_at_once_in_a_refusal_pause_and_a_watcher_waits_three_seconds_after_it) {
+    open();
+    const std::string path = net::default_ledger_path();
+    net::request_ledger(path).record_refusal();
+    search(QStringLiteral("110001"));
+    EXPECT_EQ(service.server.requests().size(), 1u);  // the click's handler has returned: it went at once
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, "Vaccine not yet arrived for the given date");
+
+    // A watcher's next turn, on a clock that moves only when it waits: past the pause and 3 s after the
+    // window's search ended.
+    net::wall_time now = std::chrono::system_clock::now();
+    const net::wall_time asked = now;
+    net::ledger_rules no_pause;
+    no_pause.refusal_pause = 0ms;  // the pause is read as no longer than this ledger's own
+    net::request_ledger watcher(path, no_pause, [&] { return now; });
+    const auto turn = watcher.take_turn(nullptr, [&](net::wall_time until) { now = std::max(now, until); });
+    EXPECT_GE(turn.start() - asked, 2900ms);
+    EXPECT_LE(turn.start() - asked, 3000ms);
 }
 
 }  // namespace
