@@ -209,10 +209,11 @@ TEST(watch_exec, ten_openings_run_at_most_four_commands_at_once) {
     for (int i = 0; i < 10; ++i) service.sessions.push_back(session("id" + std::to_string(i), "C", 5));
     // Each command counts the commands running as it starts; the first ones hold on until four have
     // started, so four must be able to run together, and a fifth may start only once one has ended.
-    const std::string command = "touch " + d + "/running.$$ " + d + "/started.$$; ls " + d +
-                                " | grep -c '^running' > " + d + "/count.$$; while [ $(ls " + d +
-                                " | grep -c '^started') -lt 4 ]; do sleep 0.05; done; rm " + d +
-                                "/running.$$";
+    // They wait until four have counted (written whole, then named), so that none ends before the fourth
+    // has looked.
+    const std::string command = "touch " + d + "/running.$$; ls " + d + " | grep -c '^running' > " + d +
+                                "/tmp.$$; mv " + d + "/tmp.$$ " + d + "/count.$$; while [ $(ls " + d +
+                                " | grep -c '^count') -lt 4 ]; do sleep 0.05; done; rm " + d + "/running.$$";
     const exec_run run = watch_once(service, {"110001", "--exec", command});
     EXPECT_EQ(run.command_err.str(), "");
     const auto counts = files_starting(folder.path(""), "count.");
