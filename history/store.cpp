@@ -118,6 +118,10 @@ struct store::impl {
     std::map<std::pair<std::string, std::string>, std::int64_t> place_ids;  // by kind and place
     std::unordered_map<std::string, std::int64_t> text_ids;
     std::map<std::pair<std::int64_t, std::string>, watched_date> dates;  // by place id and date
+    // The places and dates this store has answered: a span found in the file for any other was left by an
+    // earlier watch, and the time since it ended was not watched.
+    std::set<std::pair<std::int64_t, std::string>> spanned;
+    bool said_locked = false;  // a round lost to another writer was told; told again once one is recorded
 
     void prepare();
     void forget() {
@@ -274,7 +278,7 @@ watched_date& store::impl::date_state(std::int64_t place, const std::string& dat
     find_span.bindValue(0, QVariant::fromValue<qlonglong>(place));
     find_span.bindValue(1, date_text);
     run(find_span);
-    if (find_span.next()) {
+    if (find_span.next() && spanned.count(key)) {
         state.span = find_span.value(0).toLongLong();
         state.first = find_span.value(1).toLongLong();
         state.last = find_span.value(2).toLongLong();
@@ -387,6 +391,7 @@ void store::impl::record_request(const request_record& request,
             state.span = insert_span.lastInsertId().toLongLong();
             state.first = state.last = at;
         }
+        spanned.emplace(place, date);
         for (auto& [key, session] : state.sessions) session.listed = false;
         covered.emplace(date, std::make_pair(&state, watched));
     }
@@ -549,6 +554,7 @@ bool store::record_round(const round_record& round) {
             // Keep only what the next round may need: the places and dates asked now.
             for (auto known = d.dates.begin(); known != d.dates.end();)
                 known = asked.count(known->first) ? std::next(known) : d.dates.erase(known);
+            d.said_locked = false;
             return true;
         } catch (const sql_failure& failure) {
             if (in_transaction) d.rollback.exec();
@@ -559,6 +565,15 @@ bool store::record_round(const round_record& round) {
             if (failure.kind == fault_kind::locked && d.stopped()) return false;
             if (failure.kind == fault_kind::full) {
                 d.say(": the disk is full; this round is not recorded");
+                return false;
+            }
+            // Another writer's long round costs this round, not the rest of the watch.
+            if (failure.kind == fault_kind::locked) {
+                if (!d.said_locked)
+                    d.say(" stayed locked by another program past " +
+                          std::to_string(d.options.busy_timeout.count()) +
+                          " ms; rounds are not recorded while it is");
+                d.said_locked = true;
                 return false;
             }
             d.say_off(failure);

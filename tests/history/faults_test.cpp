@@ -122,7 +122,7 @@ TEST(history_faults, a_file_damaged_while_watching_turns_the_store_off_with_one_
     EXPECT_EQ(history_files::lines(err.str()), 1u) << err.str();
 }
 
-TEST(history_faults, a_file_locked_past_the_timeout_turns_the_store_off_with_one_line) {
+TEST(history_faults, a_file_locked_past_the_timeout_costs_the_rounds_it_holds_or_at_open_the_store) {
     for (const bool at_open : {true, false}) {
         SCOPED_TRACE(at_open ? "locked when opened" : "locked during the watch");
         test_support::temp_dir scratch;
@@ -132,6 +132,7 @@ TEST(history_faults, a_file_locked_past_the_timeout_turns_the_store_off_with_one
         options.busy_timeout = std::chrono::milliseconds(200);
         std::optional<history::store> store;
         if (!at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
+        bool recorded = false;
         {
             // Another program holds the write lock.
             QSqlDatabase other =
@@ -142,16 +143,21 @@ TEST(history_faults, a_file_locked_past_the_timeout_turns_the_store_off_with_one
             const auto started = std::chrono::steady_clock::now();
             if (at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
             for (int minute = 0; minute < 3; ++minute)
-                store->record_round(district_round("140", 16 * 60 + minute));
+                recorded = store->record_round(district_round("140", 16 * 60 + minute)) || recorded;
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
             QSqlQuery(other).exec(QStringLiteral("ROLLBACK"));
             other.close();
         }
         QSqlDatabase::removeDatabase(QStringLiteral("locker"));
-        EXPECT_FALSE(store->is_on());
+        EXPECT_FALSE(recorded);
         EXPECT_EQ(history_files::lines(err.str()), 1u) << err.str();
         EXPECT_NE(err.str().find("stayed locked by another program past 200 ms"), std::string::npos)
             << err.str();
+        // Held at open, the store can't start; held during the watch, the next round is recorded again.
+        EXPECT_EQ(store->is_on(), !at_open);
+        if (!at_open) {
+            EXPECT_TRUE(store->record_round(district_round("140", 16 * 60 + 5))) << err.str();
+        }
     }
 }
 
@@ -329,10 +335,13 @@ TEST(history_faults, two_watchers_of_one_place_record_each_change_once) {
         ASSERT_TRUE((minute % 3 == 0 ? first : second).record_round(round));
     }
     EXPECT_TRUE(err.str().empty()) << err.str();
-    for (const char* table : {"doses", "sessions", "current", "requests", "spans"}) {
+    for (const char* table : {"doses", "sessions", "current", "requests"}) {
         SCOPED_TRACE(table);
         EXPECT_EQ(history_files::count(shared, table), history_files::count(alone, table));
     }
+    // Each watcher's first answer of a date starts a span of its own (what came before it is not known to
+    // have been watched); after that they carry on the same one.
+    EXPECT_EQ(history_files::count(shared, "spans"), 2 * history_files::count(alone, "spans"));
     const QString same_changes = QStringLiteral(
         "SELECT count(*) FROM doses d JOIN sessions s ON s.id = d.session"
         " WHERE opened = 1");

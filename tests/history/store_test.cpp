@@ -142,6 +142,26 @@ TEST(history_store, a_session_seen_without_a_watched_answer_before_it_is_no_open
     }
 }
 
+TEST(history_store, a_later_watchs_first_answer_is_no_opening_and_the_time_between_was_not_watched) {
+    fresh_store h;
+    h.record(round_of(listed(ist(0, 9, 0), {{"x", 0}})));
+    {
+        // The next watch on the same file, a minute later: what it finds open was not seen opening.
+        std::ostringstream err;
+        history::store later = history::store::open(QString::fromStdString(h.file), err, fresh_store::options());
+        ASSERT_TRUE(later.record_round(round_of(listed(ist(0, 9, 1), {{"x", 10}})))) << err.str();
+        ASSERT_TRUE(later.record_round(round_of(listed(ist(0, 9, 2), {{"x", 0}})))) << err.str();
+    }
+    const history::report report = h.report(ist(0, 10, 0));
+    ASSERT_TRUE(report.ok) << report.failure;
+    ASSERT_EQ(report.places.size(), 1u);
+    EXPECT_EQ(report.places[0].openings, 0);
+    double watched = 0;
+    for (const auto& day : report.places[0].watched_minutes)
+        for (const double minutes : day) watched += minutes;
+    EXPECT_DOUBLE_EQ(watched, 1.0);  // from the later watch's first answer to its second
+}
+
 TEST(history_store, only_a_successful_answer_of_its_date_tells_a_session_gone) {
     fresh_store h;
     h.record(round_of(listed(ist(0, 9, 0), {})));
