@@ -698,4 +698,36 @@ TEST(watch_exec, a_stop_waits_for_no_stderr_that_nobody_reads) {
     }
 }
 
+TEST(watch_exec, sigterm_ends_the_commands_of_every_profile_together_within_a_second) {
+    // Four profiles, each with a command deaf to SIGTERM: their graces run side by side, not in turn.
+    test_support::temp_dir config, folder;
+    QDir(config.dir.path()).mkpath(QStringLiteral("jabtrack"));
+    const std::string marker = unique_sleep();
+    std::string ini;
+    for (const char* name : {"a", "b", "c", "d"})
+        ini += std::string("[watch.") + name + "]\npincodes=110001\nexec=\"touch '" +
+               folder.path("started.") + name + "'; trap '' TERM; sleep " + marker + "\"\n";
+    config.write("jabtrack/jabtrack.ini", ini);
+    day_service service;
+    service.sessions = {session("s1", "C", 5)};
+    QProcessEnvironment environment = watch_program::pointed_at(service.local);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.dir.path());
+    QProcess watcher;
+    watcher.setProcessEnvironment(environment);
+    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--once"), QStringLiteral("--no-notify"),
+                                                 QStringLiteral("--date"), QStringLiteral("18-12-2026")});
+    ASSERT_TRUE(files_came(folder.path(""), "started.", 4)) << watcher.readAllStandardError().toStdString();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid_t(watcher.processId()), SIGTERM);
+    ASSERT_TRUE(watcher.waitForFinished(5000));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    std::cout << "[ figures  ] 4 profiles, each with a command deaf to SIGTERM: stopped in " << took.count()
+              << " ms\n";
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(watcher.exitCode(), 0);
+    EXPECT_EQ(processes_with(marker), 0);
+}
+
 }  // namespace
