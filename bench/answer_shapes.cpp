@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
 
     int round = 0;
     const auto environment = [&] {
-        // A runtime folder of each run's own, and no settings of the user's.
+        // A runtime folder of each run's own, no settings of the user's, and the watcher's history (on, as
+        // it is unless turned off) in a file of the run's own rather than the user's.
         const std::string runtime = scratch.path("run" + std::to_string(++round));
         mkdir(runtime.c_str(), 0700);
         return std::vector<std::string>{"JABTRACK_SESSIONS_HOST=" + server.host(),
@@ -218,6 +219,7 @@ int main(int argc, char** argv) {
                                         "JABTRACK_CA_BUNDLE=" + scratch.path("ca.pem"),
                                         "XDG_RUNTIME_DIR=" + runtime,
                                         "XDG_CONFIG_HOME=" + runtime,
+                                        "XDG_STATE_HOME=" + runtime,
                                         "QT_QPA_PLATFORM=offscreen",
                                         "NO_PROXY=127.0.0.1",
                                         "no_proxy=127.0.0.1"};

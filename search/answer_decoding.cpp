@@ -1,6 +1,7 @@
 #include "search/answer_decoding.hpp"
 
 #include "net/body_text.hpp"
+#include "net/https_get.hpp"
 #include "search/session_cells.hpp"
 
 #include <simdjson.h>
@@ -80,6 +81,26 @@ struct centre_members {
     }
 };
 
+// Ends the decoding with net::cancelled_error once the stop flag is set: looked at between the fast
+// reader's stages, and every few thousand elements of a list (a few milliseconds of reading at most).
+class stop_watch {
+  public:
+    explicit stop_watch(const std::atomic<bool>* stop) : stop_(stop) {}
+
+    void look() const {
+        if (stop_ && stop_->load(std::memory_order_relaxed))
+            throw net::cancelled_error("the request was stopped");
+    }
+    void element() {
+        if (stop_ && ++elements_ % every == 0) look();
+    }
+
+  private:
+    static constexpr size_t every = 4096;
+    const std::atomic<bool>* stop_;
+    size_t elements_ = 0;
+};
+
 // Where the elements of the list go, one at a time: for the listing, every session up to the first it
 // can't list and that one, and past it nothing (the rest are still read, for what they can say of the
 // answer: that it is not JSON, or holds a number no double holds); for the watcher, every session it can
@@ -88,8 +109,13 @@ struct centre_members {
 // is kept; nothing else of an element is stored.
 class session_keeper {
   public:
-    session_keeper(sessions_answer& answer, read_members members, bool in_place)
-        : answer_(answer), watching_(members == read_members::watching), in_place_(in_place) {}
+    session_keeper(sessions_answer& answer, read_members members, bool in_place,
+                   const std::atomic<bool>* stop)
+        : answer_(answer), watching_(members == read_members::watching), in_place_(in_place), stop_(stop) {}
+
+    // One more element of a list (or a calendar's centre) is to be read: the decoding ends here once the
+    // stop flag is set.
+    void next_element() { stop_.element(); }
 
     // A slot for the next object, all its members absent; `extras` is set when the watcher's are read.
     session& slot(session_extras*& extras) {
@@ -154,9 +180,8 @@ class session_keeper {
 
     session& scratch(session_extras*& extras) {
         for (const auto& named : session_members) clear(scratch_.*named.member);
-        for (member_value* m :
-             {&scratch_extras_.session_id, &scratch_extras_.center_id, &scratch_extras_.max_age_limit,
-              &scratch_extras_.fee_type})
+        for (member_value* m : {&scratch_extras_.session_id, &scratch_extras_.center_id,
+                                &scratch_extras_.max_age_limit, &scratch_extras_.fee_type})
             clear(*m);
         extras = watching_ ? &scratch_extras_ : nullptr;
         return scratch_;
@@ -181,6 +206,7 @@ class session_keeper {
 
     sessions_answer& answer_;
     const bool watching_, in_place_;
+    stop_watch stop_;
     bool stopped_ = false;
     session scratch_;
     session_extras scratch_extras_;
@@ -279,7 +305,8 @@ enum class first_reading { parsed, refused, too_dense };
 constexpr size_t bytes_per_structural = 3;
 constexpr size_t dense_from = 64 * 1024;
 
-first_reading parse_fast(fast_parser& fast, const std::string& body, simdjson::dom::element& root) {
+first_reading parse_fast(fast_parser& fast, const std::string& body, simdjson::dom::element& root,
+                         const stop_watch& stop) {
     const char* text = body.data();
     if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
         if (!fast.padded || fast.padded_capacity < body.size()) {
@@ -300,9 +327,11 @@ first_reading parse_fast(fast_parser& fast, const std::string& body, simdjson::d
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
     if (stages.stage1(bytes, body.size(), simdjson::stage1_mode::regular) != simdjson::SUCCESS)
         return first_reading::refused;
+    stop.look();
     if (body.size() >= dense_from && stages.n_structural_indexes > body.size() / bytes_per_structural)
         return first_reading::too_dense;
     if (stages.stage2(parser.doc) != simdjson::SUCCESS) return first_reading::refused;
+    stop.look();
     root = parser.doc.root();
     return first_reading::parsed;
 }
@@ -324,6 +353,7 @@ void read_sessions_fast(simdjson::dom::array elements, session_keeper& keeper, r
     for (const auto element : elements) {
         // The document is whole and its numbers all in range: nothing past the last kept element matters.
         if (!keeper.storing()) return;
+        keeper.next_element();
         const simdjson::dom::element_type type = element.type();
         if (type != simdjson::dom::element_type::OBJECT) {
             keeper.add_kind(kind_of(type));
@@ -337,15 +367,15 @@ void read_sessions_fast(simdjson::dom::array elements, session_keeper& keeper, r
     }
 }
 
-std::optional<sessions_answer> decode_fast(const std::string& body, answer_shape shape,
-                                           read_members members) {
+std::optional<sessions_answer> decode_fast(const std::string& body, answer_shape shape, read_members members,
+                                           const std::atomic<bool>* stop) {
     thread_local fast_parser kept_parser;
     fast_parser one_off_parser;
     const bool keep = body.size() <= kept_parser_limit;
     if (keep && kept_parser.capacity() > std::max(2 * body.size(), small_parser)) kept_parser.reset();
     fast_parser& parser = keep ? kept_parser : one_off_parser;
     simdjson::dom::element root;
-    const first_reading reading = parse_fast(parser, body, root);
+    const first_reading reading = parse_fast(parser, body, root, stop_watch(stop));
     if (reading == first_reading::too_dense)
         parser.reset();  // its index of the body goes before the strict read
     if (reading != first_reading::parsed) return std::nullopt;
@@ -362,7 +392,7 @@ std::optional<sessions_answer> decode_fast(const std::string& body, answer_shape
     if (answer.sessions_kind != value_kind::array) return answer;
 
     const simdjson::dom::array elements = list->get_array().value_unsafe();
-    session_keeper keeper(answer, members, true);
+    session_keeper keeper(answer, members, true, stop);
     if (shape == answer_shape::sessions) {
         keeper.expect(elements.size(), body.size(), smallest_session);
         read_sessions_fast<answer_shape::sessions>(elements, keeper, members, nullptr);
@@ -370,6 +400,7 @@ std::optional<sessions_answer> decode_fast(const std::string& body, answer_shape
     }
     size_t calendar_elements = 0;
     for (const auto centre : elements) {
+        keeper.next_element();
         simdjson::dom::array sessions;
         if (centre.type() == simdjson::dom::element_type::OBJECT) {
             const simdjson::dom::object centre_fields = centre.get_object().value_unsafe();
@@ -381,6 +412,7 @@ std::optional<sessions_answer> decode_fast(const std::string& body, answer_shape
     keeper.expect(calendar_elements, body.size(), smallest_calendar_session);
     for (const auto centre : elements) {
         if (!keeper.storing()) break;
+        keeper.next_element();
         if (centre.type() != simdjson::dom::element_type::OBJECT) {
             keeper.add_kind(kind_of(centre.type()));
             continue;
@@ -484,9 +516,10 @@ const char* kind_name(value_kind kind) {
     return "?";
 }
 
-sessions_answer decode_answer(const std::string& body, answer_shape shape, read_members members) {
-    if (auto answer = decode_fast(body, shape, members)) return std::move(*answer);
-    return decode_answer_strictly(body, shape, members);
+sessions_answer decode_answer(const std::string& body, answer_shape shape, read_members members,
+                              const std::atomic<bool>* stop) {
+    if (auto answer = decode_fast(body, shape, members, stop)) return std::move(*answer);
+    return decode_answer_strictly(body, shape, members, stop);
 }
 
 namespace {
@@ -522,6 +555,7 @@ bool read_sessions_strictly(json_reader& reader, session_keeper& keeper, read_me
     bool out_of_range = false;
     reader.begin_array();
     while (reader.next_element()) {
+        keeper.next_element();
         ++elements;
         if (const value_kind kind = reader.peek_value(); kind != value_kind::object) {
             keeper.add_kind(kind);
@@ -589,9 +623,10 @@ bool read_centre_strictly(json_reader& reader, session_keeper& keeper, read_memb
 
 }  // namespace
 
-sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape, read_members members) {
+sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape, read_members members,
+                                       const std::atomic<bool>* stop) {
     if (!net::is_valid_utf8(body)) throw not_json("the answer is not JSON: it is not UTF-8");
-    json_reader reader(body);
+    json_reader reader(body, stop);
     sessions_answer answer;
     answer.kind = reader.peek_value();
     if (answer.kind != value_kind::object) {
@@ -599,7 +634,7 @@ sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape
         reader.end();
         return answer;
     }
-    session_keeper keeper(answer, members, false);
+    session_keeper keeper(answer, members, false, stop);
     const session_keeper::mark none = keeper.here();
     std::string key;
     bool out_of_range = false;  // in a member of a session of the last list
@@ -623,8 +658,10 @@ sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape
             continue;
         }
         reader.begin_array();
-        while (reader.next_element())
+        while (reader.next_element()) {
+            keeper.next_element();
             out_of_range = read_centre_strictly(reader, keeper, members) || out_of_range;
+        }
     }
     reader.end();
     if (out_of_range) throw number_out_of_range("a session holds a number no double can hold");

@@ -2,6 +2,7 @@
 
 #include "search/json_reader.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -68,14 +69,17 @@ enum class read_members : std::uint8_t { listing, watching };
 
 // Decodes an answer's body (valid UTF-8) in one pass. Members not read are checked as JSON and dropped;
 // a repeated key keeps its last value. Throws not_json when the body is not JSON, and
-// number_out_of_range for a read member whose number no double holds, in any element of the list.
+// number_out_of_range for a read member whose number no double holds, in any element of the list. With
+// `stop`, throws net::cancelled_error within a few milliseconds of its being set: 64 MiB take a second.
 sessions_answer decode_answer(const std::string& body, answer_shape shape = answer_shape::sessions,
-                              read_members members = read_members::listing);
+                              read_members members = read_members::listing,
+                              const std::atomic<bool>* stop = nullptr);
 
 // The same, through the strict reader alone: the way every body that the fast reader refuses is read
 // (numbers beyond 64 bits or a double's range, unpaired surrogates, a byte-order mark, deep nesting).
 sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape = answer_shape::sessions,
-                                       read_members members = read_members::listing);
+                                       read_members members = read_members::listing,
+                                       const std::atomic<bool>* stop = nullptr);
 
 // An entry of one of the service's place lists ({"states":[{"state_id":9,"state_name":"Delhi"}]}): its id
 // as sent (a number as written, or a text) and its name.

@@ -1,5 +1,7 @@
 #include "search/json_reader.hpp"
 
+#include "net/https_get.hpp"
+
 namespace search {
 namespace {
 
@@ -27,9 +29,12 @@ void append_utf8(std::string& text, char32_t code) {
 
 constexpr char32_t replacement_character = 0xFFFD;
 
+// How many values go between looks at the stop flag: well under a millisecond of reading.
+constexpr size_t stop_check_every = 4096;
+
 }  // namespace
 
-json_reader::json_reader(std::string_view text) : text_(text) {
+json_reader::json_reader(std::string_view text, const std::atomic<bool>* stop) : text_(text), stop_(stop) {
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") at_ = 3;
 }
 
@@ -255,7 +260,9 @@ void json_reader::read_null() {
 void json_reader::skip_value() {
     // Its own stack of open containers, so that nesting of any depth costs memory, not the call stack.
     std::string open;
-    for (;;) {
+    for (size_t values = 1;; ++values) {
+        if (stop_ && values % stop_check_every == 0 && stop_->load(std::memory_order_relaxed))
+            throw net::cancelled_error("the request was stopped");
         switch (peek_value()) {
             case value_kind::object:
                 ++at_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -21,8 +22,10 @@ struct not_json : std::runtime_error {
 // surrogate escape becoming U+FFFD; numbers are handed over as written, once checked against the grammar.
 class json_reader {
   public:
-    // A leading byte-order mark is skipped. The text must outlive the reader.
-    explicit json_reader(std::string_view text);
+    // A leading byte-order mark is skipped. The text must outlive the reader. With `stop`, a value being
+    // skipped ends in net::cancelled_error once it is set (looked at every few thousand values): a skipped
+    // member may be most of a large answer.
+    explicit json_reader(std::string_view text, const std::atomic<bool>* stop = nullptr);
 
     // The kind of the value that starts here, without reading it.
     value_kind peek_value();
@@ -56,6 +59,7 @@ class json_reader {
     void read_key(std::string& key);
 
     std::string_view text_;
+    const std::atomic<bool>* stop_;
     size_t at_ = 0;
     std::vector<bool> first_;  // per open container read through next_member/next_element: nothing read yet
     std::string scratch_;

@@ -1,7 +1,10 @@
 #include "watch/changes.hpp"
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,28 +15,42 @@ std::string day_key(const place& where, const std::string& date) {
     return place_name(where) + '\n' + date;
 }
 
-size_t equal_cells(const session_row& a, const session_row& b) {
+// A row as the round's comparison holds it: the round's or the state's own shared row, never a copy.
+using row_ref = const shared_row*;
+
+using cells = std::array<std::string, 7>;
+
+size_t equal_cells(const cells& a, const cells& b) {
     size_t equal = 0;
-    for (size_t c = 0; c < a.cells.size(); ++c) equal += a.cells[c] == b.cells[c];
+    for (size_t c = 0; c < a.size(); ++c) equal += a[c] == b[c];
     return equal;
+}
+
+// The cells of each row, made for a comparison and let go after it.
+std::vector<cells> cells_of(const std::vector<row_ref>& rows) {
+    std::vector<cells> made;
+    made.reserve(rows.size());
+    for (const row_ref row : rows) made.push_back(row_cells(**row));
+    return made;
 }
 
 // Past this many comparisons of cells, leftovers are paired in the answer's order: an answer of a great many
 // look-alikes must not take the square of its length.
 constexpr size_t most_comparisons = size_t(1) << 16;
 
-// Of `candidates` not yet taken, the one with the most cells like `row`'s (the first of equals), or npos.
-// Without comparing, the first not taken, found from `next` on: those before it are all taken.
-size_t most_alike(const session_row& row, const std::vector<const session_row*>& candidates,
-                  const std::vector<bool>& taken, bool compare, size_t& next) {
-    if (!compare) {
-        while (next < candidates.size() && taken[next]) ++next;
-        return next < candidates.size() ? next : std::string::npos;
+// Of the candidates not yet taken, the one whose cells are most like `row` (the first of equals), or npos.
+// Without `row`, nothing is compared: the first not taken, found from `next` on, since those before it are
+// all taken.
+size_t most_alike(const cells* row, const std::vector<cells>& candidates, const std::vector<bool>& taken,
+                  size_t& next) {
+    if (!row) {
+        while (next < taken.size() && taken[next]) ++next;
+        return next < taken.size() ? next : std::string::npos;
     }
     size_t best = std::string::npos, best_equal = 0;
     for (size_t i = 0; i < candidates.size(); ++i) {
         if (taken[i]) continue;
-        const size_t equal = equal_cells(row, *candidates[i]);
+        const size_t equal = equal_cells(*row, candidates[i]);
         if (best == std::string::npos || equal > best_equal) best = i, best_equal = equal;
     }
     return best;
@@ -41,8 +58,8 @@ size_t most_alike(const session_row& row, const std::vector<const session_row*>&
 
 // Sessions of one key, alike in all but their cells: those that matched last round and those of now.
 struct alike_sessions {
-    std::vector<const session_row*> before;  // matched last round
-    std::vector<const session_row*> now, now_unmatched;
+    std::vector<row_ref> before;  // matched last round
+    std::vector<row_ref> now, now_unmatched;
     size_t before_unmatched = 0;
 };
 
@@ -50,23 +67,26 @@ struct alike_sessions {
 // left over with the one most like it. What is left of now newly matches; what is left of before no longer
 // does, shown as one of now's that don't match as far as there are more of those than before.
 void pair_alike(const alike_sessions& alike, std::vector<const session_row*>& opened,
-                std::unordered_map<const session_row*, const session_row*>& closed) {
-    // The common case, one session of a key in both rounds or in either, needs no pairing.
-    if (alike.before.size() + alike.now.size() + alike.now_unmatched.size() <= 1 ||
+                std::unordered_map<const session_row*, row_ref>& closed) {
+    // The common case, one session of a key in both rounds or in either, needs no pairing; nor does a key
+    // that matched nothing last round, of which all that matches now is new.
+    if (alike.before.empty() || alike.before.size() + alike.now.size() + alike.now_unmatched.size() <= 1 ||
         (alike.before.size() == 1 && alike.now.size() == 1)) {
-        if (!alike.now.empty() && alike.before.empty()) opened.push_back(alike.now.front());
-        if (!alike.before.empty() && alike.now.empty()) closed[alike.before.front()] = alike.before.front();
+        if (alike.before.empty())
+            for (const row_ref row : alike.now) opened.push_back(row->get());
+        if (!alike.before.empty() && alike.now.empty())
+            closed[alike.before.front()->get()] = alike.before.front();
         return;
     }
-    const auto by_cells = [](const std::array<std::string, 7>* a, const std::array<std::string, 7>* b) {
-        return *a < *b;
-    };
-    std::map<const std::array<std::string, 7>*, std::vector<size_t>, decltype(by_cells)> unpaired(by_cells);
-    for (size_t i = alike.now.size(); i-- > 0;) unpaired[&alike.now[i]->cells].push_back(i);  // first last
+    std::vector<cells> now_cells = cells_of(alike.now);
+    const auto by_cells = [](const cells* a, const cells* b) { return *a < *b; };
+    std::map<const cells*, std::vector<size_t>, decltype(by_cells)> unpaired(by_cells);
+    for (size_t i = alike.now.size(); i-- > 0;) unpaired[&now_cells[i]].push_back(i);  // first last
     std::vector<bool> paired(alike.now.size());
-    std::vector<const session_row*> before_left;
-    for (const session_row* was : alike.before) {
-        const auto same = unpaired.find(&was->cells);
+    std::vector<row_ref> before_left;
+    for (const row_ref was : alike.before) {
+        const cells was_cells = row_cells(**was);
+        const auto same = unpaired.find(&was_cells);
         if (same == unpaired.end() || same->second.empty()) {
             before_left.push_back(was);
             continue;
@@ -74,41 +94,56 @@ void pair_alike(const alike_sessions& alike, std::vector<const session_row*>& op
         paired[same->second.back()] = true;
         same->second.pop_back();
     }
-    std::vector<const session_row*> now_left;
-    for (size_t i = 0; i < alike.now.size(); ++i)
-        if (!paired[i]) now_left.push_back(alike.now[i]);
+    unpaired.clear();
+    std::vector<row_ref> now_left;
+    std::vector<cells> now_left_cells;  // when compared
+    size_t left = 0;
+    for (size_t i = 0; i < alike.now.size(); ++i) left += !paired[i];
+    const bool compare = before_left.size() * left <= most_comparisons;
+    for (size_t i = 0; i < alike.now.size(); ++i) {
+        if (paired[i]) continue;
+        now_left.push_back(alike.now[i]);
+        if (compare) now_left_cells.push_back(std::move(now_cells[i]));
+    }
+    now_cells.clear();
 
     std::vector<bool> taken(now_left.size());
-    std::vector<const session_row*> gone;
-    const bool compare = before_left.size() * now_left.size() <= most_comparisons;
+    std::vector<row_ref> gone;
     size_t next = 0;
-    for (const session_row* was : before_left) {
-        const size_t like = most_alike(*was, now_left, taken, compare, next);
+    for (const row_ref was : before_left) {
+        const cells was_cells = compare ? row_cells(**was) : cells();
+        const size_t like = most_alike(compare ? &was_cells : nullptr, now_left_cells, taken, next);
         if (like == std::string::npos)
             gone.push_back(was);
         else
             taken[like] = true;
     }
     for (size_t i = 0; i < now_left.size(); ++i)
-        if (!taken[i]) opened.push_back(now_left[i]);
+        if (!taken[i]) opened.push_back(now_left[i]->get());
 
     size_t shown_now = alike.now_unmatched.size() > alike.before_unmatched
                            ? alike.now_unmatched.size() - alike.before_unmatched
                            : 0;
     std::vector<bool> shown(alike.now_unmatched.size());
     const bool compare_unmatched = gone.size() * alike.now_unmatched.size() <= most_comparisons;
+    const std::vector<cells> unmatched_cells = compare_unmatched && shown_now > 0 && !gone.empty()
+                                                   ? cells_of(alike.now_unmatched)
+                                                   : std::vector<cells>();
     size_t next_unmatched = 0;
-    for (const session_row* was : gone) {
-        const size_t like =
-            shown_now > 0 ? most_alike(*was, alike.now_unmatched, shown, compare_unmatched, next_unmatched)
-                          : std::string::npos;
+    for (const row_ref was : gone) {
+        size_t like = std::string::npos;
+        if (shown_now > 0) {
+            const cells was_cells = compare_unmatched ? row_cells(**was) : cells();
+            like =
+                most_alike(compare_unmatched ? &was_cells : nullptr, unmatched_cells, shown, next_unmatched);
+        }
         if (like == std::string::npos) {
-            closed[was] = was;
+            closed[was->get()] = was;
             continue;
         }
         shown[like] = true;
         --shown_now;
-        closed[was] = alike.now_unmatched[like];
+        closed[was->get()] = alike.now_unmatched[like];
     }
 }
 
@@ -138,19 +173,20 @@ std::vector<change> watch_state::next_round(const std::vector<request_rows>& rou
         const request_rows* request;
         std::string date;
         size_t kept = std::string::npos;  // the day of days_ that a failed request keeps
-        std::vector<const session_row*> rows;
+        std::vector<row_ref> rows;
         std::vector<const alike_sessions*> groups;  // of each row, or null when heard from elsewhere
     };
     // A failed request keeps of its rows those that counted last round: what an answer closed since stays
     // closed.
-    const std::unordered_set<const session_row*> matched(matching_.begin(), matching_.end());
+    std::unordered_set<const session_row*> matched;
+    for (const row_ref was : matching_) matched.insert(was->get());
     std::vector<day_now> now_days;
     for (const request_rows& request : round)
         for (const std::string& date : request.dates) {
             day_now& day = now_days.emplace_back(day_now{&request, date, std::string::npos, {}, {}});
             if (request.answered) {
-                for (const session_row& row : request.rows)
-                    if (row.date == date) day.rows.push_back(&row);
+                for (const shared_row& row : request.rows)
+                    if (row->date == date) day.rows.push_back(&row);
                 continue;
             }
             const auto was = std::find_if(days_.begin(), days_.end(), [&](const place_day& known) {
@@ -158,8 +194,8 @@ std::vector<change> watch_state::next_round(const std::vector<request_rows>& rou
             });
             if (was == days_.end()) continue;  // nothing known yet
             day.kept = size_t(was - days_.begin());
-            for (const session_row& row : was->matching)
-                if (matched.count(&row)) day.rows.push_back(&row);
+            for (const shared_row& row : was->matching)
+                if (matched.count(row.get())) day.rows.push_back(&row);
         }
 
     // A session with an id is heard from once: from the first answer that lists its id, date and centre, or
@@ -169,27 +205,27 @@ std::vector<change> watch_state::next_round(const std::vector<request_rows>& rou
     for (const bool answered : {true, false})
         for (size_t d = 0; d < now_days.size(); ++d)
             if (now_days[d].request->answered == answered)
-                for (const session_row* row : now_days[d].rows)
-                    if (!row->session_id.empty()) heard_from.emplace(row->key, d);
+                for (const row_ref row : now_days[d].rows)
+                    if (!(*row)->session_id.empty()) heard_from.emplace((*row)->key, d);
 
     std::unordered_map<std::string_view, alike_sessions> alike;  // keys into the rows, which outlive it
     alike.reserve(heard_from.size() + matching_.size());
-    for (const session_row* was : matching_) alike[was->key].before.push_back(was);
+    for (const row_ref was : matching_) alike[(*was)->key].before.push_back(was);
     for (const place_day& day : days_)
         for (const auto& [key, count] : day.unmatched_alike) alike[key].before_unmatched += count;
     for (size_t d = 0; d < now_days.size(); ++d) {
         day_now& day = now_days[d];
         day.groups.resize(day.rows.size());
         for (size_t i = 0; i < day.rows.size(); ++i) {
-            const session_row* row = day.rows[i];
-            if (!row->session_id.empty() && heard_from.at(row->key) != d) continue;
-            alike_sessions& group = alike[row->key];
-            (row->matching ? group.now : group.now_unmatched).push_back(row);
+            const session_row& row = **day.rows[i];
+            if (!row.session_id.empty() && heard_from.at(row.key) != d) continue;
+            alike_sessions& group = alike[row.key];
+            (row.matching ? group.now : group.now_unmatched).push_back(day.rows[i]);
             day.groups[i] = &group;
         }
     }
     std::vector<const session_row*> opened;
-    std::unordered_map<const session_row*, const session_row*> closed;
+    std::unordered_map<const session_row*, row_ref> closed;
     for (const auto& [key, sessions] : alike) pair_alike(sessions, opened, closed);
     std::sort(opened.begin(), opened.end());
 
@@ -197,22 +233,24 @@ std::vector<change> watch_state::next_round(const std::vector<request_rows>& rou
     std::vector<change> changes;
     for (const request_rows& request : round) {
         if (!request.answered) continue;
-        for (const session_row& row : request.rows)
-            if (row.matching && std::binary_search(opened.begin(), opened.end(), &row))
-                changes.push_back({awaited_.count(day_key(request.where, row.date)) ? change::kind::listed
-                                                                                    : change::kind::opened,
+        for (const shared_row& row : request.rows)
+            if (row->matching && std::binary_search(opened.begin(), opened.end(), row.get()))
+                changes.push_back({awaited_.count(day_key(request.where, row->date)) ? change::kind::listed
+                                                                                     : change::kind::opened,
                                    row});
     }
-    for (const session_row* was : matching_) {
-        if (std::find(dates.begin(), dates.end(), was->date) == dates.end()) continue;  // let go
-        const auto gone = closed.find(was);
+    for (const row_ref was : matching_) {
+        if (std::find(dates.begin(), dates.end(), (*was)->date) == dates.end()) continue;  // let go
+        const auto gone = closed.find(was->get());
         if (gone != closed.end()) changes.push_back({change::kind::closed, *gone->second});
     }
 
     // Keep each place's dates as answered, or as kept; what matches now is each session once, as heard
-    // from above.
+    // from above. The rows are shared with the round, not copied, and what points at them points into the
+    // days' own lists, which a move of a day keeps where they are.
+    static_assert(std::is_nothrow_move_constructible_v<place_day>);
     std::vector<place_day> days;
-    std::vector<const session_row*> matching;
+    std::vector<row_ref> matching;
     for (size_t d = 0; d < now_days.size(); ++d) {
         const day_now& day = now_days[d];
         if (day.kept != std::string::npos) {
@@ -230,16 +268,16 @@ std::vector<change> watch_state::next_round(const std::vector<request_rows>& rou
         place_day& known = days.emplace_back(place_day{day.request->where, day.date, {}, {}});
         std::vector<bool> counts;
         for (size_t i = 0; i < day.rows.size(); ++i) {
-            const session_row* row = day.rows[i];
+            const session_row& row = **day.rows[i];
             const alike_sessions* group = day.groups[i];
-            if (row->matching) {
-                known.matching.push_back(*row);
+            if (row.matching) {
+                known.matching.push_back(*day.rows[i]);
                 counts.push_back(group);
             } else if (group &&
-                       (row->session_id.empty() || group->now.size() + group->now_unmatched.size() > 1)) {
+                       (row.session_id.empty() || group->now.size() + group->now_unmatched.size() > 1)) {
                 // Those that don't match count only where one key holds several: where a session is alone
                 // under its id, there is nothing to pair it with.
-                ++known.unmatched_alike[row->key];
+                ++known.unmatched_alike[row.key];
             }
         }
         for (size_t i = 0; i < known.matching.size(); ++i)

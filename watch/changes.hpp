@@ -14,14 +14,14 @@ struct request_rows {
     place where;
     std::vector<std::string> dates;  // the asked dates it covers
     bool answered = false;
-    std::vector<session_row> rows;
+    std::vector<shared_row> rows;
 };
 
 // A line's worth of change: a session listed when its place and date are first heard from, newly matching,
 // or no longer matching (shown as it is now, or as it was last seen when it is gone).
 struct change {
     enum class kind { listed, opened, closed } what;
-    session_row row;
+    shared_row row;  // the round's, or the state's when it is gone
 };
 
 // How a JSON line and a command's JABTRACK_CHANGE name a change: "listed", "new" or "gone".
@@ -59,13 +59,13 @@ class watch_state {
     struct place_day {
         place where;
         std::string date;
-        std::vector<session_row> matching;
+        std::vector<shared_row> matching;               // shared with the round that listed them
         std::map<std::string, size_t> unmatched_alike;  // the sessions counted here that don't match, by key
     };
     std::vector<place_day> days_;
-    std::vector<const session_row*> matching_;  // what matched last round, each session once; into days_
-    std::set<std::string> heard_;               // places that have answered once
-    std::set<std::string> awaited_;             // places' dates whose first answer is still to come
+    std::vector<const shared_row*> matching_;  // what matched last round, each session once; into days_
+    std::set<std::string> heard_;              // places that have answered once
+    std::set<std::string> awaited_;            // places' dates whose first answer is still to come
 };
 
 }  // namespace watch

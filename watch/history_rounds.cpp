@@ -47,7 +47,7 @@ const char* request_kind(const watch_request& request) {
 }
 
 history::request_record history_request(const watch_request& request, const fetch_outcome& outcome,
-                                        const std::vector<session_row>& rows, const request_timing& timing) {
+                                        const std::vector<shared_row>& rows, const request_timing& timing) {
     history::request_record record;
     record.started = timing.started;
     record.where = place_of(request.where);
@@ -62,7 +62,8 @@ history::request_record history_request(const watch_request& request, const fetc
     // the history counts one listed twice in an answer once, and these are not the same session.
     std::map<std::string, int> alike;
     record.sessions.reserve(rows.size());
-    for (const session_row& row : rows) {
+    for (const shared_row& shared : rows) {
+        const session_row& row = *shared;
         const search::session& s = outcome.answer.sessions.at(row.index);
         const search::session_extras* extras =
             row.index < outcome.answer.extras.size() ? &outcome.answer.extras[row.index] : nullptr;

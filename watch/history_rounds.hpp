@@ -37,7 +37,7 @@ const char* request_kind(const watch_request& request);
 // answer every session `rows` hold (each on an asked date, matching or not: the history is of the place,
 // not of the filters), read from `outcome.answer`.
 history::request_record history_request(const watch_request& request, const fetch_outcome& outcome,
-                                        const std::vector<session_row>& rows, const request_timing& timing);
+                                        const std::vector<shared_row>& rows, const request_timing& timing);
 
 // The `history` setting: JABTRACK_HISTORY when it is set, else `history` in [watch] (empty when neither),
 // and where it came from, for a line that names it.

@@ -32,7 +32,34 @@ std::string plain_text(const search::member_value& value) {
                : std::string();
 }
 
+// Byte offset just past the first `count` code points.
+size_t prefix_bytes(const std::string& utf8, size_t count) {
+    size_t seen = 0;
+    for (size_t i = 0; i < utf8.size(); ++i)
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80 && seen++ == count) return i;
+    return utf8.size();
+}
+
+// A cell padded with spaces to `width` code points, on the right or on the left, as the window's are.
+std::string padded_cell(const std::string& text, size_t width, bool right_aligned = false) {
+    const size_t length = search::code_points(text);
+    if (length >= width) return text;
+    return right_aligned ? std::string(width - length, ' ') + text : text + std::string(width - length, ' ');
+}
+
 }  // namespace
+
+std::array<std::string, 7> row_cells(const session_row& row) {
+    // As search::append_session_cells writes them: the centre's name is cut to 29 code points, which its
+    // line breaks turned spaces leave where they were.
+    return {row.available ? "Available" : "  NA  ",
+            padded_cell(row.centre.substr(0, prefix_bytes(row.centre, 29)), 30),
+            padded_cell(row.age_45 ? "45+" : "18-44", 6),
+            padded_cell(row.vaccine, 8),
+            padded_cell(row.dose1_text, 5, true),
+            padded_cell(row.dose2_text, 5, true),
+            padded_cell(row.total, 5)};
+}
 
 double counted_doses(const search::session& s, const watch_options& options) {
     if (options.dose == 1) return number_of(s.available_capacity_dose1);
@@ -86,8 +113,6 @@ matched_sessions match_answer(const search::sessions_answer& answer, const watch
             if (matched.unreadable++ == 0) matched.first_reason = fault.text();
             continue;
         }
-        search::column_texts columns;
-        search::append_session_cells(s, columns);
         session_row row;
         row.date = plain_text(s.date);
         if (std::find(request.dates.begin(), request.dates.end(), row.date) == request.dates.end()) continue;
@@ -95,13 +120,13 @@ matched_sessions match_answer(const search::sessions_answer& answer, const watch
         row.index = i;
         row.where = request.where;
         row.pincode = plain_text(s.pincode);
-        for (size_t c = 0; c < 7; ++c) row.cells[c] = columns[c].substr(0, columns[c].size() - 1);
+        row.available = s.available_capacity.number > 0;
+        row.age_45 = s.min_age_limit.kind == search::value_kind::number && s.min_age_limit.number == 45;
         row.centre = search::one_line(s.name.text);
         // The age as the window's Age-Group shows it, when it is neither a number nor a text.
         const bool age_shown = s.min_age_limit.kind == search::value_kind::null ||
                                s.min_age_limit.kind == search::value_kind::boolean;
-        row.min_age_text =
-            age_shown ? row.cells[2].substr(0, row.cells[2].find(' ')) : plain_text(s.min_age_limit);
+        row.min_age_text = age_shown ? "18-44" : plain_text(s.min_age_limit);
         row.min_age = age_shown ? json_string(row.min_age_text) : json_value(s.min_age_limit);
         row.vaccine = search::one_line(s.vaccine.text);
         row.dose1 = json_value(s.available_capacity_dose1);
@@ -122,7 +147,7 @@ matched_sessions match_answer(const search::sessions_answer& answer, const watch
         row.key = row.session_id.empty() ? place_name(row.where) + '\n' + centre + '\n' + row.date + '\n' +
                                                row.vaccine + '\n' + row.min_age
                                          : "id\n" + row.session_id + '\n' + row.date + '\n' + centre;
-        matched.rows.push_back(std::move(row));
+        matched.rows.push_back(std::make_shared<const session_row>(std::move(row)));
     }
     return matched;
 }

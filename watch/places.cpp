@@ -262,8 +262,9 @@ fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask, co
         }
         check_stop();
         const auto shape = request.calendar ? search::answer_shape::calendar : search::answer_shape::sessions;
-        search::sessions_answer answer = search::decode_answer(
-            net::body_utf8(std::move(reply.body), reply.content_type), shape, search::read_members::watching);
+        search::sessions_answer answer =
+            search::decode_answer(net::body_utf8(std::move(reply.body), reply.content_type), shape,
+                                  search::read_members::watching, stop);
         check_stop();
         if (answer.kind != search::value_kind::object || answer.sessions_kind != search::value_kind::array) {
             outcome.failure = request.calendar ? "the answer holds no list of centres"

@@ -120,7 +120,7 @@ struct fetch_outcome {
 };
 
 // Asks for one request's sessions, and turns every way it can fail into its one-line cause. With `stop`,
-// ends as stopped when it is set once the body has come, or once it is decoded.
+// ends as stopped when it is set while the request is under way or its answer decoded.
 fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask,
                              const std::atomic<bool>* stop = nullptr);
 

@@ -54,7 +54,7 @@ std::string header_line(size_t profile_width) {
 
 std::string text_line(const session_row& row, const std::string& time, char mark, const std::string& profile,
                       size_t profile_width) {
-    return joined(time, profile, profile_column(profile_width), mark, row.pincode, row.date, row.cells,
+    return joined(time, profile, profile_column(profile_width), mark, row.pincode, row.date, row_cells(row),
                   row.centre);
 }
 

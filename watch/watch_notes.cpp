@@ -48,9 +48,9 @@ std::optional<std::string> watch_notes::unheld_vaccines(const std::vector<reques
     std::map<std::string, std::string> held;  // by its case-folded name: the first spelling seen
     bool any_session = false;
     for (const request_rows& request : round)
-        for (const session_row& row : request.rows) {
+        for (const shared_row& row : request.rows) {
             any_session = true;
-            if (!row.vaccine.empty()) held.emplace(folded(row.vaccine), row.vaccine);
+            if (!row->vaccine.empty()) held.emplace(folded(row->vaccine), row->vaccine);
         }
     if (!any_session) return std::nullopt;  // nothing known yet of what the answers hold
     vaccines_checked_ = true;

@@ -76,13 +76,13 @@ round_result ask_round(const std::vector<watch_request>& requests,
             unanswered();
             continue;
         }
-        const fetch_outcome outcome = fetch_sessions(request, ask, &world.stop);
+        fetch_outcome outcome = fetch_sessions(request, ask, &world.stop);
         if (outcome.stopped) {
             result.stopped = true;
             unanswered();
             continue;
         }
-        const auto keep = [&](const std::vector<session_row>& rows) {
+        const auto keep = [&](const std::vector<shared_row>& rows) {
             if (world.history && world.history->is_on())
                 result.history.requests.push_back(
                     history_request(request, outcome, rows, sent_timing(world)));
@@ -122,6 +122,8 @@ round_result ask_round(const std::vector<watch_request>& requests,
         }
         ++result.requests;
         if (all) keep(all->rows);
+        all.reset();
+        outcome.answer = {};  // its rows are made: a large answer is not held beside them
         for (size_t k = 0; k < theirs.size(); ++k)
             result.profiles[theirs[k].first].rows.push_back(
                 request_rows{request.where, wanting[k].second, true, std::move(theirs[k].second.rows)});
@@ -148,12 +150,12 @@ bool tell(const std::vector<change>& changes, const std::string& time, const wat
     status_off.emplace(*world.report);
     for (const change& c : changes) {
         const bool closed = c.what == change::kind::closed;
-        if (!closed) opened.push_back(&c.row);
+        if (!closed) opened.push_back(c.row.get());
         const char mark = c.what == change::kind::listed ? ' ' : closed ? '-' : '+';
         if (options.json)
-            world.out << json_line(c.row, change_name(c.what), label.name);
+            world.out << json_line(*c.row, change_name(c.what), label.name);
         else
-            world.out << text_line(c.row, time, mark, label.name, label.width);
+            world.out << text_line(*c.row, time, mark, label.name, label.width);
         world.out << '\n';
     }
     world.out << std::flush;
@@ -161,7 +163,7 @@ bool tell(const std::vector<change>& changes, const std::string& time, const wat
 
     if (commands) {
         for (const change& c : changes)
-            if (c.what != change::kind::closed) commands->run(c.row, change_name(c.what), label.name);
+            if (c.what != change::kind::closed) commands->run(*c.row, change_name(c.what), label.name);
         commands->say_dropped();
     }
 

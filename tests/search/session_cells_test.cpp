@@ -1,4 +1,5 @@
 #include "search/session_cells.hpp"
+#include "net/https_get.hpp"
 #include "search/answer_decoding.hpp"
 
 #include <gtest/gtest.h>
@@ -413,6 +414,51 @@ TEST(decode_answer, keeps_nothing_for_an_element_the_listing_can_not_show) {
                 EXPECT_LE(watched.extras.capacity(), room);
                 EXPECT_EQ(watched.left_out, count);
                 EXPECT_EQ(watched.first_left_out, c.reason);
+            }
+        }
+    }
+}
+
+TEST(decode_answer, a_set_stop_ends_either_reader_with_a_cancelled_request) {
+    const auto repeated = [](const std::string& element, size_t count) {
+        std::string elements = element;
+        for (size_t i = 1; i < count; ++i) elements += "," + element;
+        return elements;
+    };
+    struct stop_case {
+        const char* what;
+        std::string body;
+        search::answer_shape shape;
+    };
+    const std::vector<stop_case> cases{
+        {"sessions", answer_holding(repeated(good_session, 10'000), search::answer_shape::sessions),
+         search::answer_shape::sessions},
+        {"zeros", answer_holding(repeated("0", 100'000), search::answer_shape::sessions),
+         search::answer_shape::sessions},
+        {"a calendar's sessions",
+         answer_holding(repeated(good_calendar_session, 10'000), search::answer_shape::calendar),
+         search::answer_shape::calendar},
+        {"a calendar's empty centres", R"({"centers":[)" + repeated("{}", 100'000) + "]}",
+         search::answer_shape::calendar},
+        {"a member never read", R"({"other":[)" + repeated("0", 100'000) + R"(],"sessions":[]})",
+         search::answer_shape::sessions},
+    };
+    for (const stop_case& c : cases) {
+        for (const bool strictly : {false, true}) {
+            for (const auto members : {search::read_members::listing, search::read_members::watching}) {
+                SCOPED_TRACE(std::string(c.what) + (strictly ? ", strictly" : "") +
+                             (members == search::read_members::watching ? ", watching" : ""));
+                const auto decode = [&](const std::atomic<bool>* stop) {
+                    return strictly ? search::decode_answer_strictly(c.body, c.shape, members, stop)
+                                    : search::decode_answer(c.body, c.shape, members, stop);
+                };
+                const std::atomic<bool> stopped{true}, going{false};
+                EXPECT_THROW(decode(&stopped), net::cancelled_error);
+                // Unset, it changes nothing.
+                const search::sessions_answer whole = decode(&going), unwatched = decode(nullptr);
+                EXPECT_EQ(whole.sessions.size(), unwatched.sessions.size());
+                EXPECT_EQ(whole.left_out, unwatched.left_out);
+                EXPECT_EQ(whole.sessions_kind, unwatched.sessions_kind);
             }
         }
     }

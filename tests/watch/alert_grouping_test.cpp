@@ -34,7 +34,7 @@ json centre(std::optional<int> id, const std::string& name, int pincode, std::op
 }
 
 // The rows a week's calendar of these centres lists, all of them opened.
-std::vector<watch::session_row> rows_of(const json& centres) {
+std::vector<watch::shared_row> rows_of(const json& centres) {
     watch::watch_request request;
     request.where = {false, "110001"};
     request.calendar = true;
@@ -50,9 +50,9 @@ struct shown {
 };
 
 std::vector<shown> alerts_for(const json& centres, bool out_is_terminal) {
-    const std::vector<watch::session_row> rows = rows_of(centres);
+    const std::vector<watch::shared_row> rows = rows_of(centres);
     std::vector<const watch::session_row*> opened;
-    for (const watch::session_row& row : rows) opened.push_back(&row);
+    for (const watch::shared_row& row : rows) opened.push_back(row.get());
     std::vector<shown> seen;
     for (const watch::centre_alert& alert : watch::round_alerts(opened, out_is_terminal))
         seen.push_back({alert.summary, alert.body, alert.open ? alert.open->pincode : "",

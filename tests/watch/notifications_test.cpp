@@ -844,21 +844,29 @@ TEST(watch_program, sigint_ends_the_watch_with_a_summary_and_status_zero) {
 namespace {
 
 TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_a_second) {
-    // 60 MiB of the smallest sessions the watcher lists: reading them takes it most of a second.
-    const std::string one =
-        R"({"name":"C","pincode":110001,"date":"18-12-2026","available_capacity":0,)"
-        R"("available_capacity_dose1":0,"available_capacity_dose2":0,"min_age_limit":18,"vaccine":"V"})";
-    std::string body = R"({"sessions":[)";
-    body.reserve(60 << 20);
-    while (body.size() + one.size() + 3 < size_t(60) << 20) body += one + ',';
-    body.back() = ']';
-    body += '}';
+    // 60 MiB answers that take the watcher a second or so to read: the smallest sessions it lists (the fast
+    // reader), and bare zeros and empty objects (too dense for it: the strict reader).
+    struct shape_case {
+        const char* what;
+        std::string element;
+    };
+    const std::vector<shape_case> shapes{
+        {"the smallest sessions",
+         R"({"name":"C","pincode":110001,"date":"18-12-2026","available_capacity":0,)"
+         R"("available_capacity_dose1":0,"available_capacity_dose2":0,"min_age_limit":18,"vaccine":"V"})"},
+        {"zeros", "0"},
+        {"empty objects", "{}"},
+    };
     test_support::local_service local;
+    std::string body;
+    std::mutex body_mutex;
     std::atomic<bool> sent{false};
     local.server.routes().Get(
         search::sessions_path, [&](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard lock(body_mutex);
             response.set_content_provider(body.size(), "application/json",
                                           [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                              std::lock_guard lock(body_mutex);
                                               const size_t part = std::min<size_t>(length, 1 << 20);
                                               sink.write(body.data() + offset, part);
                                               if (offset + part == body.size()) sent = true;
@@ -866,34 +874,46 @@ TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_a_second
                                           });
         });
     local.server.start();
-    // The signal comes as the last bytes go, while they are decoded, and while they are matched (here).
-    for (const int after_ms : {0, 100, 250, 400}) {
-        SCOPED_TRACE(after_ms);
-        sent = false;
-        QProcess watcher;
-        watcher.setProcessEnvironment(watch_program::pointed_at(local));
-        watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--no-notify"), QStringLiteral("--date"),
-                                                     QStringLiteral("18-12-2026"), QStringLiteral("110001")});
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!sent && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(sent);
-        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
-        const auto signalled = std::chrono::steady_clock::now();
-        ::kill(pid_t(watcher.processId()), SIGTERM);
-        ASSERT_TRUE(watcher.waitForFinished(10'000));
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - signalled);
-        std::cout << "[ figures  ] SIGTERM " << after_ms << " ms after a 60 MiB answer: stopped in "
-                  << took.count() << " ms\n";
+    for (const shape_case& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        {
+            std::lock_guard lock(body_mutex);
+            body = R"({"sessions":[)";
+            body.reserve(60 << 20);
+            while (body.size() + shape.element.size() + 3 < size_t(60) << 20) body += shape.element + ',';
+            body.back() = ']';
+            body += '}';
+        }
+        // The signal comes as the last bytes go, while they are decoded, and while they are matched.
+        for (const int after_ms : {0, 100, 250, 400}) {
+            SCOPED_TRACE(after_ms);
+            sent = false;
+            QProcess watcher;
+            watcher.setProcessEnvironment(watch_program::pointed_at(local));
+            watcher.start(QStringLiteral(WATCH_BINARY),
+                          {QStringLiteral("--no-notify"), QStringLiteral("--date"),
+                           QStringLiteral("18-12-2026"), QStringLiteral("110001")});
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!sent && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(sent);
+            std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+            const auto signalled = std::chrono::steady_clock::now();
+            ::kill(pid_t(watcher.processId()), SIGTERM);
+            ASSERT_TRUE(watcher.waitForFinished(10'000));
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - signalled);
+            std::cout << "[ figures  ] SIGTERM " << after_ms << " ms after a 60 MiB answer of " << shape.what
+                      << ": stopped in " << took.count() << " ms\n";
 #if !defined(__SANITIZE_ADDRESS__)
-        // The sanitizers make decoding many times slower than it is: there only the stop itself is checked.
-        EXPECT_LT(took, std::chrono::seconds(1));
+            // The sanitizers make decoding many times slower than it is: there only the stop is checked.
+            EXPECT_LT(took, std::chrono::seconds(1));
 #endif
-        EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(watcher.exitCode(), 0);
-        const std::string err = watcher.readAllStandardError().toStdString();
-        EXPECT_TRUE(err.ends_with(" matches\n")) << err;  // the summary, as any stop ends
+            EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(watcher.exitCode(), 0);
+            const std::string err = watcher.readAllStandardError().toStdString();
+            EXPECT_TRUE(err.ends_with(" matches\n")) << err;  // the summary, as any stop ends
+        }
     }
 }
 

@@ -1,11 +1,13 @@
 // Places, requests and what a week's answer lists, against a local HTTPS service of the test's own.
 #include "watch/places.hpp"
 #include "inputs/clock.hpp"
+#include "search/session_cells.hpp"
 #include "search/sessions_request.hpp"
 #include "tests/support/local_service.hpp"
 #include "tests/watch/test_clock.hpp"
 #include "tests/watch/watcher_program.hpp"
 #include "watch/changes.hpp"
+#include "watch/matching.hpp"
 #include "watch/session_lines.hpp"
 #include "watch/terminal_text.hpp"
 #include "watch/watcher.hpp"
@@ -448,9 +450,14 @@ TEST(watch_text, columns_align_by_the_width_a_terminal_gives_each_character) {
     watch::session_row narrow, wide;
     narrow.pincode = wide.pincode = "110001";
     narrow.date = wide.date = "18-12-2026";
-    narrow.cells = {"Available", "PHC Narela", "45+", "COVAXIN", "5", "3", "8"};
+    for (watch::session_row* row : {&narrow, &wide}) {
+        row->available = row->age_45 = true;
+        row->vaccine = "COVAXIN";
+        row->dose1_text = "5";
+        row->dose2_text = "3";
+        row->total = "8";
+    }
     narrow.centre = "PHC Narela";
-    wide.cells = narrow.cells;
     wide.centre = "\xe4\xb8\xad\xe5\xbf\x83\xe4\xb8\xad\xe5\xbf\x83";
     const std::string a = watch::text_line(narrow, "10:00:00", ' '),
                       b = watch::text_line(wide, "10:00:00", ' ');
@@ -487,7 +494,11 @@ TEST(watch_text, a_name_cut_to_its_column_ends_in_a_mark_and_still_fits_it) {
         watch::session_row row;
         row.pincode = "110001";
         row.date = "18-12-2026";
-        row.cells = {"Available", c.name.substr(0, 29), "45+", "COVAXIN", "5", "3", "8"};
+        row.available = row.age_45 = true;
+        row.vaccine = "COVAXIN";
+        row.dose1_text = "5";
+        row.dose2_text = "3";
+        row.total = "8";
         row.centre = c.name;
         const std::string line = watch::text_line(row, "10:00:00", ' ');
         const size_t start = std::string("10:00:00   110001   18-12-2026  Available  ").size();
@@ -497,6 +508,60 @@ TEST(watch_text, a_name_cut_to_its_column_ends_in_a_mark_and_still_fits_it) {
         EXPECT_LE(watch::display_width(c.shown), 29u);
         // Every line keeps the same columns after the name.
         EXPECT_EQ(watch::display_width(line.substr(0, line.find("45+"))), start + 32);
+    }
+}
+
+TEST(watch_text, a_rows_cells_are_the_windows_cells_of_its_session) {
+    const std::string nel = "\xc2\x85", line_separator = "\xe2\x80\xa8";
+    std::string ten_cjk;
+    for (int i = 0; i < 10; ++i) ten_cjk += "\xe4\xb8\xad";
+    struct cells_case {
+        const char* what;
+        json session;
+    };
+    const json plain{{"name", "PHC Narela"},          {"pincode", 110001},
+                     {"date", "18-12-2026"},          {"min_age_limit", 45},
+                     {"vaccine", "COVAXIN"},          {"available_capacity", 8},
+                     {"available_capacity_dose1", 5}, {"available_capacity_dose2", 3}};
+    const auto with = [&plain](const char* member, json value) {
+        json changed = plain;
+        changed[member] = std::move(value);
+        return changed;
+    };
+    const std::vector<cells_case> cases{
+        {"plain", plain},
+        {"no doses and ages from 18", with("available_capacity", 0)},
+        {"a float capacity", with("available_capacity", 0.5)},
+        {"a negative capacity", with("available_capacity", -1)},
+        {"an age of 45.0", with("min_age_limit", 45.0)},
+        {"an age of \"45\"", with("min_age_limit", "45")},
+        {"no age", with("min_age_limit", nullptr)},
+        {"a long name", with("name", "Lady Irwin Maternity and Child Welfare Hospital")},
+        {"line breaks about the cut",
+         with("name", std::string(26, 'x') + nel + "y" + line_separator + "z\nmore")},
+        {"wide characters past the cut", with("name", std::string(20, 'x') + ten_cjk)},
+        {"a name of spaces", with("name", "   ")},
+        {"a long vaccine", with("vaccine", "COVISHIELD (two doses)")},
+        {"doses as text", with("available_capacity_dose1", " 4\n")},
+        {"a dose of many digits", with("available_capacity_dose2", 12345678)},
+        {"a capacity of many digits", with("available_capacity", 123456789012345678)},
+    };
+    watch::watch_request request;
+    request.where = {false, "110001"};
+    request.dates = {"18-12-2026"};
+    const watch::watch_options options = watch::parse_options({"110001"});
+    for (const cells_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const search::sessions_answer answer =
+            search::decode_answer(json{{"sessions", {c.session}}}.dump(), search::answer_shape::sessions,
+                                  search::read_members::watching);
+        ASSERT_EQ(answer.sessions.size(), 1u);
+        search::column_texts columns;
+        search::append_session_cells(answer.sessions[0], columns);
+        const watch::matched_sessions matched = watch::match_answer(answer, request, options);
+        ASSERT_EQ(matched.rows.size(), 1u);
+        const std::array<std::string, 7> cells = watch::row_cells(*matched.rows[0]);
+        for (size_t i = 0; i < 7; ++i) EXPECT_EQ(cells[i] + '\n', columns[i]) << i;
     }
 }
 
@@ -588,26 +653,29 @@ TEST(watch_text, a_pincode_date_age_or_vaccine_wider_than_its_column_is_cut_so_t
     watch::session_row usual;
     usual.pincode = "110001";
     usual.date = "18-12-2026";
-    usual.cells = {"Available", "PHC Narela", "45+", "COVAXIN", "5", "3", "8"};
+    usual.available = usual.age_45 = true;
+    usual.vaccine = "COVAXIN";
+    usual.dose1_text = "5";
+    usual.dose2_text = "3";
+    usual.total = "8";
     usual.centre = "PHC Narela";
     const std::string expected = watch::text_line(usual, "10:00:00", '+');
+    // The age group is "45+" or "18-44", whatever the service sends: it is never wider than its column.
     struct wide_case {
         const char* what;
-        std::string pincode, date, age, vaccine;
+        std::string pincode, date, vaccine;
     };
     const std::vector<wide_case> cases{
-        {"an option as a pincode", "-platform", usual.date, "45+", "COVAXIN"},
-        {"a long date", usual.pincode, "18-12-2026T00:00:00", "45+", "COVAXIN"},
-        {"a long age group", usual.pincode, usual.date, "45-and-over-only", "COVAXIN"},
-        {"a long vaccine", usual.pincode, usual.date, "45+", "COVAXIN-SUPER-LONG-NAME"},
+        {"an option as a pincode", "-platform", usual.date, "COVAXIN"},
+        {"a long date", usual.pincode, "18-12-2026T00:00:00", "COVAXIN"},
+        {"a long vaccine", usual.pincode, usual.date, "COVAXIN-SUPER-LONG-NAME"},
     };
     for (const wide_case& c : cases) {
         SCOPED_TRACE(c.what);
         watch::session_row row = usual;
         row.pincode = c.pincode;
         row.date = c.date;
-        row.cells[2] = c.age;
-        row.cells[3] = c.vaccine;
+        row.vaccine = c.vaccine;
         const std::string line = watch::text_line(row, "10:00:00", '+');
         // The doses stand where they stand on every other line.
         EXPECT_EQ(watch::display_width(line), watch::display_width(expected));
