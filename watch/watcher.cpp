@@ -95,14 +95,10 @@ round_result ask_round(const std::vector<watch_request>& requests,
             keep({});
             continue;
         }
-        // The history is of the place, not of the filters: every session on the request's dates.
-        std::optional<matched_sessions> all;
-        if (world.history && world.history->is_on())
-            all = match_answer(outcome.answer, request, profiles.front().options, &world.stop);
         size_t unreadable = 0;  // alike for every profile: sessions the window could not list
         std::string first_reason;
         std::vector<std::pair<size_t, matched_sessions>> theirs;
-        bool stopped = all && all->stopped;
+        bool stopped = false;
         for (const auto& [i, wanted] : wanting) {
             if (stopped) break;
             watch_request asked = request;
@@ -115,13 +111,27 @@ round_result ask_round(const std::vector<watch_request>& requests,
             }
             theirs.emplace_back(i, std::move(matched));
         }
+        // The history is of the place, not of the filters: every session on the request's dates. A profile
+        // that wants them all has those rows already (rows differ by profile only in whether they match), so
+        // a large answer's rows are not made twice.
+        const std::vector<shared_row>* all_rows = nullptr;
+        std::optional<matched_sessions> all;
+        if (world.history && world.history->is_on() && !stopped) {
+            for (size_t k = 0; k < theirs.size() && !all_rows; ++k)
+                if (wanting[k].second == request.dates) all_rows = &theirs[k].second.rows;
+            if (!all_rows) {
+                all = match_answer(outcome.answer, request, profiles.front().options, &world.stop);
+                stopped = all->stopped;
+                all_rows = &all->rows;
+            }
+        }
         if (stopped) {  // as a request stopped on its way: it told nothing
             result.stopped = true;
             unanswered();
             continue;
         }
         ++result.requests;
-        if (all) keep(all->rows);
+        if (all_rows) keep(*all_rows);
         all.reset();
         outcome.answer = {};  // its rows are made: a large answer is not held beside them
         for (size_t k = 0; k < theirs.size(); ++k)
