@@ -5,6 +5,7 @@
 
 #include <QSqlDatabase>
 
+#include <cstddef>
 #include <string>
 
 namespace history::detail {
@@ -27,5 +28,8 @@ int move_schema_forward(const QSqlDatabase& database, int to = schema_version);
 // on other dates and at other centres. Written into `key`, whose room a round reuses from session to
 // session, and returned.
 const std::string& session_key(const listed_session& session, std::string& key);
+
+// The longest key session_key gives, in bytes; past it, its start and a digest of the whole.
+inline constexpr std::size_t longest_key = 512;
 
 }  // namespace history::detail

@@ -34,8 +34,19 @@ double counted(double doses) {
     return std::isfinite(doses) ? doses : 0;
 }
 
+// What the service names (a centre, a vaccine) is kept to this many characters: a hostile answer's huge
+// names would otherwise cost the disk megabytes a round.
+constexpr qsizetype longest_text = 200;
+
 QVariant nullable(const std::string& text) {
-    return text.empty() ? QVariant() : QVariant(QString::fromStdString(text));
+    if (text.empty()) return QVariant();
+    QString value = QString::fromStdString(text);
+    if (value.size() > longest_text) {
+        qsizetype cut = longest_text - 1;
+        if (value.at(cut - 1).isHighSurrogate()) --cut;
+        value = value.left(cut) + QChar(0x2026);
+    }
+    return value;
 }
 
 QVariant nullable(const std::optional<double>& number) {

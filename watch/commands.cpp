@@ -516,28 +516,31 @@ command_runner::command_runner(std::vector<std::string> commands, stderr_lines& 
     }
 }
 
-command_runner::~command_runner() {
-    size_t dropped = 0;
+void command_runner::stop() {
     {
         std::lock_guard lock(mutex_);
-        dropped = queue_.size();
+        if (ending_) return;
+        dropped_at_stop_ = queue_.size();
         queue_.clear();
         ending_ = true;
     }
     changed_.notify_all();
+    stopped_at_ = std::chrono::steady_clock::now();
 #ifdef Q_OS_LINUX
     // What the commands left behind, handed to this process as their shells ended, ends with them; given
     // the same grace as they are, beside them.
-    QElapsedTimer termed;
-    termed.start();
     if (adopting) signal_each(orphans(), SIGTERM);
 #endif
+}
+
+command_runner::~command_runner() {
+    stop();
     for (const auto& worker : workers_) worker->wait();
 #ifdef Q_OS_LINUX
     if (adopting) {
         // And what was handed over as the commands were ended.
         signal_each(orphans(), SIGTERM);
-        while (!orphans().empty() && termed.elapsed() < stop_grace.count())
+        while (!orphans().empty() && std::chrono::steady_clock::now() < stopped_at_ + stop_grace)
             std::this_thread::sleep_for(ending_poll);
         for (int pass = 0; pass < 3; ++pass) {
             const std::vector<pid_t> left = orphans();
@@ -547,7 +550,7 @@ command_runner::~command_runner() {
         }
     }
 #endif
-    if (dropped > 0) say(commands_text(dropped) + " not run, as the watch stopped");
+    if (dropped_at_stop_ > 0) say(commands_text(dropped_at_stop_) + " not run, as the watch stopped");
 }
 
 void command_runner::run(const session_row& row, const char* change, const std::string& profile) {

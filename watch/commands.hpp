@@ -92,6 +92,9 @@ class command_runner {
                    std::chrono::milliseconds limit = std::chrono::seconds(60), size_t at_once = 4);
     // Runs nothing more: queued commands are dropped and running ones ended, whole.
     ~command_runner();
+    // Runs nothing more from now: queued commands are dropped, and running ones are being ended, whole.
+    // Returns at once; the destructor waits for them. Several runners that end together end side by side.
+    void stop();
     command_runner(const command_runner&) = delete;
     command_runner& operator=(const command_runner&) = delete;
 
@@ -131,7 +134,9 @@ class command_runner {
     std::condition_variable changed_;
     std::deque<job> queue_;
     size_t queued_input_ = 0;
-    size_t dropped_ = 0;  // since say_dropped() last said so
+    size_t dropped_ = 0;          // since say_dropped() last said so
+    size_t dropped_at_stop_ = 0;  // by stop()
+    std::chrono::steady_clock::time_point stopped_at_;
     size_t running_ = 0;
     std::atomic<bool> ending_{false};
     std::vector<std::unique_ptr<QThread>> workers_;

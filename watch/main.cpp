@@ -216,7 +216,9 @@ int main(int argc, char* argv[]) {
                                  net::environment_lookup, &stop_requested);
     world.history = &history.store();
     const int status = watch::run_watch(profiles, world);
-    commands.clear();  // at a stop, ending what still runs
+    // At a stop, ending what still runs: every profile's commands together, each with its grace.
+    for (watch::command_runner& runner : commands) runner.stop();
+    commands.clear();
     // The last round's notifications reach the desktop before the program ends; a stop doesn't wait.
     bool clean = true;
     if (notifications) {

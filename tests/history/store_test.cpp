@@ -162,6 +162,31 @@ TEST(history_store, a_later_watchs_first_answer_is_no_opening_and_the_time_betwe
     EXPECT_DOUBLE_EQ(watched, 1.0);  // from the later watch's first answer to its second
 }
 
+TEST(history_store, huge_names_from_the_service_cost_the_file_a_few_hundred_bytes_each) {
+    fresh_store h;
+    const std::string huge(1'000'000, 'N');
+    h.record(round_of(listed(ist(0, 9, 0), {})));
+    for (int minute = 1; minute <= 5; ++minute) {
+        // Sessions never seen before, each round, without a centre id: the name is part of what they are.
+        std::vector<history::listed_session> rows;
+        for (int i = 0; i < 4; ++i) {
+            history::listed_session s =
+                session("new-" + std::to_string(minute) + "-" + std::to_string(i), "15-12-2026", 10, huge);
+            s.centre_id.clear();
+            rows.push_back(s);
+        }
+        h.record(round_of(answered(ist(0, 9, minute), district_140, week, rows)));
+    }
+    EXPECT_LT(QFileInfo(QString::fromStdString(h.file)).size() +
+                  QFileInfo(QString::fromStdString(h.file + "-wal")).size(),
+              2'000'000);
+    const history::report report = h.report(ist(0, 10, 0));
+    ASSERT_TRUE(report.ok) << report.failure;
+    ASSERT_EQ(report.places.size(), 1u);
+    ASSERT_FALSE(report.places[0].last.empty());
+    for (const history::opening& o : report.places[0].last) EXPECT_LE(QString::fromStdString(o.centre).size(), 200);
+}
+
 TEST(history_store, only_a_successful_answer_of_its_date_tells_a_session_gone) {
     fresh_store h;
     h.record(round_of(listed(ist(0, 9, 0), {})));

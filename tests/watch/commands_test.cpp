@@ -209,10 +209,11 @@ TEST(watch_exec, ten_openings_run_at_most_four_commands_at_once) {
     for (int i = 0; i < 10; ++i) service.sessions.push_back(session("id" + std::to_string(i), "C", 5));
     // Each command counts the commands running as it starts; the first ones hold on until four have
     // started, so four must be able to run together, and a fifth may start only once one has ended.
-    const std::string command = "touch " + d + "/running.$$ " + d + "/started.$$; ls " + d +
-                                " | grep -c '^running' > " + d + "/count.$$; while [ $(ls " + d +
-                                " | grep -c '^started') -lt 4 ]; do sleep 0.05; done; rm " + d +
-                                "/running.$$";
+    // They wait until four have counted (written whole, then named), so that none ends before the fourth
+    // has looked.
+    const std::string command = "touch " + d + "/running.$$; ls " + d + " | grep -c '^running' > " + d +
+                                "/tmp.$$; mv " + d + "/tmp.$$ " + d + "/count.$$; while [ $(ls " + d +
+                                " | grep -c '^count') -lt 4 ]; do sleep 0.05; done; rm " + d + "/running.$$";
     const exec_run run = watch_once(service, {"110001", "--exec", command});
     EXPECT_EQ(run.command_err.str(), "");
     const auto counts = files_starting(folder.path(""), "count.");
@@ -695,6 +696,38 @@ TEST(watch_exec, a_stop_waits_for_no_stderr_that_nobody_reads) {
         EXPECT_TRUE(WIFEXITED(watcher.status) && WEXITSTATUS(watcher.status) == 0) << watcher.status;
         EXPECT_EQ(processes_with(marker), 0);
     }
+}
+
+TEST(watch_exec, sigterm_ends_the_commands_of_every_profile_together_within_a_second) {
+    // Four profiles, each with a command deaf to SIGTERM: their graces run side by side, not in turn.
+    test_support::temp_dir config, folder;
+    QDir(config.dir.path()).mkpath(QStringLiteral("jabtrack"));
+    const std::string marker = unique_sleep();
+    std::string ini;
+    for (const char* name : {"a", "b", "c", "d"})
+        ini += std::string("[watch.") + name + "]\npincodes=110001\nexec=\"touch '" +
+               folder.path("started.") + name + "'; trap '' TERM; sleep " + marker + "\"\n";
+    config.write("jabtrack/jabtrack.ini", ini);
+    day_service service;
+    service.sessions = {session("s1", "C", 5)};
+    QProcessEnvironment environment = watch_program::pointed_at(service.local);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.dir.path());
+    QProcess watcher;
+    watcher.setProcessEnvironment(environment);
+    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--once"), QStringLiteral("--no-notify"),
+                                                 QStringLiteral("--date"), QStringLiteral("18-12-2026")});
+    ASSERT_TRUE(files_came(folder.path(""), "started.", 4)) << watcher.readAllStandardError().toStdString();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid_t(watcher.processId()), SIGTERM);
+    ASSERT_TRUE(watcher.waitForFinished(5000));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    std::cout << "[ figures  ] 4 profiles, each with a command deaf to SIGTERM: stopped in " << took.count()
+              << " ms\n";
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(watcher.exitCode(), 0);
+    EXPECT_EQ(processes_with(marker), 0);
 }
 
 }  // namespace
