@@ -104,14 +104,15 @@ class stop_watch {
 // Where the elements of the list go, one at a time: for the listing, every session up to the first it
 // can't list and that one, and past it nothing (the rest are still read, for what they can say of the
 // answer: that it is not JSON, or holds a number no double holds); for the watcher, every session it can
-// list, the others counted. An object is read into a slot, at the end of the list when `in_place` (the fast
-// reader's, which nearly always keeps it) and otherwise into a scratch session moved onto the list once it
-// is kept; nothing else of an element is stored.
+// list up to its cap, the others counted. An object is read into a slot, at the end of the list when
+// `in_place` (the fast reader's, which nearly always keeps it) and otherwise, or once the cap is reached,
+// into a scratch session moved onto the list once it is kept; nothing else of an element is stored.
 class session_keeper {
   public:
     session_keeper(sessions_answer& answer, read_members members, bool in_place,
-                   const std::atomic<bool>* stop)
-        : answer_(answer), watching_(members == read_members::watching), in_place_(in_place), stop_(stop) {}
+                   const std::atomic<bool>* stop, const keep_at_most& cap)
+        : answer_(answer), watching_(members == read_members::watching), in_place_(in_place), stop_(stop),
+          cap_(cap) {}
 
     // One more element of a list (or a calendar's centre) is to be read: the decoding ends here once the
     // stop flag is set.
@@ -119,15 +120,16 @@ class session_keeper {
 
     // A slot for the next object, all its members absent; `extras` is set when the watcher's are read.
     session& slot(session_extras*& extras) {
-        if (!in_place_ || stopped_) return scratch(extras);
+        placed_ = in_place_ && !stopped_ && !full();
+        if (!placed_) return scratch(extras);
         extras = watching_ ? &answer_.extras.emplace_back() : nullptr;
         return answer_.sessions.emplace_back();
     }
 
     // Keeps the object just read into its slot, or lets it go.
     void settle() {
-        if (stopped_ || (in_place_ && can_list(answer_.sessions.back()))) return;
-        settle(find_fault(in_place_ ? answer_.sessions.back() : scratch_));
+        if (stopped_ || (placed_ && can_list(answer_.sessions.back()))) return;
+        settle(find_fault(placed_ ? answer_.sessions.back() : scratch_));
     }
 
     // An element that is no object, of this kind: all there is of it, so it needs no slot.
@@ -150,8 +152,9 @@ class session_keeper {
     // (0,0,0...) grows with what it keeps instead.
     void expect(size_t elements, size_t bytes, size_t smallest) {
         if (elements > bytes / smallest) return;
-        answer_.sessions.reserve(answer_.sessions.size() + elements);
-        if (watching_) answer_.extras.reserve(answer_.extras.size() + elements);
+        const size_t room = answer_.sessions.size() + (watching_ ? std::min(elements, cap_.most) : elements);
+        answer_.sessions.reserve(room);
+        if (watching_) answer_.extras.reserve(room);
     }
 
     // False once the listing's last session is kept: no element after it is.
@@ -191,23 +194,32 @@ class session_keeper {
     void settle(const session_fault& fault) {
         if (fault && watching_) {
             if (answer_.left_out++ == 0) answer_.first_left_out = fault.text();
-            if (in_place_) {
+            if (placed_) {
                 answer_.sessions.pop_back();
                 answer_.extras.pop_back();
             }
             return;
         }
-        if (!in_place_) {
+        if (!placed_) {
+            if (full()) {  // one it could keep, past the cap
+                if (answer_.left_out++ == 0) answer_.first_left_out = cap_.why;
+                return;
+            }
             answer_.sessions.push_back(std::move(scratch_));
             if (watching_) answer_.extras.push_back(std::move(scratch_extras_));
         }
         stopped_ = bool(fault);
     }
 
+    // Only the watcher's sessions have a cap.
+    bool full() const { return watching_ && answer_.sessions.size() >= cap_.most; }
+
     sessions_answer& answer_;
     const bool watching_, in_place_;
     stop_watch stop_;
+    const keep_at_most& cap_;
     bool stopped_ = false;
+    bool placed_ = false;  // the object being read is in its slot at the end of the list, not the scratch
     session scratch_;
     session_extras scratch_extras_;
 };
@@ -368,7 +380,7 @@ void read_sessions_fast(simdjson::dom::array elements, session_keeper& keeper, r
 }
 
 std::optional<sessions_answer> decode_fast(const std::string& body, answer_shape shape, read_members members,
-                                           const std::atomic<bool>* stop) {
+                                           const std::atomic<bool>* stop, const keep_at_most& cap) {
     thread_local fast_parser kept_parser;
     fast_parser one_off_parser;
     const bool keep = body.size() <= kept_parser_limit;
@@ -392,7 +404,7 @@ std::optional<sessions_answer> decode_fast(const std::string& body, answer_shape
     if (answer.sessions_kind != value_kind::array) return answer;
 
     const simdjson::dom::array elements = list->get_array().value_unsafe();
-    session_keeper keeper(answer, members, true, stop);
+    session_keeper keeper(answer, members, true, stop, cap);
     if (shape == answer_shape::sessions) {
         keeper.expect(elements.size(), body.size(), smallest_session);
         read_sessions_fast<answer_shape::sessions>(elements, keeper, members, nullptr);
@@ -517,9 +529,9 @@ const char* kind_name(value_kind kind) {
 }
 
 sessions_answer decode_answer(const std::string& body, answer_shape shape, read_members members,
-                              const std::atomic<bool>* stop) {
-    if (auto answer = decode_fast(body, shape, members, stop)) return std::move(*answer);
-    return decode_answer_strictly(body, shape, members, stop);
+                              const std::atomic<bool>* stop, const keep_at_most& cap) {
+    if (auto answer = decode_fast(body, shape, members, stop, cap)) return std::move(*answer);
+    return decode_answer_strictly(body, shape, members, stop, cap);
 }
 
 namespace {
@@ -624,7 +636,7 @@ bool read_centre_strictly(json_reader& reader, session_keeper& keeper, read_memb
 }  // namespace
 
 sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape, read_members members,
-                                       const std::atomic<bool>* stop) {
+                                       const std::atomic<bool>* stop, const keep_at_most& cap) {
     if (!net::is_valid_utf8(body)) throw not_json("the answer is not JSON: it is not UTF-8");
     json_reader reader(body, stop);
     sessions_answer answer;
@@ -634,7 +646,7 @@ sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape
         reader.end();
         return answer;
     }
-    session_keeper keeper(answer, members, false, stop);
+    session_keeper keeper(answer, members, false, stop, cap);
     const session_keeper::mark none = keeper.here();
     std::string key;
     bool out_of_range = false;  // in a member of a session of the last list

@@ -67,19 +67,26 @@ enum class answer_shape : std::uint8_t { sessions, calendar };
 //   `left_out`.
 enum class read_members : std::uint8_t { listing, watching };
 
+// For the watcher: at most `most` sessions of an answer are kept; each it could keep past them is left out,
+// the first of them with `why` as the reason.
+struct keep_at_most {
+    size_t most = SIZE_MAX;
+    std::string why;
+};
+
 // Decodes an answer's body (valid UTF-8) in one pass. Members not read are checked as JSON and dropped;
 // a repeated key keeps its last value. Throws not_json when the body is not JSON, and
 // number_out_of_range for a read member whose number no double holds, in any element of the list. With
 // `stop`, throws net::cancelled_error within a few milliseconds of its being set: 64 MiB take a second.
 sessions_answer decode_answer(const std::string& body, answer_shape shape = answer_shape::sessions,
                               read_members members = read_members::listing,
-                              const std::atomic<bool>* stop = nullptr);
+                              const std::atomic<bool>* stop = nullptr, const keep_at_most& cap = {});
 
 // The same, through the strict reader alone: the way every body that the fast reader refuses is read
 // (numbers beyond 64 bits or a double's range, unpaired surrogates, a byte-order mark, deep nesting).
 sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape = answer_shape::sessions,
                                        read_members members = read_members::listing,
-                                       const std::atomic<bool>* stop = nullptr);
+                                       const std::atomic<bool>* stop = nullptr, const keep_at_most& cap = {});
 
 // An entry of one of the service's place lists ({"states":[{"state_id":9,"state_name":"Delhi"}]}): its id
 // as sent (a number as written, or a text) and its name.

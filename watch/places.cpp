@@ -248,7 +248,8 @@ std::vector<watch_request> plan_requests(const std::vector<place>& places,
     return requests;
 }
 
-fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask, const std::atomic<bool>* stop) {
+fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask, const std::atomic<bool>* stop,
+                             const search::keep_at_most& cap) {
     fetch_outcome outcome;
     // A large answer takes a while to decode: a stop is not kept waiting for it.
     const auto check_stop = [stop] {
@@ -264,7 +265,7 @@ fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask, co
         const auto shape = request.calendar ? search::answer_shape::calendar : search::answer_shape::sessions;
         search::sessions_answer answer =
             search::decode_answer(net::body_utf8(std::move(reply.body), reply.content_type), shape,
-                                  search::read_members::watching, stop);
+                                  search::read_members::watching, stop, cap);
         check_stop();
         if (answer.kind != search::value_kind::object || answer.sessions_kind != search::value_kind::array) {
             outcome.failure = request.calendar ? "the answer holds no list of centres"

@@ -120,8 +120,9 @@ struct fetch_outcome {
 };
 
 // Asks for one request's sessions, and turns every way it can fail into its one-line cause. With `stop`,
-// ends as stopped when it is set while the request is under way or its answer decoded.
+// ends as stopped when it is set while the request is under way or its answer decoded. Keeps at most
+// `cap` of the answer's sessions, the rest counted as left out.
 fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask,
-                             const std::atomic<bool>* stop = nullptr);
+                             const std::atomic<bool>* stop = nullptr, const search::keep_at_most& cap = {});
 
 }  // namespace watch

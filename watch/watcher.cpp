@@ -54,6 +54,8 @@ round_result ask_round(const std::vector<watch_request>& requests,
     for (std::vector<std::string>& profile_dates : dates)
         result.profiles.push_back({std::move(profile_dates), {}});
     const ask_fn ask = paced_ask(world);
+    search::keep_at_most cap{most_sessions_a_round,
+                             "past the " + std::to_string(most_sessions_a_round) + " sessions a round keeps"};
     for (const watch_request& request : requests) {
         // Which profiles watch the place, each with the dates of the request it wants.
         std::vector<std::pair<size_t, std::vector<std::string>>> wanting;
@@ -76,7 +78,8 @@ round_result ask_round(const std::vector<watch_request>& requests,
             unanswered();
             continue;
         }
-        fetch_outcome outcome = fetch_sessions(request, ask, &world.stop);
+        fetch_outcome outcome = fetch_sessions(request, ask, &world.stop, cap);
+        cap.most -= outcome.answer.sessions.size();
         if (outcome.stopped) {
             result.stopped = true;
             unanswered();

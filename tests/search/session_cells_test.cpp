@@ -419,6 +419,54 @@ TEST(decode_answer, keeps_nothing_for_an_element_the_listing_can_not_show) {
     }
 }
 
+TEST(decode_answer, the_watcher_keeps_at_most_the_sessions_it_is_told_and_counts_the_rest) {
+    // Three good sessions, one it can't list, two more good ones: kept up to two, then all left out.
+    const search::keep_at_most two{2, "past the two kept"};
+    for (const auto shape : {search::answer_shape::sessions, search::answer_shape::calendar}) {
+        const std::string good =
+            shape == search::answer_shape::sessions ? good_session : good_calendar_session;
+        struct keep_case {
+            const char* what;
+            std::string elements;
+            size_t left_out;
+            const char* reason;
+        };
+        const std::vector<keep_case> cases{
+            {"past the most", good + "," + good + "," + good + ",0," + good + "," + good, 4,
+             "past the two kept"},
+            {"one it can't list first", good + ",0," + good + "," + good, 2,
+             "a session is not an object but number"},
+            {"no more than the most", good + "," + good, 0, ""},
+        };
+        for (const keep_case& c : cases) {
+            const std::string body = answer_holding(c.elements, shape);
+            for (const bool strictly : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + (strictly ? ", strictly" : "") +
+                             (shape == search::answer_shape::calendar ? ", a calendar" : ""));
+                const search::sessions_answer watched =
+                    strictly ? search::decode_answer_strictly(body, shape, search::read_members::watching,
+                                                              nullptr, two)
+                             : search::decode_answer(body, shape, search::read_members::watching, nullptr, two);
+                EXPECT_EQ(watched.sessions.size(), 2u);
+                EXPECT_EQ(watched.extras.size(), 2u);
+                EXPECT_LE(watched.sessions.capacity(), 2u);
+                EXPECT_EQ(watched.left_out, c.left_out);
+                EXPECT_EQ(watched.first_left_out, c.reason);
+                // A number no double holds past the most still fails the answer, as it does unbounded.
+                std::string overflowing = good;
+                overflowing.replace(overflowing.find(R"("available_capacity":1)"), 22,
+                                    R"("available_capacity":1e400)");
+                const std::string failing = answer_holding(c.elements + "," + overflowing, shape);
+                EXPECT_THROW(strictly ? search::decode_answer_strictly(failing, shape,
+                                                                       search::read_members::watching, nullptr, two)
+                                      : search::decode_answer(failing, shape, search::read_members::watching,
+                                                              nullptr, two),
+                             search::number_out_of_range);
+            }
+        }
+    }
+}
+
 TEST(decode_answer, a_set_stop_ends_either_reader_with_a_cancelled_request) {
     const auto repeated = [](const std::string& element, size_t count) {
         std::string elements = element;

@@ -646,6 +646,42 @@ TEST(watch_rounds, sessions_left_out_are_counted_in_one_line) {
 #endif
 }
 
+TEST(watch_rounds, a_round_keeps_at_most_its_share_of_sessions_and_counts_the_rest_in_one_line) {
+    // However large the answers, a round holds no more sessions than this, all its requests together: what
+    // it holds lives on beside the next round's until that one's changes are told.
+    const auto sessions = [](const char* name, size_t count) {
+        const std::string one = json{{"name", name},
+                                     {"pincode", 110001},
+                                     {"date", "18-12-2026"},
+                                     {"min_age_limit", 18},
+                                     {"vaccine", "COVAXIN"},
+                                     {"available_capacity", 5},
+                                     {"available_capacity_dose1", 5},
+                                     {"available_capacity_dose2", 0}}
+                                    .dump();
+        std::string body = R"({"sessions":[)" + one;
+        for (size_t i = 1; i < count; ++i) body += "," + one;
+        return body + "]}";
+    };
+    const size_t most = watch::most_sessions_a_round;
+    const std::string first = sessions("Gole Market", most - 2), second = sessions("Minto Road", 5);
+    test_support::local_service service;
+    service.server.routes().Get(search::sessions_path, [&](const httplib::Request& request,
+                                                           httplib::Response& response) {
+        response.set_content(request.get_param_value("pincode") == "110001" ? first : second,
+                             "application/json");
+    });
+    service.server.start();
+    const run_result ran = watch_at(service.endpoint(), {"--once", "--date", "18-12-2026", "110001", "110002"});
+    EXPECT_EQ(ran.status, 0) << ran.err.substr(0, 2000);
+    const std::vector<std::string> lines = ran.lines();
+    ASSERT_EQ(lines.size(), most + 1);  // the header, and the sessions kept
+    EXPECT_NE(lines.back().find("Minto Road"), std::string::npos);
+    EXPECT_EQ(watch_program::without_plan_line(ran.err),
+              "10:00:03 jabtrack-watch: 110002 18-12-2026: 3 sessions left out (past the " +
+                  std::to_string(most) + " sessions a round keeps)\n");
+}
+
 }  // namespace
 
 TEST(watch_text, a_pincode_date_age_or_vaccine_wider_than_its_column_is_cut_so_the_columns_hold) {
