@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,8 +114,10 @@ struct run_figures {
 };
 
 // Runs a program in `folder` with `environment` added, and waits for it: its time, peak, stdout and stderr.
+// With `stop_after`, it gets SIGINT once that long has passed.
 run_figures run(const std::string& folder, const std::vector<std::string>& argv,
-                const std::vector<std::string>& environment, const std::string& scratch) {
+                const std::vector<std::string>& environment, const std::string& scratch,
+                std::chrono::seconds stop_after = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.insert(env.end(), environment.begin(), environment.end());
@@ -142,6 +145,11 @@ run_figures run(const std::string& folder, const std::vector<std::string>& argv,
     close(err);
     int status = 0;
     rusage usage{};
+    if (stop_after.count() > 0) {
+        while (std::chrono::steady_clock::now() - start < stop_after && wait4(child, &status, WNOHANG, &usage) == 0)
+            usleep(50'000);
+        kill(child, SIGINT);
+    }
     wait4(child, &status, 0, &usage);
     run_figures figures;
     figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -252,6 +260,39 @@ int main(int argc, char** argv) {
             watch.push_back(pincode_of(i));
             const run_figures watcher = run(b.source, watch, environment(), scratch.dir.path().toStdString());
             std::printf(" %s |", cell(watcher).c_str());
+            std::fflush(stdout);
+        }
+        std::printf("\n");
+    }
+
+    // A watch sent the same answer round after round: each round's sessions live beside the last round's
+    // until its changes are told.
+    const auto rounds = std::chrono::seconds(60);
+    std::printf("\nRound after round (`--every 1`, stopped after %lld s):\n\n| answer | size |",
+                static_cast<long long>(rounds.count()));
+    for (const auto& [name, b] : builds) std::printf(" watcher, %s |", name.c_str());
+    std::printf("\n|---|---|");
+    for (size_t i = 0; i < builds.size(); ++i) std::printf("---|");
+    std::printf("\n");
+    for (size_t i = 0; i < shapes().size(); ++i) {
+        const shape& s = shapes()[i];
+        if (std::string(s.element).find("\"available_capacity\":1") == std::string::npos) continue;
+        made.body(i);
+        std::printf("| %s | %zu MiB |", s.what, s.size / MiB);
+        for (const auto& [name, b] : builds) {
+            std::vector<std::string> watch{b.folder + "/watch/jabtrack-watch", "--every", "1", "--no-notify",
+                                           "--date", "18-12-2026"};
+            if (s.calendar) watch.insert(watch.end(), {"--date", "19-12-2026"});
+            watch.push_back(pincode_of(i));
+            const run_figures watcher =
+                run(b.source, watch, environment(), scratch.dir.path().toStdString(), rounds);
+            // The closing summary: "12 rounds, 12 requests, 100000 matches".
+            const size_t summary = watcher.err.rfind(" rounds, ");
+            const size_t from = watcher.err.rfind(' ', summary == std::string::npos ? 0 : summary - 1);
+            const std::string count = summary == std::string::npos || from == std::string::npos
+                                          ? "?"
+                                          : watcher.err.substr(from + 1, summary - from - 1);
+            std::printf(" %s, %s rounds |", cell(watcher).c_str(), count.c_str());
             std::fflush(stdout);
         }
         std::printf("\n");
