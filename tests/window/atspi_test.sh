@@ -10,11 +10,13 @@ done
 /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { echo "skipped: no python3-pyatspi"; exit 77; }
 
 scratch=$(mktemp -d)
-display=:$((200 + RANDOM % 200))
-Xvfb "$display" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display itself and names it once it takes connections, so that tests running at once
+# never meet on one.
+Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$scratch/display" >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill "$xvfb" 2>/dev/null; rm -rf "$scratch"' EXIT
-sleep 1
+for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
+display=:$(head -n 1 "$scratch/display")
 export XDG_RUNTIME_DIR=$scratch DISPLAY=$display QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 # Inside its own session bus: the accessibility bus, the window, and the reader.
 dbus-run-session -- bash -c '
