@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -47,6 +48,13 @@ QVariant nullable(const std::string& text) {
         value = value.left(cut) + QChar(0x2026);
     }
     return value;
+}
+
+// What a round costs to hold in memory, as its requests and sessions.
+std::size_t size_of(const round_record& round) {
+    std::size_t size = round.requests.size();
+    for (const request_record& request : round.requests) size += request.sessions.size();
+    return size;
 }
 
 QVariant nullable(const std::optional<double>& number) {
@@ -132,7 +140,12 @@ struct store::impl {
     // The places and dates this store has answered: a span found in the file for any other was left by an
     // earlier watch, and the time since it ended was not watched.
     std::set<std::pair<std::int64_t, std::string>> spanned;
-    bool said_locked = false;  // a round lost to another writer was told; told again once one is recorded
+    // Rounds that another writer held up past the busy timeout, oldest first: written before the next round,
+    // in its transaction, so that a long round of another watcher costs this one no round.
+    std::deque<round_record> held;
+    std::size_t held_size = 0;  // their requests and sessions, at most options.most_held
+    bool said_locked = false;   // a round held up by another writer was told; told again once one is recorded
+    bool said_dropped = false;  // so was a held round dropped past the bound
 
     void prepare();
     void forget() {
@@ -149,6 +162,8 @@ struct store::impl {
               &insert_session, &find_session, &insert_change, &set_current})
             *query = QSqlQuery();
         link.reset();
+        held.clear();
+        held_size = 0;
     }
     void say(const std::string& line) const {
         *err << options.line_prefix << "history " << path.toStdString() << line << '\n' << std::flush;
@@ -172,6 +187,8 @@ struct store::impl {
     void record_change(std::int64_t at, std::int64_t place, const std::string& date, std::int64_t session,
                        const known_session& now, bool opened, bool watched);
     void record_request(const request_record& request, std::set<std::pair<std::int64_t, std::string>>& asked);
+    bool record(const round_record& round, round_record* movable);
+    void hold(const round_record& round, round_record* movable);
     void remove_old_rows();
 };
 
@@ -541,56 +558,98 @@ bool store::is_on() const {
 }
 
 bool store::record_round(const round_record& round) {
-    if (!is_on()) return false;
-    impl& d = *d_;
-    const auto deadline = std::chrono::steady_clock::now() + d.options.busy_timeout;
+    return is_on() && d_->record(round, nullptr);
+}
+
+bool store::record_round(round_record&& round) {
+    return is_on() && d_->record(round, &round);
+}
+
+// The held rounds, then `round`, in one transaction; `movable`, when given, is `round` and may be taken.
+bool store::impl::record(const round_record& round, round_record* movable) {
+    const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
     for (;;) {
         bool in_transaction = false;
         try {
-            run(d.begin);
+            run(begin);
             in_transaction = true;
-            run(d.data_version);
-            if (!d.data_version.next()) fail(d.data_version);
-            const std::int64_t version = d.data_version.value(0).toLongLong();
-            d.data_version.finish();
+            run(data_version);
+            if (!data_version.next()) fail(data_version);
+            const std::int64_t version = data_version.value(0).toLongLong();
+            data_version.finish();
             // Another connection wrote since our last round: what we knew may be old.
-            if (version != d.known_version) d.dates.clear();
-            d.known_version = version;
+            if (version != known_version) dates.clear();
+            known_version = version;
 
+            // Each request at its own start, so a held round keeps its times; the rounds in the order asked,
+            // so each is compared with the one before it, as if written in its turn.
             std::set<std::pair<std::int64_t, std::string>> asked;
-            for (const request_record& request : round.requests) d.record_request(request, asked);
-            if (d.options.before_commit) d.options.before_commit();
-            run(d.commit);
+            for (const round_record& earlier : held)
+                for (const request_record& request : earlier.requests) record_request(request, asked);
+            for (const request_record& request : round.requests) record_request(request, asked);
+            if (options.before_commit) options.before_commit();
+            run(commit);
             in_transaction = false;
             // Keep only what the next round may need: the places and dates asked now.
-            for (auto known = d.dates.begin(); known != d.dates.end();)
-                known = asked.count(known->first) ? std::next(known) : d.dates.erase(known);
-            d.said_locked = false;
+            for (auto known = dates.begin(); known != dates.end();)
+                known = asked.count(known->first) ? std::next(known) : dates.erase(known);
+            held.clear();
+            held_size = 0;
+            said_locked = said_dropped = false;
             return true;
         } catch (const sql_failure& failure) {
-            if (in_transaction) d.rollback.exec();
+            if (in_transaction) rollback.exec();
             // What this round put in memory was not written.
-            d.forget();
-            if (d.wait_again(failure, deadline)) continue;
-            // A stop while another writer held the file: the round is given up with the watch, quietly.
-            if (failure.kind == fault_kind::locked && d.stopped()) return false;
+            forget();
+            if (wait_again(failure, deadline)) continue;
+            // A stop while another writer held the file: the rounds are given up with the watch, quietly.
+            if (failure.kind == fault_kind::locked && stopped()) {
+                held.clear();
+                held_size = 0;
+                return false;
+            }
+            // The held rounds stay held: they are another writer's cost, not the disk's.
             if (failure.kind == fault_kind::full) {
-                d.say(": the disk is full; this round is not recorded");
+                say(": the disk is full; this round is not recorded");
                 return false;
             }
-            // Another writer's long round costs this round, not the rest of the watch.
+            // Another writer's long round costs this round only a wait: it is written with the next.
             if (failure.kind == fault_kind::locked) {
-                if (!d.said_locked)
-                    d.say(" stayed locked by another program past " +
-                          std::to_string(d.options.busy_timeout.count()) +
-                          " ms; rounds are not recorded while it is");
-                d.said_locked = true;
+                if (!said_locked)
+                    say(" stayed locked by another program past " +
+                        std::to_string(options.busy_timeout.count()) +
+                        " ms; rounds wait in memory until it lets go");
+                said_locked = true;
+                hold(round, movable);
                 return false;
             }
-            d.say_off(failure);
-            d.turn_off();
+            say_off(failure);
+            turn_off();
             return false;
         }
+    }
+}
+
+// Keeps `round` to be written with the next round, dropping the oldest held rounds past the bound.
+void store::impl::hold(const round_record& round, round_record* movable) {
+    const std::size_t size = size_of(round);
+    bool dropped = size > options.most_held;
+    while (!held.empty() && held_size + size > options.most_held) {
+        held_size -= size_of(held.front());
+        held.pop_front();
+        dropped = true;
+    }
+    if (size <= options.most_held) {
+        if (movable)
+            held.push_back(std::move(*movable));
+        else
+            held.push_back(round);
+        held_size += size;
+    }
+    if (dropped && !said_dropped) {
+        say(": the rounds waiting for its lock pass " + std::to_string(options.most_held) +
+            " requests and sessions; the oldest are dropped");
+        said_dropped = true;
     }
 }
 

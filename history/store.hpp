@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,8 +60,12 @@ struct round_record {
 struct store_options {
     int keep_days = 180;  // rows older than this are removed at open; 0 or less keeps everything
     std::chrono::milliseconds busy_timeout{5000};  // how long a round waits for another writer
-    // While it waits for another writer, a stop (true) ends the wait within about 100 ms: the round is
-    // then not recorded, and nothing is said. Null: none. Must outlive the store.
+    // A round that another writer holds up past the busy timeout waits in memory and is written with the
+    // next round, before it. The rounds waiting hold at most this many requests and sessions together
+    // (twice the sessions of the watcher's largest round, about 90 MiB); past it the oldest are dropped.
+    std::size_t most_held = 200000;
+    // While it waits for another writer, a stop (true) ends the wait within about 100 ms: the round, and
+    // those waiting, are then not recorded, and nothing is said. Null: none. Must outlive the store.
     const std::atomic<bool>* stop = nullptr;
     // Answers of a place and date at most this far apart join into one watched span: a change seen in an
     // answer is timed (it happened since the answer before) only within it. Longer than the watcher's
@@ -94,9 +99,12 @@ class store {
     // Whether rounds are recorded.
     bool is_on() const;
 
-    // Records one round in one transaction; false when it was not recorded (the store is off, or this
-    // round failed and said so in one line).
+    // Records one round in one transaction, after the rounds another writer held up (each at its own
+    // times); false when it was not recorded now: the store is off, this round failed and said so in one
+    // line, or another writer holds it up (it is then written with the next round, within the bound).
     bool record_round(const round_record& round);
+    // The same, taking the round without a copy when it is held up.
+    bool record_round(round_record&& round);
 
   private:
     struct impl;

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 namespace watch {
 namespace {
@@ -399,7 +400,8 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         if (opened && world.out_is_terminal && !options.json) world.out << '\a';
         world.out << std::flush;
         each_note([&](size_t i) { return states[i].notes.unheld_vaccines(round.profiles[i].rows); });
-        if (world.history && !round.history.requests.empty()) world.history->record_round(round.history);
+        if (world.history && !round.history.requests.empty())
+            world.history->record_round(std::move(round.history));
         ++rounds;
         requests += round.requests;
         every_request_failed = round.failures == round.requests;

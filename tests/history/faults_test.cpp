@@ -21,7 +21,10 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -50,6 +53,50 @@ process_result run_process(const QString& program, const QStringList& args, int 
 
 process_result probe(const QStringList& args) {
     return run_process(QStringLiteral(HISTORY_PROBE_BINARY), args);
+}
+
+// Another program's write transaction on `file`, held while this lives.
+struct write_lock {
+    explicit write_lock(const std::string& file, const char* begin = "BEGIN IMMEDIATE") {
+        static int made = 0;
+        name = QStringLiteral("locker-%1").arg(++made);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(QString::fromStdString(file));
+        held = db.open() && QSqlQuery(db).exec(QLatin1String(begin));
+    }
+    ~write_lock() {
+        {
+            QSqlDatabase db = QSqlDatabase::database(name, false);
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+    write_lock(const write_lock&) = delete;
+    write_lock& operator=(const write_lock&) = delete;
+    QString name;
+    bool held = false;
+};
+
+// A round of one request of district 140 for 15-12-2026 at 16:MM:SS IST, listing sessions by id and total.
+history::round_record listing_round(int minute, const std::vector<std::pair<std::string, double>>& totals,
+                                    int second = 0) {
+    std::vector<history::listed_session> listed;
+    for (const auto& [id, total] : totals)
+        listed.push_back(history_rounds::session(id, "15-12-2026", total, "Centre " + id));
+    return round_of(history_rounds::answered(ist(0, 16, minute, second),
+                                             {history::place_kind::district, "140"}, {"15-12-2026"},
+                                             std::move(listed)));
+}
+
+// The minutes after 16:00 IST at which the file's requests started, in the order written.
+std::string request_minutes(const std::string& file) {
+    return history_files::value(
+               file, QStringLiteral("SELECT group_concat(minute, ' ') FROM (SELECT (started - %1) / 60000 AS "
+                                    "minute FROM requests ORDER BY id)")
+                         .arg(ist(0, 16, 0).toMSecsSinceEpoch()))
+        .toString()
+        .toStdString();
 }
 
 // A real history of a few rounds, to damage.
@@ -122,7 +169,7 @@ TEST(history_faults, a_file_damaged_while_watching_turns_the_store_off_with_one_
     EXPECT_EQ(history_files::lines(err.str()), 1u) << err.str();
 }
 
-TEST(history_faults, a_file_locked_past_the_timeout_costs_the_rounds_it_holds_or_at_open_the_store) {
+TEST(history_faults, a_file_locked_past_the_timeout_holds_its_rounds_or_at_open_turns_the_store_off) {
     for (const bool at_open : {true, false}) {
         SCOPED_TRACE(at_open ? "locked when opened" : "locked during the watch");
         test_support::temp_dir scratch;
@@ -134,31 +181,109 @@ TEST(history_faults, a_file_locked_past_the_timeout_costs_the_rounds_it_holds_or
         if (!at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
         bool recorded = false;
         {
-            // Another program holds the write lock.
-            QSqlDatabase other =
-                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
-            other.setDatabaseName(QString::fromStdString(file));
-            ASSERT_TRUE(other.open());
-            QSqlQuery(other).exec(QStringLiteral("BEGIN IMMEDIATE"));
+            const write_lock other(file);
+            ASSERT_TRUE(other.held);
             const auto started = std::chrono::steady_clock::now();
             if (at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
             for (int minute = 0; minute < 3; ++minute)
                 recorded = store->record_round(district_round("140", 16 * 60 + minute)) || recorded;
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-            QSqlQuery(other).exec(QStringLiteral("ROLLBACK"));
-            other.close();
         }
-        QSqlDatabase::removeDatabase(QStringLiteral("locker"));
         EXPECT_FALSE(recorded);
         EXPECT_EQ(history_files::lines(err.str()), 1u) << err.str();
         EXPECT_NE(err.str().find("stayed locked by another program past 200 ms"), std::string::npos)
             << err.str();
-        // Held at open, the store can't start; held during the watch, the next round is recorded again.
+        // Held at open, the store can't start; held during the watch, the next round writes the rounds
+        // held up with its own, and nothing more is said.
         EXPECT_EQ(store->is_on(), !at_open);
         if (!at_open) {
             EXPECT_TRUE(store->record_round(district_round("140", 16 * 60 + 5))) << err.str();
+            EXPECT_EQ(history_files::count(file, "requests"), 3 + 3 + 1);
+            EXPECT_EQ(history_files::lines(err.str()), 1u) << err.str();
         }
     }
+}
+
+TEST(history_faults, a_round_held_up_by_another_writer_is_written_with_the_next_at_its_own_times) {
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    std::ostringstream err;
+    history::store_options options;
+    options.busy_timeout = std::chrono::milliseconds(200);
+    options.now = ist(0, 0, 0);
+    history::store store = history::store::open(QString::fromStdString(file), err, options);
+    ASSERT_TRUE(store.record_round(listing_round(0, {{"a", 0}, {"b", 0}, {"z", 0}}))) << err.str();
+    {
+        const write_lock other(file);
+        ASSERT_TRUE(other.held);
+        // a and z open, and n is listed for the first time, open.
+        EXPECT_FALSE(store.record_round(listing_round(1, {{"a", 20}, {"b", 0}, {"n", 4}, {"z", 7}})));
+    }
+    // a and n change, z is filled, b opens.
+    EXPECT_TRUE(store.record_round(listing_round(2, {{"a", 15}, {"b", 9}, {"n", 2}, {"z", 0}}))) << err.str();
+    EXPECT_EQ(history_files::lines(err.str()), 1u) << err.str();
+    EXPECT_NE(err.str().find("stayed locked by another program past 200 ms"), std::string::npos) << err.str();
+
+    EXPECT_EQ(request_minutes(file), "0 1 2");
+    // Each change as "session minute total", and whether it was an opening.
+    const QString changes =
+        QStringLiteral(
+            "SELECT group_concat(change, '; ') FROM (SELECT s.session_id || ' ' || ((d.at - %1) / 60000) || "
+            "' ' ||"
+            " ifnull(d.total, 'gone') || iif(d.opened, ' opened', '') AS change FROM doses d"
+            " JOIN sessions s ON s.id = d.session ORDER BY d.at, s.session_id)")
+            .arg(ist(0, 16, 0).toMSecsSinceEpoch());
+    EXPECT_EQ(
+        history_files::value(file, changes).toString().toStdString(),
+        "a 0 0; b 0 0; z 0 0; a 1 20 opened; n 1 4 opened; z 1 7 opened; a 2 15; b 2 9 opened; n 2 2; z 2 0");
+    EXPECT_EQ(
+        history_files::value(file, QStringLiteral("SELECT first_seen FROM sessions WHERE session_id = 'n'"))
+            .toLongLong(),
+        ist(0, 16, 1).toMSecsSinceEpoch());
+
+    history::report_options report_options;
+    report_options.now = ist(0, 17, 0);
+    const history::report report = history::read_report(QString::fromStdString(file), report_options);
+    ASSERT_TRUE(report.ok) << report.failure;
+    ASSERT_EQ(report.places.size(), 1u);
+    EXPECT_EQ(report.places[0].openings, 4);
+    std::vector<qint64> opened;  // minutes after 16:00 IST
+    for (const history::opening& o : report.places[0].last)
+        opened.push_back(ist(0, 16, 0).secsTo(o.opened) / 60);
+    EXPECT_EQ(opened, (std::vector<qint64>{1, 1, 1, 2}));
+    EXPECT_EQ(report.places[0].open_seconds, std::vector<double>{60});  // z's, filled a minute later
+}
+
+TEST(history_faults, rounds_held_up_past_the_bound_drop_the_oldest_with_one_line) {
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    std::ostringstream err;
+    history::store_options options;
+    options.busy_timeout = std::chrono::milliseconds(200);
+    options.most_held = 6;  // two rounds of one request and two sessions
+    options.now = ist(0, 0, 0);
+    history::store store = history::store::open(QString::fromStdString(file), err, options);
+    ASSERT_TRUE(store.record_round(listing_round(0, {{"a", 0}, {"b", 0}}))) << err.str();
+    // Twice: held up for four rounds, then recorded again, which lets the lines be said again.
+    for (const int from : {10, 20}) {
+        {
+            const write_lock other(file);
+            ASSERT_TRUE(other.held);
+            for (int minute = from + 1; minute <= from + 4; ++minute)
+                EXPECT_FALSE(store.record_round(listing_round(minute, {{"a", minute}, {"b", 0}})));
+        }
+        EXPECT_TRUE(store.record_round(listing_round(from + 5, {{"a", 0}, {"b", 0}}))) << err.str();
+    }
+    EXPECT_EQ(request_minutes(file), "0 13 14 15 23 24 25");
+    EXPECT_EQ(history_files::lines(err.str()), 4u) << err.str();
+    const std::string dropped =
+        "jabtrack-watch: history " + file +
+        ": the rounds waiting for its lock pass 6 requests and sessions; the oldest are "
+        "dropped\n";
+    size_t said = 0;
+    for (size_t at = err.str().find(dropped); at != std::string::npos; at = err.str().find(dropped, at + 1))
+        ++said;
+    EXPECT_EQ(said, 2u) << err.str();
 }
 
 TEST(history_faults, a_stop_ends_the_wait_for_a_locked_file_at_once_and_quietly) {
@@ -175,11 +300,8 @@ TEST(history_faults, a_stop_ends_the_wait_for_a_locked_file_at_once_and_quietly)
         bool recorded = true;
         std::chrono::steady_clock::duration waited{};
         {
-            QSqlDatabase other =
-                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
-            other.setDatabaseName(QString::fromStdString(file));
-            ASSERT_TRUE(other.open());
-            ASSERT_TRUE(QSqlQuery(other).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            const write_lock other(file, "BEGIN EXCLUSIVE");
+            ASSERT_TRUE(other.held);
             std::thread stopper([&stop] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 stop = true;
@@ -189,17 +311,18 @@ TEST(history_faults, a_stop_ends_the_wait_for_a_locked_file_at_once_and_quietly)
             recorded = store->record_round(district_round("140", 16 * 60));
             waited = std::chrono::steady_clock::now() - started;
             stopper.join();
-            QSqlQuery(other).exec(QStringLiteral("ROLLBACK"));
-            other.close();
         }
-        QSqlDatabase::removeDatabase(QStringLiteral("locker"));
         EXPECT_FALSE(recorded);
         EXPECT_LT(waited, std::chrono::seconds(1));
         EXPECT_EQ(err.str(), "");
-        // Opened, the store stays on: only the round it waited for is not recorded.
+        // Opened, the store stays on: only the round it waited for is not recorded, and not held either.
         EXPECT_EQ(store->is_on(), !at_open);
         EXPECT_EQ(history_files::count(file, "requests"), 3);  // good_history's
         EXPECT_EQ(history_files::integrity(file), "ok");
+        if (!at_open) {
+            EXPECT_TRUE(store->record_round(district_round("140", 16 * 60 + 1)));
+            EXPECT_EQ(history_files::count(file, "requests"), 3 + 1);
+        }
     }
 }
 
