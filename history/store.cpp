@@ -73,6 +73,7 @@ struct known_session {
 struct watched_date {
     std::int64_t span = 0;  // 0: never watched
     std::int64_t first = 0, last = 0;
+    std::int64_t latest = 0;  // the last answer of the place and date in the file, this store's or another's
     std::unordered_map<std::string, known_session> sessions;
 };
 
@@ -306,10 +307,13 @@ watched_date& store::impl::date_state(std::int64_t place, const std::string& dat
     find_span.bindValue(0, QVariant::fromValue<qlonglong>(place));
     find_span.bindValue(1, date_text);
     run(find_span);
-    if (find_span.next() && spanned.count(key)) {
-        state.span = find_span.value(0).toLongLong();
-        state.first = find_span.value(1).toLongLong();
-        state.last = find_span.value(2).toLongLong();
+    if (find_span.next()) {
+        state.latest = find_span.value(2).toLongLong();
+        if (spanned.count(key)) {
+            state.span = find_span.value(0).toLongLong();
+            state.first = find_span.value(1).toLongLong();
+            state.last = state.latest;
+        }
     }
     find_span.finish();
     find_sessions.bindValue(0, QVariant::fromValue<qlonglong>(place));
@@ -398,10 +402,20 @@ void store::impl::record_request(const request_record& request,
     // Each date the answer covers: whether it was watched up to now, and its span carried on to now.
     const std::int64_t gap =
         std::chrono::duration_cast<std::chrono::milliseconds>(options.watched_gap).count();
-    std::map<std::string, std::pair<watched_date*, bool>> covered;  // date: its state, and whether watched
+    struct covering {
+        watched_date* state;
+        bool watched;
+        // Whether its sessions are compared with what the file holds: not when the file holds a later
+        // answer (a round held up while another watcher of the place wrote), since they would then be
+        // compared with what came after them.
+        bool compared;
+    };
+    std::map<std::string, covering> covered;
     for (const std::string& date : request.dates) {
         if (covered.count(date)) continue;
         watched_date& state = date_state(place, date);
+        const bool compared = at >= state.latest;
+        state.latest = std::max(state.latest, at);
         const bool watched = state.span != 0 && at - state.last <= gap && state.last - at <= gap;
         if (watched) {
             extend_span.bindValue(0, QVariant::fromValue<qlonglong>(at));
@@ -420,15 +434,16 @@ void store::impl::record_request(const request_record& request,
             state.first = state.last = at;
         }
         spanned.emplace(place, date);
-        for (auto& [key, session] : state.sessions) session.listed = false;
-        covered.emplace(date, std::make_pair(&state, watched));
+        if (compared)
+            for (auto& [key, session] : state.sessions) session.listed = false;
+        covered.emplace(date, covering{&state, watched, compared});
     }
 
     std::string key;
     for (const listed_session& s : request.sessions) {
         const auto date = covered.find(s.date);
-        if (date == covered.end()) continue;
-        auto& [state, watched] = date->second;
+        if (date == covered.end() || !date->second.compared) continue;
+        auto& [state, watched, compared] = date->second;
         session_key(s, key);
         known_session now;
         now.dose1 = counted(s.dose1);
@@ -453,8 +468,9 @@ void store::impl::record_request(const request_record& request,
     }
 
     // Sessions that a successful answer no longer lists: filled, or taken away.
-    for (auto& [date, covering] : covered) {
-        auto& [state, watched] = covering;
+    for (auto& [date, answered] : covered) {
+        auto& [state, watched, compared] = answered;
+        if (!compared) continue;
         for (auto& [key, session] : state->sessions) {
             if (session.listed || session.gone) continue;
             session.gone = true;

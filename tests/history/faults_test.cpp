@@ -254,6 +254,40 @@ TEST(history_faults, a_round_held_up_by_another_writer_is_written_with_the_next_
     EXPECT_EQ(report.places[0].open_seconds, std::vector<double>{60});  // z's, filled a minute later
 }
 
+TEST(history_faults, a_round_held_up_while_another_watcher_of_its_place_wrote_later_opens_nothing_twice) {
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    std::ostringstream err;
+    history::store_options options;
+    options.busy_timeout = std::chrono::milliseconds(200);
+    options.now = ist(0, 0, 0);
+    history::store first = history::store::open(QString::fromStdString(file), err, options);
+    history::store second = history::store::open(QString::fromStdString(file), err, options);
+    ASSERT_TRUE(first.record_round(listing_round(0, {{"a", 0}})));
+    ASSERT_TRUE(second.record_round(listing_round(0, {{"a", 0}}, 30)));
+    {
+        const write_lock other(file);
+        ASSERT_TRUE(other.held);
+        EXPECT_FALSE(first.record_round(listing_round(1, {{"a", 0}})));
+    }
+    // a opens at 16:01:30, as the second watcher sees; the first sees it open at 16:02, after its held
+    // round, which is older than what the file holds by then.
+    ASSERT_TRUE(second.record_round(listing_round(1, {{"a", 20}}, 30)));
+    ASSERT_TRUE(first.record_round(listing_round(2, {{"a", 15}})));
+    EXPECT_EQ(request_minutes(file), "0 0 1 1 2");
+
+    history::report_options report_options;
+    report_options.now = ist(0, 17, 0);
+    const history::report report = history::read_report(QString::fromStdString(file), report_options);
+    ASSERT_TRUE(report.ok) << report.failure;
+    ASSERT_EQ(report.places.size(), 1u);
+    EXPECT_EQ(report.places[0].openings, 1);
+    ASSERT_EQ(report.places[0].last.size(), 1u);
+    EXPECT_EQ(report.places[0].last[0].opened, ist(0, 16, 1, 30));
+    EXPECT_EQ(report.places[0].last[0].doses, 20);
+    EXPECT_EQ(history_files::count(file, "doses"), 3);  // a first seen, opened, and down to 15
+}
+
 TEST(history_faults, rounds_held_up_past_the_bound_drop_the_oldest_with_one_line) {
     test_support::temp_dir scratch;
     const std::string file = scratch.path("history.sqlite");
