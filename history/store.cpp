@@ -31,6 +31,12 @@ constexpr std::int64_t day_ms = 24 * 60 * 60 * 1000;
 // again, step by step, until a stop or the busy timeout.
 constexpr std::chrono::milliseconds busy_step{100};
 
+// How many sessions a round writes between looks at the stop: a few milliseconds of work.
+constexpr size_t stop_check_every = 1024;
+
+// Thrown inside a round's transaction once the stop is set.
+struct round_stopped {};
+
 double counted(double doses) {
     return std::isfinite(doses) ? doses : 0;
 }
@@ -440,7 +446,10 @@ void store::impl::record_request(const request_record& request,
     }
 
     std::string key;
+    size_t written = 0;
     for (const listed_session& s : request.sessions) {
+        // A large round takes seconds to write: a stop is not kept waiting for it.
+        if (++written % stop_check_every == 0 && stopped()) throw round_stopped();
         const auto date = covered.find(s.date);
         if (date == covered.end() || !date->second.compared) continue;
         auto& [state, watched, compared] = date->second;
@@ -613,6 +622,13 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             held_size = 0;
             said_locked = said_dropped = false;
             return true;
+        } catch (const round_stopped&) {
+            // The watch is ending: the round, and those held, are given up with it, quietly.
+            rollback.exec();
+            forget();
+            held.clear();
+            held_size = 0;
+            return false;
         } catch (const sql_failure& failure) {
             if (in_transaction) rollback.exec();
             // What this round put in memory was not written.

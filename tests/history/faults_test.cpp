@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -358,6 +359,39 @@ TEST(history_faults, a_stop_ends_the_wait_for_a_locked_file_at_once_and_quietly)
             EXPECT_EQ(history_files::count(file, "requests"), 3 + 1);
         }
     }
+}
+
+TEST(history_faults, a_stop_while_a_large_round_is_written_gives_it_up_at_once_and_quietly) {
+    // The most sessions a round of the watcher holds: seconds to write, longer than a stop may take.
+    test_support::temp_dir scratch;
+    const std::string file = good_history(scratch, "history.sqlite");
+    std::ostringstream err;
+    std::atomic<bool> stop{false};
+    history::store_options options;
+    options.stop = &stop;
+    history::store store = history::store::open(QString::fromStdString(file), err, options);
+    const std::vector<std::string> dates = history_rounds::week_from(QDate(2026, 12, 16));
+    std::vector<history::listed_session> sessions;
+    for (int i = 0; i < 100'000; ++i)
+        sessions.push_back(history_rounds::session("s" + std::to_string(i), dates[size_t(i % 7)], 1 + i % 9));
+    const history::round_record large = history_rounds::round_of(history_rounds::answered(
+        ist(2, 16, 0), {history::place_kind::district, "140"}, dates, std::move(sessions)));
+    std::chrono::steady_clock::time_point stopped_at, returned_at;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stopped_at = std::chrono::steady_clock::now();
+        stop = true;
+    });
+    const bool recorded = store.record_round(large);
+    returned_at = std::chrono::steady_clock::now();
+    stopper.join();
+    std::cout << "[ figures  ] returned "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(returned_at - stopped_at).count()
+              << " ms after the stop\n";
+    EXPECT_FALSE(recorded);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(history_files::count(file, "requests"), 3);  // good_history's
+    EXPECT_EQ(history_files::integrity(file), "ok");
 }
 
 TEST(history_faults, a_newer_schema_is_left_alone_with_one_line) {
