@@ -128,7 +128,9 @@ class session_keeper {
 
     // Keeps the object just read into its slot, or lets it go.
     void settle() {
-        if (stopped_ || (placed_ && can_list(answer_.sessions.back()))) return;
+        if (stopped_) return;
+        if (watching_) return settle_watched();
+        if (placed_ && can_list(answer_.sessions.back())) return;
         settle(find_fault(placed_ ? answer_.sessions.back() : scratch_));
     }
 
@@ -151,6 +153,8 @@ class session_keeper {
     // at most bytes / smallest of the sessions the listing takes, so a list of more elements than that
     // (0,0,0...) grows with what it keeps instead.
     void expect(size_t elements, size_t bytes, size_t smallest) {
+        // Room for the sessions of the dates asked is not made for those of every date.
+        if (watching_ && !cap_.dates.empty()) return;
         if (elements > bytes / smallest) return;
         const size_t room = answer_.sessions.size() + (watching_ ? std::min(elements, cap_.most) : elements);
         answer_.sessions.reserve(room);
@@ -162,14 +166,18 @@ class session_keeper {
 
     // A point in the list to come back to: a repeated list replaces what came before it.
     struct mark {
-        size_t sessions = 0, left_out = 0;
+        size_t sessions = 0, left_out = 0, past_most = 0, kept_text_bytes = 0;
         bool stopped = false;
     };
-    mark here() const { return {answer_.sessions.size(), answer_.left_out, stopped_}; }
+    mark here() const {
+        return {answer_.sessions.size(), answer_.left_out, answer_.past_most, answer_.kept_text_bytes, stopped_};
+    }
     void back_to(const mark& m) {
         answer_.sessions.resize(m.sessions);
         if (watching_) answer_.extras.resize(m.sessions);
         answer_.left_out = m.left_out;
+        answer_.past_most = m.past_most;
+        answer_.kept_text_bytes = m.kept_text_bytes;
         if (m.left_out == 0) answer_.first_left_out.clear();
         stopped_ = m.stopped;
     }
@@ -190,28 +198,47 @@ class session_keeper {
         return scratch_;
     }
 
-    // The rest of settle(), for a session left out, or one read into the scratch slot.
+    // The rest of settle() for the listing, for one read into the scratch slot or the last it lists.
     void settle(const session_fault& fault) {
-        if (fault && watching_) {
-            if (answer_.left_out++ == 0) answer_.first_left_out = fault.text();
-            if (placed_) {
-                answer_.sessions.pop_back();
-                answer_.extras.pop_back();
-            }
-            return;
-        }
-        if (!placed_) {
-            if (full()) {  // one it could keep, past the cap
-                if (answer_.left_out++ == 0) answer_.first_left_out = cap_.why;
-                return;
-            }
-            answer_.sessions.push_back(std::move(scratch_));
-            if (watching_) answer_.extras.push_back(std::move(scratch_extras_));
-        }
+        if (!placed_) answer_.sessions.push_back(std::move(scratch_));
         stopped_ = bool(fault);
     }
 
-    // Only the watcher's sessions have a cap.
+    // The watcher keeps a session it can list, on a date asked, within its most; the others are counted, but
+    // for those of other dates, which it never asked about.
+    void settle_watched() {
+        const session& s = placed_ ? answer_.sessions.back() : scratch_;
+        const session_extras& extras = placed_ ? answer_.extras.back() : scratch_extras_;
+        const auto let_go = [this] {
+            if (!placed_) return;
+            answer_.sessions.pop_back();
+            answer_.extras.pop_back();
+        };
+        if (!can_list(s)) {
+            if (answer_.left_out++ == 0) answer_.first_left_out = find_fault(s).text();
+            return let_go();
+        }
+        if (!cap_.dates.empty() &&
+            std::find(cap_.dates.begin(), cap_.dates.end(), s.date.text) == cap_.dates.end())
+            return let_go();
+        size_t bytes = 0;
+        for (const auto& named : session_members) bytes += (s.*named.member).text.size();
+        for (const member_value* m : {&extras.session_id, &extras.center_id, &extras.max_age_limit,
+                                      &extras.fee_type})
+            bytes += m->text.size();
+        const size_t kept = answer_.sessions.size() - (placed_ ? 1 : 0);
+        if (kept >= cap_.most || bytes > cap_.most_text_bytes - std::min(cap_.most_text_bytes,
+                                                                           answer_.kept_text_bytes)) {
+            ++answer_.past_most;
+            return let_go();
+        }
+        answer_.kept_text_bytes += bytes;
+        if (placed_) return;
+        answer_.sessions.push_back(std::move(scratch_));
+        answer_.extras.push_back(std::move(scratch_extras_));
+    }
+
+    // Only the watcher's sessions have a most.
     bool full() const { return watching_ && answer_.sessions.size() >= cap_.most; }
 
     sessions_answer& answer_;

@@ -51,6 +51,9 @@ struct sessions_answer {
     // first of them could not be shown ("a session has no \"date\"").
     size_t left_out = 0;
     std::string first_left_out;
+    // For the watcher's keep_at_most: the sessions it could keep past the most, and the text bytes kept.
+    size_t past_most = 0;
+    size_t kept_text_bytes = 0;
 };
 
 // How an answer holds its sessions: a list of them ({"sessions":[...]}, a day's search), or a list of
@@ -67,11 +70,12 @@ enum class answer_shape : std::uint8_t { sessions, calendar };
 //   `left_out`.
 enum class read_members : std::uint8_t { listing, watching };
 
-// For the watcher: at most `most` sessions of an answer are kept; each it could keep past them is left out,
-// the first of them with `why` as the reason.
+// For the watcher: what of an answer's sessions it keeps at most. Each it could keep past that is counted in
+// `past_most`, and nothing more is kept of it.
 struct keep_at_most {
-    size_t most = SIZE_MAX;
-    std::string why;
+    size_t most = SIZE_MAX;             // sessions
+    size_t most_text_bytes = SIZE_MAX;  // of their texts together, a calendar's centre's in each of its own
+    std::vector<std::string> dates;     // those of the sessions kept, when any are given; others are let go
 };
 
 // Decodes an answer's body (valid UTF-8) in one pass. Members not read are checked as JSON and dropped;

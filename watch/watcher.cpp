@@ -55,8 +55,7 @@ round_result ask_round(const std::vector<watch_request>& requests,
     for (std::vector<std::string>& profile_dates : dates)
         result.profiles.push_back({std::move(profile_dates), {}});
     const ask_fn ask = paced_ask(world);
-    search::keep_at_most cap{most_sessions_a_round,
-                             "past the " + std::to_string(most_sessions_a_round) + " sessions a round keeps"};
+    size_t sessions_left = most_sessions_a_round, text_left = most_text_bytes_a_round;
     for (const watch_request& request : requests) {
         // Which profiles watch the place, each with the dates of the request it wants.
         std::vector<std::pair<size_t, std::vector<std::string>>> wanting;
@@ -79,8 +78,24 @@ round_result ask_round(const std::vector<watch_request>& requests,
             unanswered();
             continue;
         }
+        // Each profile that watches the place makes rows of the answer, and the history its own when none
+        // wants all its dates: each set of rows spends the round's budget.
+        const bool history_rows =
+            world.history && world.history->is_on() &&
+            std::none_of(wanting.begin(), wanting.end(), [&](const auto& w) { return w.second == request.dates; });
+        const size_t sets = std::max<size_t>(1, wanting.size() + (history_rows ? 1 : 0));
+        const search::keep_at_most cap{sessions_left / sets, text_left / sets, request.dates};
         fetch_outcome outcome = fetch_sessions(request, ask, &world.stop, cap);
-        cap.most -= outcome.answer.sessions.size();
+        if (outcome.answered && outcome.answer.past_most > 0) {
+            outcome.answered = false;
+            outcome.answer = {};
+            outcome.failure = "the answer holds more than a round keeps (" +
+                              std::to_string(most_sessions_a_round) + " sessions, or " +
+                              std::to_string(most_text_bytes_a_round >> 20) +
+                              " MiB of their text, all places and profiles together); it is left out";
+        }
+        sessions_left -= std::min(sessions_left, outcome.answer.sessions.size() * sets);
+        text_left -= std::min(text_left, outcome.answer.kept_text_bytes * sets);
         if (outcome.stopped) {
             result.stopped = true;
             unanswered();

@@ -419,48 +419,54 @@ TEST(decode_answer, keeps_nothing_for_an_element_the_listing_can_not_show) {
     }
 }
 
-TEST(decode_answer, the_watcher_keeps_at_most_the_sessions_it_is_told_and_counts_the_rest) {
-    // Three good sessions, one it can't list, two more good ones: kept up to two, then all left out.
-    const search::keep_at_most two{2, "past the two kept"};
+TEST(decode_answer, the_watcher_keeps_at_most_what_it_is_told_and_counts_what_it_could_keep_past_it) {
     for (const auto shape : {search::answer_shape::sessions, search::answer_shape::calendar}) {
         const std::string good =
             shape == search::answer_shape::sessions ? good_session : good_calendar_session;
+        std::string other_day = good;
+        other_day.replace(other_day.find(R"("date":"d")"), 10, R"("date":"e")");
+        // The texts of one good session (a calendar's take its centre's name, pincode and id).
+        const size_t text =
+            search::decode_answer(answer_holding(good, shape), shape, search::read_members::watching)
+                .kept_text_bytes;
+        ASSERT_GT(text, 8u);
         struct keep_case {
             const char* what;
             std::string elements;
-            size_t left_out;
-            const char* reason;
+            search::keep_at_most cap;
+            size_t kept, left_out, past_most;
         };
         const std::vector<keep_case> cases{
-            {"past the most", good + "," + good + "," + good + ",0," + good + "," + good, 4,
-             "past the two kept"},
-            {"one it can't list first", good + ",0," + good + "," + good, 2,
-             "a session is not an object but number"},
-            {"no more than the most", good + "," + good, 0, ""},
+            {"past the most", good + "," + good + "," + good + ",0," + good, {2, SIZE_MAX, {}}, 2, 1, 2},
+            {"one it can't list is left out, not past the most", good + ",0," + good, {2, SIZE_MAX, {}}, 2, 1,
+             0},
+            {"past the most text", good + "," + good + "," + good, {SIZE_MAX, 2 * text + 1, {}}, 2, 0, 1},
+            {"other dates let go, uncounted", other_day + "," + good + "," + other_day + "," + good,
+             {SIZE_MAX, SIZE_MAX, {"d"}}, 2, 0, 0},
         };
         for (const keep_case& c : cases) {
             const std::string body = answer_holding(c.elements, shape);
             for (const bool strictly : {false, true}) {
                 SCOPED_TRACE(std::string(c.what) + (strictly ? ", strictly" : "") +
                              (shape == search::answer_shape::calendar ? ", a calendar" : ""));
-                const search::sessions_answer watched =
-                    strictly ? search::decode_answer_strictly(body, shape, search::read_members::watching,
-                                                              nullptr, two)
-                             : search::decode_answer(body, shape, search::read_members::watching, nullptr, two);
-                EXPECT_EQ(watched.sessions.size(), 2u);
-                EXPECT_EQ(watched.extras.size(), 2u);
-                EXPECT_LE(watched.sessions.capacity(), 2u);
+                const auto decode = [&](const std::string& text) {
+                    return strictly ? search::decode_answer_strictly(text, shape, search::read_members::watching,
+                                                                     nullptr, c.cap)
+                                    : search::decode_answer(text, shape, search::read_members::watching,
+                                                            nullptr, c.cap);
+                };
+                const search::sessions_answer watched = decode(body);
+                EXPECT_EQ(watched.sessions.size(), c.kept);
+                EXPECT_EQ(watched.extras.size(), c.kept);
+                EXPECT_LE(watched.sessions.capacity(), std::max<size_t>(c.kept, 4));
                 EXPECT_EQ(watched.left_out, c.left_out);
-                EXPECT_EQ(watched.first_left_out, c.reason);
+                EXPECT_EQ(watched.past_most, c.past_most);
+                EXPECT_EQ(watched.kept_text_bytes, c.kept * text);
                 // A number no double holds past the most still fails the answer, as it does unbounded.
                 std::string overflowing = good;
                 overflowing.replace(overflowing.find(R"("available_capacity":1)"), 22,
                                     R"("available_capacity":1e400)");
-                const std::string failing = answer_holding(c.elements + "," + overflowing, shape);
-                EXPECT_THROW(strictly ? search::decode_answer_strictly(failing, shape,
-                                                                       search::read_members::watching, nullptr, two)
-                                      : search::decode_answer(failing, shape, search::read_members::watching,
-                                                              nullptr, two),
+                EXPECT_THROW(decode(answer_holding(c.elements + "," + overflowing, shape)),
                              search::number_out_of_range);
             }
         }

@@ -884,8 +884,9 @@ TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_a_second
             body.back() = ']';
             body += '}';
         }
-        // The signal comes as the last bytes go, while they are decoded, and while they are matched.
-        for (const int after_ms : {0, 100, 250, 400}) {
+        // The signal comes as the last bytes go, while they are decoded, while they are matched, and while
+        // the history records the round's sessions.
+        for (const int after_ms : {0, 100, 250, 400, 1000}) {
             SCOPED_TRACE(after_ms);
             sent = false;
             QProcess watcher;
@@ -915,6 +916,99 @@ TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_a_second
             EXPECT_TRUE(err.ends_with(" matches\n")) << err;  // the summary, as any stop ends
         }
     }
+}
+
+TEST(watch_program, a_calendar_centre_with_a_long_name_in_every_session_is_left_out_within_1_gib) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer can't run under an address-space limit";
+#else
+    // A 3 MB answer: one centre whose name is 100 KiB, holding 20,000 sessions. Each session takes its
+    // centre's name, so the answer must not cost the name 20,000 times (2 GB), nor its rows.
+    const std::string name(100 * 1024, 'C');
+    std::string body = R"({"centers":[{"center_id":1,"name":")" + name +
+                       R"(","pincode":110001,"fee_type":"Free","sessions":[)";
+    const size_t sessions = 20'000;
+    for (size_t i = 0; i < sessions; ++i)
+        body += (i ? "," : "") + std::string(R"({"session_id":"s)") + std::to_string(i) +
+                R"(","date":"18-12-2026","min_age_limit":18,"vaccine":"V","available_capacity":1,)"
+                R"("available_capacity_dose1":1,"available_capacity_dose2":0})";
+    body += "]}]}";
+    test_support::local_service local;
+    local.server.routes().Get(search::pincode_calendar_path,
+                              [&](const httplib::Request&, httplib::Response& response) {
+                                  response.set_content(body, "application/json");
+                              });
+    local.server.start();
+    const test_support::temp_dir scratch;
+    QProcessEnvironment environment = watch_program::own_folders(watch_program::pointed_at(local), scratch);
+    environment.insert(QStringLiteral("JABTRACK_HISTORY"), QStringLiteral("off"));
+    QProcess watcher;
+    watcher.setProcessEnvironment(environment);
+    // 1 GiB of address space: a 64 MiB day's list of the smallest sessions takes the watcher 200 MiB.
+    watcher.start(QStringLiteral("prlimit"),
+                  {QStringLiteral("--as=1073741824"), QStringLiteral(WATCH_BINARY), QStringLiteral("--once"),
+                   QStringLiteral("--no-notify"), QStringLiteral("--date"), QStringLiteral("18-12-2026"),
+                   QStringLiteral("--date"), QStringLiteral("19-12-2026"), QStringLiteral("110001")});
+    ASSERT_TRUE(watcher.waitForFinished(120'000));
+    const std::string out = watcher.readAllStandardOutput().toStdString();
+    const std::string err = watcher.readAllStandardError().toStdString();
+    // Its sessions' texts pass what a round keeps (the name 20,000 times over): the answer is left out in
+    // one line, as a failed request is, and the watch ends as every request failed.
+    EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(watcher.exitCode(), 3) << err.substr(0, 2000);
+    EXPECT_NE(err.find("110001 from 18-12-2026: the answer holds more than a round keeps"), std::string::npos)
+        << err.substr(0, 2000);
+    EXPECT_EQ(size_t(std::count(out.begin(), out.end(), '\n')), 1u);  // the header
+    (void)sessions;
+#endif
+}
+
+TEST(watch_program, four_profiles_on_one_answer_of_64_mib_fit_in_1_gib) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer can't run under an address-space limit";
+#else
+    // Sessions of 1 KiB names, 56,000 of them: fewer than a round keeps, so the cap by count bounds nothing
+    // here, and each profile's rows hold each name twice (its centre and its key).
+    const std::string name(1024, 'N');
+    std::string body = R"({"sessions":[)";
+    size_t sessions = 0;
+    while (body.size() < size_t(63) << 20) {
+        body += (sessions ? "," : "") + std::string(R"({"name":")") + name + std::to_string(sessions) +
+                R"(","pincode":"110001","date":"18-12-2026","min_age_limit":18,"vaccine":"V",)"
+                R"("available_capacity":1,"available_capacity_dose1":1,"available_capacity_dose2":0})";
+        ++sessions;
+    }
+    body += "]}";
+    test_support::local_service local;
+    local.server.routes().Get(search::sessions_path,
+                              [&](const httplib::Request&, httplib::Response& response) {
+                                  response.set_content(body, "application/json");
+                              });
+    local.server.start();
+    const test_support::temp_dir scratch;
+    QDir(scratch.dir.path()).mkpath(QStringLiteral("config/jabtrack"));
+    std::ofstream(scratch.path("config/jabtrack/jabtrack.ini"))
+        << "[watch.a]\npincodes=110001\n[watch.b]\npincodes=110001\nage=50\n"
+           "[watch.c]\npincodes=110001\nmin=1\n[watch.d]\npincodes=110001\nvaccines=V\n";
+    QProcessEnvironment environment = watch_program::own_folders(watch_program::pointed_at(local), scratch);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(scratch.path("config")));
+    environment.insert(QStringLiteral("JABTRACK_HISTORY"), QStringLiteral("off"));
+    QProcess watcher;
+    watcher.setProcessEnvironment(environment);
+    watcher.start(QStringLiteral("prlimit"),
+                  {QStringLiteral("--as=1073741824"), QStringLiteral(WATCH_BINARY), QStringLiteral("--once"),
+                   QStringLiteral("--no-notify"), QStringLiteral("--date"), QStringLiteral("18-12-2026")});
+    ASSERT_TRUE(watcher.waitForFinished(120'000));
+    const std::string out = watcher.readAllStandardOutput().toStdString();
+    const std::string err = watcher.readAllStandardError().toStdString();
+    // Four sets of rows of 57 MB of names pass what a round keeps: the answer is left out in one line.
+    EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(watcher.exitCode(), 3) << err.substr(0, 2000);
+    EXPECT_NE(err.find("110001 18-12-2026: the answer holds more than a round keeps"), std::string::npos)
+        << err.substr(0, 2000);
+    EXPECT_EQ(size_t(std::count(out.begin(), out.end(), '\n')), 1u);
+    (void)sessions;
+#endif
 }
 
 TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_summary) {

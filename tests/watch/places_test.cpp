@@ -646,7 +646,7 @@ TEST(watch_rounds, sessions_left_out_are_counted_in_one_line) {
 #endif
 }
 
-TEST(watch_rounds, a_round_keeps_at_most_its_share_of_sessions_and_counts_the_rest_in_one_line) {
+TEST(watch_rounds, an_answer_past_what_a_round_keeps_is_left_out_in_one_line_as_a_failed_request_is) {
     // However large the answers, a round holds no more sessions than this, all its requests together: what
     // it holds lives on beside the next round's until that one's changes are told.
     const auto sessions = [](const char* name, size_t count) {
@@ -675,11 +675,56 @@ TEST(watch_rounds, a_round_keeps_at_most_its_share_of_sessions_and_counts_the_re
     const run_result ran = watch_at(service.endpoint(), {"--once", "--date", "18-12-2026", "110001", "110002"});
     EXPECT_EQ(ran.status, 0) << ran.err.substr(0, 2000);
     const std::vector<std::string> lines = ran.lines();
-    ASSERT_EQ(lines.size(), most + 1);  // the header, and the sessions kept
-    EXPECT_NE(lines.back().find("Minto Road"), std::string::npos);
+    // The header, and the first place's sessions: the second's answer would pass the most, so it is left
+    // out as a failed request is, changing nothing.
+    ASSERT_EQ(lines.size(), most - 2 + 1);
+    EXPECT_EQ(lines.back().find("Minto Road"), std::string::npos);
     EXPECT_EQ(watch_program::without_plan_line(ran.err),
-              "10:00:03 jabtrack-watch: 110002 18-12-2026: 3 sessions left out (past the " +
-                  std::to_string(most) + " sessions a round keeps)\n");
+              "10:00:03 jabtrack-watch: 110002 18-12-2026: the answer holds more than a round keeps (" +
+                  std::to_string(most) +
+                  " sessions, or 32 MiB of their text, all places and profiles together); it is left out\n");
+}
+
+TEST(watch_rounds, a_session_left_out_past_the_rounds_most_is_not_told_gone_nor_new_again) {
+    // 110002 lists the same session every round. In the second round 110001's answer takes all the round
+    // keeps, so 110002's session is left out: the service still lists it, so nothing of it has changed.
+    const auto sessions = [](const char* name, size_t count) {
+        const std::string one = json{{"name", name},
+                                     {"pincode", 110001},
+                                     {"date", "18-12-2026"},
+                                     {"min_age_limit", 18},
+                                     {"vaccine", "COVAXIN"},
+                                     {"available_capacity", 5},
+                                     {"available_capacity_dose1", 5},
+                                     {"available_capacity_dose2", 0}}
+                                    .dump();
+        std::string body = R"({"sessions":[)" + one;
+        for (size_t i = 1; i < count; ++i) body += "," + one;
+        return body + "]}";
+    };
+    const size_t most = watch::most_sessions_a_round;
+    const std::string small = sessions("Gole Market", 1), large = sessions("Gole Market", most),
+                      other = sessions("Minto Road", 1);
+    std::mutex mutex;
+    int asked_110001 = 0;
+    test_support::local_service service;
+    service.server.routes().Get(
+        search::sessions_path, [&](const httplib::Request& request, httplib::Response& response) {
+            if (request.get_param_value("pincode") != "110001") {
+                response.set_content(other, "application/json");
+                return;
+            }
+            std::lock_guard lock(mutex);
+            response.set_content(asked_110001++ % 2 ? large : small, "application/json");
+        });
+    service.server.start();
+    const run_result ran =
+        watch_at(service.endpoint(), {"--json", "--date", "18-12-2026", "110001", "110002"}, 3);  // 3 rounds
+    EXPECT_EQ(ran.status, 0) << ran.err.substr(0, 2000);
+    std::vector<std::string> minto;
+    for (const std::string& line : ran.lines())
+        if (json::parse(line).at("centre") == "Minto Road") minto.push_back(json::parse(line).at("change"));
+    EXPECT_EQ(minto, std::vector<std::string>{"listed"});
 }
 
 }  // namespace
