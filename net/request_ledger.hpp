@@ -38,6 +38,9 @@ struct ledger_rules {
     // A request started and never ended (its program died) counts as ended this long after it started: the
     // most a request is let take.
     std::chrono::milliseconds longest_request{20'000};
+    // A program waiting for a turn writes itself in again every fifth of this; one not seen for this long
+    // has gone (its program died) and holds no place in the queue.
+    std::chrono::milliseconds waiter_lost{5'000};
 };
 
 // The ledger can't be had: its folder is refused, or its file can't be written. One line.
@@ -54,7 +57,8 @@ std::string default_ledger_path(const lookup_fn& environment = environment_looku
 
 // The machine's request budget, shared by every Jabtrack program of the user through one small file. The
 // file holds times, not a held lock: its lock (QLockFile, `path` + ".lock") is held only while the file is
-// read and written again, so a program that dies holds nobody up. A file that can't be read is started
+// read and written again, so a program that dies holds nobody up. Those waiting for a turn are written in
+// it too, and the turn goes to the one that has waited longest. A file that can't be read is started
 // afresh. Use one object from one thread; several objects, in any processes, may share a file.
 class request_ledger {
   public:
@@ -88,9 +92,10 @@ class request_ledger {
     request_ledger(const request_ledger&) = delete;
     request_ledger& operator=(const request_ledger&) = delete;
 
-    // Waits until the rules let a request start, writes its start and returns its turn. `wait` is called for
-    // each step (by default the thread sleeps); `on_pause` once for each 403 pause met. Throws
-    // cancelled_error once `stop` is set, within a step; ledger_error when the file can't be written.
+    // Waits until the rules let a request start and every program that began to wait before this one has
+    // had its turn, writes its start and returns its turn. `wait` is called for each step (by default the
+    // thread sleeps); `on_pause` once for each 403 pause met. Throws cancelled_error once `stop` is set,
+    // within a step; ledger_error when the file can't be written.
     turn take_turn(const std::atomic<bool>* stop, const wait_fn& wait = {}, const pause_fn& on_pause = {});
 
     // For the window, whose search goes at once: writes a start now, whatever the rules, so that the
