@@ -472,12 +472,13 @@ std::shared_ptr<ledger_use> machine_ledger(ledger_use::mode how, const lookup_fn
     return use;
 }
 
-std::string refusal_text(wall_time until, const QTimeZone& zone, std::chrono::milliseconds pause) {
-    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(pause);
-    const std::string length =
-        minutes == pause
-            ? std::to_string(minutes.count()) + (minutes.count() == 1 ? " minute" : " minutes")
-            : std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()) + " s";
+std::string refusal_text(wall_time until, const QTimeZone& zone, wall_time now) {
+    // Rounded to the nearest; a pause not quite over is never "0 seconds".
+    const ms_count left = std::max<ms_count>(to_count(until) - to_count(now), 0);
+    const ms_count minutes = (left + 30'000) / 60'000, seconds = std::max<ms_count>((left + 500) / 1'000, 1);
+    const std::string length = left >= 90'000
+                                   ? std::to_string(minutes) + " minutes"
+                                   : std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
     const QString clock =
         QDateTime::fromMSecsSinceEpoch(to_count(until), zone).toString(QStringLiteral("HH:mm:ss"));
     return "the service refused this address (status 403); every Jabtrack program waits " + length +

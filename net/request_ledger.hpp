@@ -138,9 +138,10 @@ struct ledger_use {
 std::shared_ptr<ledger_use> machine_ledger(ledger_use::mode how,
                                            const lookup_fn& environment = environment_lookup);
 
-// What a watcher says once when a refusal holds it back, the time told in `zone`: "the service refused this
-// address (status 403); every Jabtrack program waits 5 minutes, until 14:05:09".
-std::string refusal_text(wall_time until, const QTimeZone& zone,
-                         std::chrono::milliseconds pause = std::chrono::minutes(5));
+// What a watcher says once when a refusal holds it back, at `now`, the time told in `zone`: "the service
+// refused this address (status 403); every Jabtrack program waits 5 minutes, until 14:05:09". The wait is
+// what is left of the pause, which another program may have met earlier: in minutes from a minute and a
+// half, else in seconds.
+std::string refusal_text(wall_time until, const QTimeZone& zone, wall_time now);
 
 }  // namespace net

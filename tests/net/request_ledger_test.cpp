@@ -324,11 +324,19 @@ TEST(request_ledger, stop_ends_the_wait_within_a_second) {
     EXPECT_LT(ended - stopped_at, 1s);
 }
 
-TEST(request_ledger, refusal_text_tells_the_time_the_watchers_wait_until) {
+TEST(request_ledger, refusal_text_tells_the_wait_that_is_left_and_the_time_it_ends) {
     const wall_time until = wall_time(milliseconds(1'900'000'000'000));  // 2030-03-17 17:46:40 UTC
-    EXPECT_EQ(net::refusal_text(until, QTimeZone("Asia/Kolkata")),
-              "the service refused this address (status 403); every Jabtrack program waits 5 minutes, "
-              "until 23:16:40");
+    const std::vector<std::pair<milliseconds, std::string>> cases{
+        {5min, "5 minutes"},       {5min - 20ms, "5 minutes"}, {2min + 29s, "2 minutes"},
+        {2min + 30s, "3 minutes"}, {90s, "2 minutes"},         {89'400ms, "89 seconds"},
+        {40s, "40 seconds"},       {1'400ms, "1 second"},      {300ms, "1 second"},
+    };
+    for (const auto& [left, length] : cases) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(net::refusal_text(until, QTimeZone("Asia/Kolkata"), until - left),
+                  "the service refused this address (status 403); every Jabtrack program waits " + length +
+                      ", until 23:16:40");
+    }
 }
 
 // --- The ledger's folder.
