@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QRandomGenerator>
 #include <QtGlobal>
@@ -222,6 +223,11 @@ bool stopped(const std::atomic<bool>* stop) {
     return stop && stop->load();
 }
 
+// The lock was held by another program for all of the time given: the ledger itself may be sound.
+struct lock_busy : ledger_error {
+    using ledger_error::ledger_error;
+};
+
 // The ledger's lock, held for one read and write. Tries until `stop` is set, or for `give_up` when given.
 class held_lock {
   public:
@@ -233,9 +239,12 @@ class held_lock {
         while (!lock_.tryLock(lock_step)) {
             if (lock_.error() != QLockFile::LockFailedError)
                 throw ledger_error("the request ledger's lock " + ledger_path + ".lock can't be made");
+            // QLockFile takes a folder in its place for another program's lock, held for ever.
+            if (const QFileInfo in_place(lock_.fileName()); in_place.exists() && !in_place.isFile())
+                throw ledger_error("the request ledger's lock " + ledger_path + ".lock is not a file");
             if (stopped(stop)) throw cancelled_error("the request was stopped");
             if (give_up && std::chrono::steady_clock::now() - started > *give_up)
-                throw ledger_error("the request ledger " + ledger_path + " is locked by another program");
+                throw lock_busy("the request ledger " + ledger_path + " is locked by another program");
         }
         // QLockFile makes it as the umask says; it is the user's alone, like the ledger.
         QFile::setPermissions(lock_.fileName(), QFile::ReadOwner | QFile::WriteOwner);
@@ -452,6 +461,15 @@ std::optional<wall_time> request_ledger::paused_until() {
     return to_time(state.pause_until);
 }
 
+void request_ledger::check() {
+    try {
+        const held_lock lock(path_, nullptr, give_up_lock);
+        write_state(path_, read_state(path_, to_count(now_()), rules_));
+    } catch (const lock_busy&) {
+        // Another program is writing it.
+    }
+}
+
 void request_ledger::end_turn(std::uint64_t token, wall_time start, wall_time end) {
     const held_lock lock(path_, nullptr, give_up_lock);
     const ms_count now = to_count(now_());
@@ -468,6 +486,7 @@ void request_ledger::end_turn(std::uint64_t token, wall_time start, wall_time en
 std::shared_ptr<ledger_use> machine_ledger(ledger_use::mode how, const lookup_fn& environment) {
     auto use = std::make_shared<ledger_use>();
     use->ledger = std::make_shared<request_ledger>(default_ledger_path(environment));
+    use->ledger->check();
     use->how = how;
     return use;
 }

@@ -110,6 +110,11 @@ class request_ledger {
     // The end of the 403 pause in force, if one is.
     std::optional<wall_time> paused_until();
 
+    // Reads the ledger and writes it again, so that a program finds out at start that it can't have it
+    // (a folder in the file's place, a folder closed to writing). Throws ledger_error in one line; the lock
+    // held by another program meanwhile is no fault.
+    void check();
+
     const std::string& path() const { return path_; }
     const ledger_rules& rules() const { return rules_; }
 
@@ -134,7 +139,8 @@ struct ledger_use {
     std::function<void()> on_turn;  // told as each request's turn starts, before it is sent
 };
 
-// The user's ledger (default_ledger_path()), used as `how` on the system's clock. Throws ledger_error.
+// The user's ledger (default_ledger_path()), used as `how` on the system's clock, and checked. Throws
+// ledger_error.
 std::shared_ptr<ledger_use> machine_ledger(ledger_use::mode how,
                                            const lookup_fn& environment = environment_lookup);
 
