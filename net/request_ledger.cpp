@@ -3,9 +3,11 @@
 #include "net/https_get.hpp"
 #include "net/private_files.hpp"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QRandomGenerator>
 #include <QtGlobal>
@@ -26,13 +28,20 @@ namespace {
 using std::chrono::milliseconds;
 using ms_count = std::int64_t;  // milliseconds since 1970, as the file holds them
 
-constexpr std::string_view header = "jabtrack request ledger 1";
+// The file, a line each, times in milliseconds since 1970 and tokens in hex:
+//   jabtrack request ledger 2
+//   pause UNTIL                 the end of the last 403 pause (0: none yet)
+//   turn START END|- TOKEN      a request, "-" while under way
+//   wait SINCE SEEN TOKEN       a program waiting for a turn: since when, and when it last wrote itself in
+constexpr std::string_view header = "jabtrack request ledger 2";
+constexpr std::string_view header_without_queue = "jabtrack request ledger 1";  // still read, as it was
 constexpr std::size_t largest_file = 1 << 20;          // some thousand lines more than a busy ledger holds
 constexpr ms_count latest_time = 100'000'000'000'000;  // year 5138: past it a time is damage, not a time
 constexpr milliseconds step{100};                      // a stop is seen within one step
 constexpr milliseconds lock_step{50};
-constexpr milliseconds give_up_lock{1'000};  // for what must not hold the program up: the window, an end
-constexpr milliseconds stale_lock{10'000};   // the lock is held for a read and a write, never seconds
+constexpr milliseconds give_up_lock{1'000};   // for what must not hold the program up: the window, an end
+constexpr milliseconds stale_lock{10'000};    // the lock is held for a read and a write, never seconds
+constexpr milliseconds give_up_leaving{250};  // a stop is quick; a waiter's line not taken out is lost soon
 
 ms_count to_count(wall_time time) {
     return std::chrono::duration_cast<milliseconds>(time.time_since_epoch()).count();
@@ -47,10 +56,19 @@ struct entry {
     std::uint64_t token = 0;      // which turn wrote it, so that its end finds it
 };
 
+// A program waiting for a turn. It writes itself in when it begins to wait and again every so often while it
+// waits; one not seen again for a while has gone (its program died) and holds no place.
+struct waiter {
+    ms_count since = 0;  // when it began to wait: the queue's order
+    ms_count seen = 0;   // when it last wrote itself in
+    std::uint64_t token = 0;
+};
+
 struct ledger_state {
     ms_count pause_until = 0;
-    std::vector<entry> entries;  // in the order of their starts
-    bool set_back = false;       // it held times later than now, counted as now: write it so
+    std::vector<entry> entries;   // in the order of their starts
+    std::vector<waiter> waiters;  // the queue for the next turn, longest waiting first
+    bool set_back = false;        // it held times later than now, counted as now: write it so
 };
 
 std::optional<ms_count> parse_time(std::string_view text) {
@@ -58,6 +76,13 @@ std::optional<ms_count> parse_time(std::string_view text) {
     const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (failure != std::errc() || end != text.data() + text.size() || value < 0 || value > latest_time)
         return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint64_t> parse_token(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (failure != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
 
@@ -83,7 +108,7 @@ std::optional<ledger_state> parse(std::string_view text) {
         text.remove_prefix(newline + 1);
         const std::vector<std::string_view> parts = words(line);
         if (!header_seen) {
-            if (line != header) return std::nullopt;
+            if (line != header && line != header_without_queue) return std::nullopt;
             header_seen = true;
         } else if (!pause_seen) {
             if (parts.size() != 2 || parts[0] != "pause") return std::nullopt;
@@ -91,8 +116,7 @@ std::optional<ledger_state> parse(std::string_view text) {
             if (!until) return std::nullopt;
             state.pause_until = *until;
             pause_seen = true;
-        } else {
-            if (parts.size() != 4 || parts[0] != "turn") return std::nullopt;
+        } else if (parts.size() == 4 && parts[0] == "turn") {
             entry found;
             const auto start = parse_time(parts[1]);
             if (!start) return std::nullopt;
@@ -101,10 +125,17 @@ std::optional<ledger_state> parse(std::string_view text) {
                 found.end = parse_time(parts[2]);
                 if (!found.end) return std::nullopt;
             }
-            const auto [end, failure] =
-                std::from_chars(parts[3].data(), parts[3].data() + parts[3].size(), found.token, 16);
-            if (failure != std::errc() || end != parts[3].data() + parts[3].size()) return std::nullopt;
+            const auto token = parse_token(parts[3]);
+            if (!token) return std::nullopt;
+            found.token = *token;
             state.entries.push_back(found);
+        } else if (parts.size() == 4 && parts[0] == "wait") {
+            const auto since = parse_time(parts[1]), seen = parse_time(parts[2]);
+            const auto token = parse_token(parts[3]);
+            if (!since || !seen || !token) return std::nullopt;
+            state.waiters.push_back({*since, *seen, *token});
+        } else {
+            return std::nullopt;
         }
     }
     if (!pause_seen) return std::nullopt;
@@ -122,12 +153,14 @@ std::string format(const ledger_state& state) {
             text << '-';
         text << ' ' << std::hex << e.token << std::dec << '\n';
     }
+    for (const waiter& w : state.waiters)
+        text << "wait " << w.since << ' ' << w.seen << ' ' << std::hex << w.token << std::dec << '\n';
     return text.str();
 }
 
 // The ledger as the rules read it at `now`: times past now (the clock was set back) count as now, a start
-// with no end counts as ended once the longest request is over, and what no rule looks at any more is left
-// out. A file that can't be read is an empty ledger.
+// with no end counts as ended once the longest request is over, a waiter not seen for `waiter_lost` has
+// gone, and what no rule looks at any more is left out. A file that can't be read is an empty ledger.
 ledger_state read_state(const std::string& path, ms_count now, const ledger_rules& rules) {
     const std::optional<std::string> text = read_small_file(path, largest_file);
     ledger_state state = text ? parse(*text).value_or(ledger_state{}) : ledger_state{};
@@ -153,6 +186,17 @@ ledger_state read_state(const std::string& path, ms_count now, const ledger_rule
         if (in_span || holds_back) kept.push_back(e);
     }
     state.entries = std::move(kept);
+    std::vector<waiter> waiting;
+    for (waiter w : state.waiters) {
+        state.set_back = state.set_back || w.since > now || w.seen > now;
+        w.since = std::min(w.since, now);
+        w.seen = std::clamp(w.seen, w.since, now);
+        if (w.seen + rules.waiter_lost.count() > now) waiting.push_back(w);
+    }
+    // Written in that order; sorted all the same, since a waiter that was left out writes itself back in.
+    std::stable_sort(waiting.begin(), waiting.end(),
+                     [](const waiter& a, const waiter& b) { return a.since < b.since; });
+    state.waiters = std::move(waiting);
     return state;
 }
 
@@ -179,6 +223,11 @@ bool stopped(const std::atomic<bool>* stop) {
     return stop && stop->load();
 }
 
+// The lock was held by another program for all of the time given: the ledger itself may be sound.
+struct lock_busy : ledger_error {
+    using ledger_error::ledger_error;
+};
+
 // The ledger's lock, held for one read and write. Tries until `stop` is set, or for `give_up` when given.
 class held_lock {
   public:
@@ -190,9 +239,12 @@ class held_lock {
         while (!lock_.tryLock(lock_step)) {
             if (lock_.error() != QLockFile::LockFailedError)
                 throw ledger_error("the request ledger's lock " + ledger_path + ".lock can't be made");
+            // QLockFile takes a folder in its place for another program's lock, held for ever.
+            if (const QFileInfo in_place(lock_.fileName()); in_place.exists() && !in_place.isFile())
+                throw ledger_error("the request ledger's lock " + ledger_path + ".lock is not a file");
             if (stopped(stop)) throw cancelled_error("the request was stopped");
             if (give_up && std::chrono::steady_clock::now() - started > *give_up)
-                throw ledger_error("the request ledger " + ledger_path + " is locked by another program");
+                throw lock_busy("the request ledger " + ledger_path + " is locked by another program");
         }
         // QLockFile makes it as the umask says; it is the user's alone, like the ledger.
         QFile::setPermissions(lock_.fileName(), QFile::ReadOwner | QFile::WriteOwner);
@@ -210,8 +262,11 @@ void write_state(const std::string& path, const ledger_state& state) {
     }
 }
 
+// Unique among the programs at one ledger: the process's id, and a count of this process's own that
+// starts anywhere, so that a later process given the same id is unlikely to meet its tokens.
 std::uint64_t new_token() {
-    return QRandomGenerator::global()->generate64();
+    static std::atomic<std::uint32_t> counter = QRandomGenerator::global()->generate();
+    return (std::uint64_t(QCoreApplication::applicationPid()) << 32) | counter++;
 }
 
 // The ledger as a look without the lock finds it (the file is always replaced whole, so only writers need
@@ -301,6 +356,32 @@ request_ledger::turn request_ledger::take_turn(const std::atomic<bool>* stop, co
             sleep(to_time(std::min(until, now + step.count())));
         }
     };
+    // Every waiter wakes when the spacing runs out: the turn goes to the one that has waited longest, so
+    // that none takes two while another waits. This one's place in the queue, taken out again should it
+    // stop waiting without its turn.
+    struct place_in_queue {
+        request_ledger& ledger;
+        std::uint64_t token;
+        ms_count since;
+        ms_count written = 0;  // when it last wrote itself in; 0: not yet
+        bool turn_taken = false;
+        ~place_in_queue() {
+            if (turn_taken || !written) return;
+            try {
+                const held_lock lock(ledger.path_, nullptr, give_up_leaving);
+                ledger_state state = read_state(ledger.path_, to_count(ledger.now_()), ledger.rules_);
+                const auto mine = std::find_if(state.waiters.begin(), state.waiters.end(),
+                                               [this](const waiter& w) { return w.token == token; });
+                if (mine == state.waiters.end()) return;
+                state.waiters.erase(mine);
+                write_state(ledger.path_, state);
+            } catch (const std::exception&) {
+                // Not seen again, it is gone from the queue soon enough.
+            }
+        }
+    } place{*this, new_token(), to_count(now_())};
+    const ms_count refresh_every =
+        std::max<ms_count>(rules_.waiter_lost.count() / 5, step.count());  // a few writes before it is lost
     for (;;) {
         if (stopped(stop)) throw cancelled_error("the request was stopped");
         ms_count now = to_count(now_());
@@ -310,18 +391,42 @@ request_ledger::turn request_ledger::take_turn(const std::atomic<bool>* stop, co
             if (on_pause) on_pause(*announced_pause_);
         }
         const free_time free = earliest_start(seen, now, rules_);
-        if (free.at > now) {
-            wait_until(free.under_way ? std::min(free.at, now + step.count()) : free.at);
+        const bool listed = std::any_of(seen.waiters.begin(), seen.waiters.end(),
+                                        [&](const waiter& w) { return w.token == place.token; });
+        const bool first = listed && seen.waiters.front().token == place.token;
+        const ms_count refresh_at = place.written + refresh_every;
+        const bool refresh_due = !listed || now >= refresh_at || now < place.written;  // or set back
+        if (!refresh_due && !(first && free.at <= now)) {
+            // A turn under way may end sooner than counted, and one ahead takes its turn when it is free:
+            // look again each step then; otherwise nobody may start before `free.at`.
+            const bool look_each_step = free.under_way || free.at <= now;
+            wait_until(std::min(look_each_step ? now + step.count() : free.at, refresh_at));
             continue;
         }
         const held_lock lock(path_, stop);
         now = to_count(now_());
         ledger_state state = read_state(path_, now, rules_);
-        if (earliest_start(state, now, rules_).at > now) continue;  // another program was quicker
-        const std::uint64_t token = new_token();
-        state.entries.push_back({now, std::nullopt, token});
+        auto mine = std::find_if(state.waiters.begin(), state.waiters.end(),
+                                 [&](const waiter& w) { return w.token == place.token; });
+        if (mine == state.waiters.end()) {
+            // In at its place: at the end when it begins to wait, or where it was, should its line have been
+            // lost (a ledger started afresh, or this program held up past `waiter_lost`).
+            place.since = std::min(place.since, now);
+            mine = state.waiters.insert(
+                std::upper_bound(state.waiters.begin(), state.waiters.end(), place.since,
+                                 [](ms_count since, const waiter& w) { return since < w.since; }),
+                {place.since, now, place.token});
+        }
+        mine->seen = now;
+        if (mine == state.waiters.begin() && earliest_start(state, now, rules_).at <= now) {
+            state.waiters.erase(mine);
+            state.entries.push_back({now, std::nullopt, place.token});
+            write_state(path_, state);
+            place.turn_taken = true;
+            return turn(this, place.token, to_time(now));
+        }
         write_state(path_, state);
-        return turn(this, token, to_time(now));
+        place.written = now;
     }
 }
 
@@ -356,6 +461,15 @@ std::optional<wall_time> request_ledger::paused_until() {
     return to_time(state.pause_until);
 }
 
+void request_ledger::check() {
+    try {
+        const held_lock lock(path_, nullptr, give_up_lock);
+        write_state(path_, read_state(path_, to_count(now_()), rules_));
+    } catch (const lock_busy&) {
+        // Another program is writing it.
+    }
+}
+
 void request_ledger::end_turn(std::uint64_t token, wall_time start, wall_time end) {
     const held_lock lock(path_, nullptr, give_up_lock);
     const ms_count now = to_count(now_());
@@ -372,16 +486,18 @@ void request_ledger::end_turn(std::uint64_t token, wall_time start, wall_time en
 std::shared_ptr<ledger_use> machine_ledger(ledger_use::mode how, const lookup_fn& environment) {
     auto use = std::make_shared<ledger_use>();
     use->ledger = std::make_shared<request_ledger>(default_ledger_path(environment));
+    use->ledger->check();
     use->how = how;
     return use;
 }
 
-std::string refusal_text(wall_time until, const QTimeZone& zone, std::chrono::milliseconds pause) {
-    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(pause);
-    const std::string length =
-        minutes == pause
-            ? std::to_string(minutes.count()) + (minutes.count() == 1 ? " minute" : " minutes")
-            : std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()) + " s";
+std::string refusal_text(wall_time until, const QTimeZone& zone, wall_time now) {
+    // Rounded to the nearest; a pause not quite over is never "0 seconds".
+    const ms_count left = std::max<ms_count>(to_count(until) - to_count(now), 0);
+    const ms_count minutes = (left + 30'000) / 60'000, seconds = std::max<ms_count>((left + 500) / 1'000, 1);
+    const std::string length = left >= 90'000
+                                   ? std::to_string(minutes) + " minutes"
+                                   : std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
     const QString clock =
         QDateTime::fromMSecsSinceEpoch(to_count(until), zone).toString(QStringLiteral("HH:mm:ss"));
     return "the service refused this address (status 403); every Jabtrack program waits " + length +

@@ -38,6 +38,9 @@ struct ledger_rules {
     // A request started and never ended (its program died) counts as ended this long after it started: the
     // most a request is let take.
     std::chrono::milliseconds longest_request{20'000};
+    // A program waiting for a turn writes itself in again every fifth of this; one not seen for this long
+    // has gone (its program died) and holds no place in the queue.
+    std::chrono::milliseconds waiter_lost{5'000};
 };
 
 // The ledger can't be had: its folder is refused, or its file can't be written. One line.
@@ -54,7 +57,8 @@ std::string default_ledger_path(const lookup_fn& environment = environment_looku
 
 // The machine's request budget, shared by every Jabtrack program of the user through one small file. The
 // file holds times, not a held lock: its lock (QLockFile, `path` + ".lock") is held only while the file is
-// read and written again, so a program that dies holds nobody up. A file that can't be read is started
+// read and written again, so a program that dies holds nobody up. Those waiting for a turn are written in
+// it too, and the turn goes to the one that has waited longest. A file that can't be read is started
 // afresh. Use one object from one thread; several objects, in any processes, may share a file.
 class request_ledger {
   public:
@@ -88,9 +92,10 @@ class request_ledger {
     request_ledger(const request_ledger&) = delete;
     request_ledger& operator=(const request_ledger&) = delete;
 
-    // Waits until the rules let a request start, writes its start and returns its turn. `wait` is called for
-    // each step (by default the thread sleeps); `on_pause` once for each 403 pause met. Throws
-    // cancelled_error once `stop` is set, within a step; ledger_error when the file can't be written.
+    // Waits until the rules let a request start and every program that began to wait before this one has
+    // had its turn, writes its start and returns its turn. `wait` is called for each step (by default the
+    // thread sleeps); `on_pause` once for each 403 pause met. Throws cancelled_error once `stop` is set,
+    // within a step; ledger_error when the file can't be written.
     turn take_turn(const std::atomic<bool>* stop, const wait_fn& wait = {}, const pause_fn& on_pause = {});
 
     // For the window, whose search goes at once: writes a start now, whatever the rules, so that the
@@ -104,6 +109,11 @@ class request_ledger {
 
     // The end of the 403 pause in force, if one is.
     std::optional<wall_time> paused_until();
+
+    // Reads the ledger and writes it again, so that a program finds out at start that it can't have it
+    // (a folder in the file's place, a folder closed to writing). Throws ledger_error in one line; the lock
+    // held by another program meanwhile is no fault.
+    void check();
 
     const std::string& path() const { return path_; }
     const ledger_rules& rules() const { return rules_; }
@@ -129,13 +139,15 @@ struct ledger_use {
     std::function<void()> on_turn;  // told as each request's turn starts, before it is sent
 };
 
-// The user's ledger (default_ledger_path()), used as `how` on the system's clock. Throws ledger_error.
+// The user's ledger (default_ledger_path()), used as `how` on the system's clock, and checked. Throws
+// ledger_error.
 std::shared_ptr<ledger_use> machine_ledger(ledger_use::mode how,
                                            const lookup_fn& environment = environment_lookup);
 
-// What a watcher says once when a refusal holds it back, the time told in `zone`: "the service refused this
-// address (status 403); every Jabtrack program waits 5 minutes, until 14:05:09".
-std::string refusal_text(wall_time until, const QTimeZone& zone,
-                         std::chrono::milliseconds pause = std::chrono::minutes(5));
+// What a watcher says once when a refusal holds it back, at `now`, the time told in `zone`: "the service
+// refused this address (status 403); every Jabtrack program waits 5 minutes, until 14:05:09". The wait is
+// what is left of the pause, which another program may have met earlier: in minutes from a minute and a
+// half, else in seconds.
+std::string refusal_text(wall_time until, const QTimeZone& zone, wall_time now);
 
 }  // namespace net

@@ -146,6 +146,7 @@ int main(int argc, char* argv[]) {
         service.ledger = watch::watch_turns(
             net::default_ledger_path(), clock, stop_requested,
             [&report](const std::string& line) { report.say(line); }, IST);
+        service.ledger->ledger->check();  // once now, rather than a failure for every request
     } catch (const net::ledger_error& problem) {
         report.say(problem.what());
         return 2;

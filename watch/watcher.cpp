@@ -282,7 +282,9 @@ std::shared_ptr<net::ledger_use> watch_turns(const std::string& ledger_path, wat
     use->wait = [&clock, &stop, wall_now](net::wall_time until) {
         clock.wait_for_turn(clock.now() + (until - wall_now()), stop);
     };
-    use->on_pause = [say = std::move(say), IST](net::wall_time until) { say(net::refusal_text(until, IST)); };
+    use->on_pause = [say = std::move(say), IST, wall_now](net::wall_time until) {
+        say(net::refusal_text(until, IST, wall_now()));
+    };
     return use;
 }
 

@@ -1,7 +1,8 @@
 // ledger_probe PATH SPACING_MS MOST SPAN_MS LONGEST_MS MODE [ARGS]: another Jabtrack program at the request
 // ledger, for the tests that need several processes at one file. Each line on stdout gives times in
 // milliseconds since 1970, as the ledger wrote them.
-//   turns COUNT HOLD_MS   takes COUNT turns, each ended HOLD_MS after it starts: "turn START END"
+//   turns COUNT HOLD_MS   takes COUNT turns, each ended HOLD_MS after it starts: "turn START END WAITED",
+//                         WAITED the time its wait began, once it had asked (0: the turn came at once)
 //   window DELAY_MS HOLD_MS   after DELAY_MS, a window's request: "window START END"
 //   hang                  takes a turn and never ends it: "started START", then waits to be killed
 //   hold-lock             holds the ledger's lock: "locked", then waits to be killed
@@ -49,10 +50,17 @@ int main(int argc, char** argv) {
     try {
         if (mode == "turns") {
             for (long long i = 0; i < arg(7); ++i) {
-                net::request_ledger::turn turn = ledger.take_turn(nullptr);
+                long long waited = 0;
+                const auto wait = [&](net::wall_time until) {
+                    const net::wall_time now = std::chrono::system_clock::now();
+                    if (!waited) waited = count(now);
+                    if (until > now) std::this_thread::sleep_for(until - now);
+                };
+                net::request_ledger::turn turn = ledger.take_turn(nullptr, wait);
                 sleep_ms(arg(8));
                 turn.ended();
-                say("turn " + std::to_string(count(turn.start())) + " " + std::to_string(count(*turn.end())));
+                say("turn " + std::to_string(count(turn.start())) + " " + std::to_string(count(*turn.end())) +
+                    " " + std::to_string(waited));
             }
         } else if (mode == "window") {
             sleep_ms(arg(7));

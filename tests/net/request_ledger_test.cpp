@@ -51,6 +51,12 @@ struct fake_time {
     void pass(milliseconds time) { now += time; }
 };
 
+std::string read_file(const std::string& path) {
+    std::ostringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
+}
+
 long long ms_between(wall_time from, wall_time to) {
     return std::chrono::duration_cast<milliseconds>(to - from).count();
 }
@@ -222,6 +228,9 @@ TEST_F(ledger_test, damaged_ledger_is_started_afresh) {
         {"not numbers", header + "pause 0\nturn soon later 1\n"},
         {"a time past any clock", header + "pause 0\nturn 99999999999999999 - 1\n"},
         {"negative", header + "pause -5\n"},
+        {"a waiter short of a word", header + "pause 0\nwait 1900000000000 1\n"},
+        {"a waiter not in numbers", header + "pause 0\nwait soon now 1\n"},
+        {"a line of no kind", header + "pause 0\nqueue 1900000000000 1900000000000 1\n"},
         {"nul bytes", std::string(64, '\0')},
         {"too large", header + "pause 0\n" + std::string(2 << 20, '#') + "\n"},
     };
@@ -237,6 +246,42 @@ TEST_F(ledger_test, damaged_ledger_is_started_afresh) {
         time.pass(1s);
         taken.ended();
         EXPECT_EQ(take(second).start(), *taken.end() + 3s);
+    }
+}
+
+TEST_F(ledger_test, waiter_that_stopped_or_died_holds_the_next_back_no_longer_than_it_takes_to_be_lost) {
+    const auto count = [](wall_time t) {
+        return std::to_string(std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count());
+    };
+    const auto dead_waiter_seen = [&](wall_time seen) {
+        std::ofstream(path, std::ios::app) << "wait " << count(seen) << ' ' << count(seen) << " 5eed\n";
+    };
+    struct gone_case {
+        std::string name;
+        std::function<void()> leave;  // while a turn is under way
+        long long next_after_end_ms;
+    };
+    const std::vector<gone_case> cases{
+        {"stopped as it waited",
+         [&] {
+             std::atomic<bool> stop = false;
+             time.during_wait = [&] { stop = true; };
+             EXPECT_THROW(second.take_turn(&stop, time.wait()), net::cancelled_error);
+             time.during_wait = {};
+         },
+         3'000},
+        {"died as it waited", [&] { dead_waiter_seen(time.now); }, 5'000},
+        {"died long ago", [&] { dead_waiter_seen(time.now - 5s); }, 3'000},
+    };
+    for (const gone_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        time.now += 1h;
+        request_ledger::turn held = take(first);
+        time.pass(100ms);
+        c.leave();
+        held.ended();
+        request_ledger next(path, {}, time.clock());
+        EXPECT_EQ(ms_between(*held.end(), take(next).start()), c.next_after_end_ms);
     }
 }
 
@@ -279,11 +324,19 @@ TEST(request_ledger, stop_ends_the_wait_within_a_second) {
     EXPECT_LT(ended - stopped_at, 1s);
 }
 
-TEST(request_ledger, refusal_text_tells_the_time_the_watchers_wait_until) {
+TEST(request_ledger, refusal_text_tells_the_wait_that_is_left_and_the_time_it_ends) {
     const wall_time until = wall_time(milliseconds(1'900'000'000'000));  // 2030-03-17 17:46:40 UTC
-    EXPECT_EQ(net::refusal_text(until, QTimeZone("Asia/Kolkata")),
-              "the service refused this address (status 403); every Jabtrack program waits 5 minutes, "
-              "until 23:16:40");
+    const std::vector<std::pair<milliseconds, std::string>> cases{
+        {5min, "5 minutes"},       {5min - 20ms, "5 minutes"}, {2min + 29s, "2 minutes"},
+        {2min + 30s, "3 minutes"}, {90s, "2 minutes"},         {89'400ms, "89 seconds"},
+        {40s, "40 seconds"},       {1'400ms, "1 second"},      {300ms, "1 second"},
+    };
+    for (const auto& [left, length] : cases) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(net::refusal_text(until, QTimeZone("Asia/Kolkata"), until - left),
+                  "the service refused this address (status 403); every Jabtrack program waits " + length +
+                      ", until 23:16:40");
+    }
 }
 
 // --- The ledger's folder.
@@ -436,7 +489,7 @@ TEST(request_ledger_processes, watchers_and_a_window_at_once_keep_the_spacing_an
     std::vector<request> requests;
     for (auto& p : probes)
         for (const probe_line& line : p->all_lines()) {
-            ASSERT_EQ(line.times.size(), 2u);
+            ASSERT_GE(line.times.size(), 2u);
             requests.push_back({line.kind == "window", line.times[0], line.times[1]});
         }
     ASSERT_EQ(requests.size(), 13u);
@@ -461,6 +514,45 @@ TEST(request_ledger_processes, two_programs_keep_three_seconds_between_requests)
     ASSERT_EQ(turns.size(), 3u);
     std::sort(turns.begin(), turns.end());
     for (size_t i = 1; i < turns.size(); ++i) EXPECT_GE(turns[i].first, turns[i - 1].second + 3'000);
+}
+
+TEST(request_ledger_processes, waiting_programs_take_their_turns_in_the_order_they_began_to_wait) {
+    test_support::temp_dir scratch;
+    const std::string path = scratch.path("requests");
+    net::ledger_rules rules;
+    rules.spacing = 100ms;
+    constexpr int programs = 3, turns_each = 6;
+    std::vector<std::unique_ptr<probe>> probes;
+    for (int i = 0; i < programs; ++i)
+        probes.push_back(
+            std::make_unique<probe>(path, rules, QStringList{"turns", QString::number(turns_each), "20"}));
+    struct taken {
+        int program;
+        long long start, waited;  // waited: when its wait began, 0 when it came at once
+    };
+    std::vector<taken> turns;
+    for (int i = 0; i < programs; ++i)
+        for (const probe_line& line : probes[size_t(i)]->all_lines()) {
+            ASSERT_EQ(line.times.size(), 3u);
+            turns.push_back({i, line.times[0], line.times[2]});
+        }
+    ASSERT_EQ(turns.size(), size_t(programs * turns_each));
+    std::sort(turns.begin(), turns.end(), [](auto& a, auto& b) { return a.start < b.start; });
+    std::string order;
+    for (const taken& t : turns) order += char('A' + t.program);
+    // One that was waiting when another's turn began has its turn before that one's next.
+    for (size_t i = 0; i < turns.size(); ++i) {
+        const auto next_of_same = std::find_if(turns.begin() + long(i) + 1, turns.end(),
+                                               [&](const taken& t) { return t.program == turns[i].program; });
+        if (next_of_same == turns.end()) continue;
+        for (auto other = turns.begin() + long(i) + 1; other != turns.end(); ++other) {
+            if (other->program != turns[i].program && other->waited && other->waited < turns[i].start) {
+                EXPECT_LT(other->start, next_of_same->start)
+                    << char('A' + other->program) << " waited through two turns of "
+                    << char('A' + turns[i].program) << ": " << order;
+            }
+        }
+    }
 }
 
 TEST(request_ledger_processes, lock_of_a_killed_program_holds_nobody_up) {
@@ -495,6 +587,26 @@ TEST(request_ledger_processes, turn_of_a_killed_program_ends_after_the_longest_r
     EXPECT_GE(std::chrono::duration_cast<milliseconds>(turn.start().time_since_epoch()).count(),
               started.times.at(0) + 1'200);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+}
+
+TEST(request_ledger_processes, waiter_of_a_killed_program_holds_nobody_up_for_long) {
+    test_support::temp_dir scratch;
+    const std::string path = scratch.path("requests");
+    net::ledger_rules rules;
+    rules.spacing = 100ms;
+    request_ledger ledger(path, rules);
+    std::optional<request_ledger::turn> held = ledger.take_turn(nullptr);
+    probe waiting(path, rules, {"turns", "1", "0"});
+    const auto listed = [&] { return read_file(path).find("\nwait ") != std::string::npos; };
+    const auto started = std::chrono::steady_clock::now();
+    while (!listed() && std::chrono::steady_clock::now() - started < 30s) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(listed());
+    waiting.kill();
+    held.reset();
+
+    const auto asked = std::chrono::steady_clock::now();
+    ledger.take_turn(nullptr).ended();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, rules.waiter_lost + 1s);
 }
 
 TEST(request_ledger_processes, refusal_met_by_one_program_pauses_another) {

@@ -9,6 +9,8 @@
 #include "watch/watcher.hpp"
 
 #include <gtest/gtest.h>
+#include <QDir>
+#include <QFile>
 
 #include <functional>
 #include <mutex>
@@ -134,6 +136,34 @@ TEST(watch_command_line, list_districts_takes_a_state_by_the_number_it_printed_o
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.err.rfind("jabtrack-watch: no state \"99\"; the states are: ", 0), 0u) << unknown.err;
     EXPECT_EQ(unknown.out, "");
+}
+
+TEST(watch_command_line, a_ledger_that_cant_be_written_is_told_at_start_in_one_line_with_status_2) {
+    test_support::local_service local;
+    test_support::add_standin_routes(local.server.routes(), {});
+    local.server.start();
+    // As root, a folder closed to writing is written all the same: a folder where a file should be.
+    for (const char* in_the_way : {"requests", "requests.lock"}) {
+        for (const QStringList& args :
+             {QStringList{QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("110001")},
+              QStringList{QStringLiteral("--list-districts")}}) {
+            SCOPED_TRACE(std::string(in_the_way) + " is a folder; " + args.join(u' ').toStdString());
+            const test_support::temp_dir runtime;
+            ASSERT_TRUE(QDir(runtime.dir.path()).mkpath(QStringLiteral("jabtrack/") + in_the_way));
+            QFile::setPermissions(QString::fromStdString(runtime.path("jabtrack")),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QProcessEnvironment environment = watch_program::pointed_at(local);
+            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.dir.path());
+            const size_t asked = local.server.requests().size();
+            const auto run = run_watcher(args, environment);
+            EXPECT_EQ(run.status, 2) << run.err;
+            EXPECT_EQ(count_of(run.err, "\n"), 1u) << run.err;
+            EXPECT_NE(run.err.find("jabtrack-watch: the request ledger"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(runtime.path("jabtrack/requests")), std::string::npos) << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(local.server.requests().size(), asked);
+        }
+    }
 }
 
 // The real program, started three times over one cache folder.

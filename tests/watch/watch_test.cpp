@@ -321,6 +321,37 @@ TEST(watch_pace, the_back_off_counts_from_the_end_of_a_failed_round) {
         expected);
 }
 
+TEST(watch_pace, a_refusal_pause_met_is_told_with_the_wait_that_is_left) {
+    watched_service service;
+    service.answer = [](const httplib::Request&) {
+        return std::make_pair(200, std::string(R"({"sessions":[]})"));
+    };
+    struct left_case {
+        std::chrono::milliseconds pause_left;  // of a 403 another program met earlier
+        std::string says;
+    };
+    // The watch starts at 10:00:00 IST.
+    const std::vector<left_case> cases{
+        {5min, "waits 5 minutes, until 10:05:00"},
+        {2min + 10s, "waits 2 minutes, until 10:02:10"},
+        {40s, "waits 40 seconds, until 10:00:40"},
+    };
+    for (const left_case& c : cases) {
+        SCOPED_TRACE(c.says);
+        watch_run run;
+        net::ledger_rules earlier;
+        earlier.refusal_pause = c.pause_left;
+        net::request_ledger(run.clock.ledger_folder.path("requests"), earlier, [&] {
+            return net::wall_time(std::chrono::milliseconds(run.clock.utc_now().toMSecsSinceEpoch()));
+        }).record_refusal();
+        run.run({"--once", "110001"}, service.local.endpoint());
+        EXPECT_EQ(run.clock.turn_lines.str(),
+                  "the service refused this address (status 403); every Jabtrack program " + c.says + "\n");
+        ASSERT_EQ(run.asked_at.size(), 1u);
+        EXPECT_EQ(run.asked_at[0], c.pause_left);
+    }
+}
+
 TEST(watch_pace, each_redirect_is_a_request_of_its_own_at_the_pace_and_five_in_a_row_end_the_request) {
     // The day's search answers as its pincode says: a redirect to itself, a short chain to an answer, or a
     // redirect away from https. Every hop is counted at the server.

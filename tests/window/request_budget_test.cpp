@@ -83,12 +83,9 @@ TEST_F(request_budget, two_watchers_and_the_window_keep_three_seconds_between_re
     };
     EXPECT_EQ(std::count_if(arrivals.begin(), arrivals.end(), [](const arrival& a) { return a.window; }), 3)
         << timeline();
-#if !defined(__SANITIZE_ADDRESS__)
-    // Under the sanitizers one watcher can lose every race for a turn to the other (both wake at the same
-    // instant); the spacing below holds all the same.
+    // Each has its turn in the order they began to wait, whichever wakes first.
     EXPECT_GE(first_requests, 1u) << timeline();
     EXPECT_GE(second_requests, 1u) << timeline();
-#endif
     // 18 s at one request every 3 s at most, the watchers' between them, fewer for the window's.
     EXPECT_LE(first_requests + second_requests, 6u) << timeline();
 

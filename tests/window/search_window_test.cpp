@@ -1,7 +1,10 @@
 #include "net/request_ledger.hpp"
 #include "net/settings.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/window/fixture.hpp"
 
+#include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -241,6 +244,22 @@ TEST_F(search_window, a_search_goes_at_once_in_a_refusal_pause_and_a_watcher_wai
     const auto turn = watcher.take_turn(nullptr, [&](net::wall_time until) { now = std::max(now, until); });
     EXPECT_GE(turn.start() - asked, 2900ms);
     EXPECT_LE(turn.start() - asked, 3000ms);
+}
+
+// A ledger that can't be written holds no search up: it goes at once, unwritten.
+TEST_F(search_window, a_search_goes_at_once_when_the_ledger_cant_be_written) {
+    const test_support::temp_dir runtime;
+    ASSERT_TRUE(QDir(runtime.dir.path()).mkpath(QStringLiteral("jabtrack/requests")));
+    QFile::setPermissions(QString::fromStdString(runtime.path("jabtrack")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray kept = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.dir.path().toLocal8Bit());
+    open();
+    qputenv("XDG_RUNTIME_DIR", kept);
+    search(QStringLiteral("110001"));
+    EXPECT_EQ(service.server.requests().size(), 1u);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, "Vaccine not yet arrived for the given date");
 }
 
 }  // namespace

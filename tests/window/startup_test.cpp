@@ -217,6 +217,26 @@ TEST(startup, no_reachable_display_ends_with_one_line_and_status_one) {
     }
 }
 
+TEST(startup, a_ledger_that_cant_be_written_is_told_in_one_line_and_the_window_opens) {
+    for (const char* in_the_way : {"requests", "requests.lock"}) {
+        SCOPED_TRACE(std::string(in_the_way) + " is a folder");
+        test_support::temp_dir scratch;
+        copy_images(scratch.dir.path());
+        ASSERT_TRUE(QDir(scratch.dir.path()).mkpath(QStringLiteral("runtime/jabtrack/") + in_the_way));
+        for (const char* folder : {"runtime", "runtime/jabtrack"})
+            QFile::setPermissions(QString::fromStdString(scratch.path(folder)),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const auto result = run_jabtrack(
+            scratch.dir.path(), {QStringLiteral("XDG_RUNTIME_DIR=") + scratch.dir.path() + "/runtime",
+                                 QStringLiteral("JABTRACK_SESSIONS_HOST=127.0.0.1:1")});
+        EXPECT_FALSE(result.finished) << result.stderr_text.toStdString();
+        const std::string said = result.stderr_text.toStdString();
+        EXPECT_EQ(said.rfind("jabtrack: the request ledger", 0), 0u) << said;
+        EXPECT_NE(said.find(scratch.path("runtime/jabtrack/requests")), std::string::npos) << said;
+        EXPECT_EQ(result.stderr_text.trimmed().count(u'\n'), 0) << said;
+    }
+}
+
 TEST(startup, pincode_and_date_open_the_window_without_a_search) {
     test_support::local_service service;
     service.server.routes().Get(".*", [](const httplib::Request&, httplib::Response& response) {
