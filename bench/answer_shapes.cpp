@@ -51,10 +51,19 @@ constexpr const char* matching_calendar_session =
 
 struct shape {
     const char* what;
-    const char* element;
+    std::string element;
     size_t size;
     bool calendar = false;  // the watcher only
+    size_t count = 0;       // elements, when not as many as the size holds
 };
+
+// A matching session whose centre's name is a kibibyte: 32,000 of them are about the most text a round of
+// the watcher keeps.
+std::string long_named_session() {
+    return R"({"min_age_limit":0,"name":")" + std::string(1000, 'N') +
+           R"(","pincode":0,"vaccine":"","available_capacity":1,)"
+           R"("available_capacity_dose1":1,"available_capacity_dose2":0,"date":"18-12-2026"})";
+}
 
 const std::vector<shape>& shapes() {
     static const std::vector<shape> all{
@@ -67,6 +76,10 @@ const std::vector<shape>& shapes() {
         {"the smallest complete sessions, each matching", matching_session, 64 * MiB},
         {"a calendar of the smallest complete sessions, each matching", matching_calendar_session, 64 * MiB,
          true},
+        {"the most sessions a round of the watcher keeps (100,000 of the smallest, each matching)",
+         matching_session, 64 * MiB, false, 100'000},
+        {"the most text a round of the watcher keeps (32,000 sessions, names of 1,000 characters)",
+         long_named_session(), 64 * MiB, false, 32'000},
     };
     return all;
 }
@@ -84,7 +97,9 @@ std::string body_of(const shape& s) {
     const std::string element = s.element;
     std::string body = head + element;
     body.reserve(s.size);
-    while (body.size() + element.size() + 1 + tail.size() <= s.size - 1024) body += "," + element;
+    for (size_t n = 1; s.count ? n < s.count : body.size() + element.size() + 1 + tail.size() <= s.size - 1024;
+         ++n)
+        body += "," + element;
     return body + tail;
 }
 
@@ -242,7 +257,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < shapes().size(); ++i) {
         const shape& s = shapes()[i];
         made.body(i);  // made before any program is timed
-        std::printf("| %s | %zu MiB |", s.what, s.size / MiB);
+        std::printf("| %s | %.0f MiB |", s.what, made.body(i).size() / double(MiB));
         for (const auto& [name, b] : builds) {
             if (s.calendar) {
                 std::printf(" (the window asks for one day) |");
@@ -276,9 +291,8 @@ int main(int argc, char** argv) {
     std::printf("\n");
     for (size_t i = 0; i < shapes().size(); ++i) {
         const shape& s = shapes()[i];
-        if (std::string(s.element).find("\"available_capacity\":1") == std::string::npos) continue;
-        made.body(i);
-        std::printf("| %s | %zu MiB |", s.what, s.size / MiB);
+        if (s.element.find("\"available_capacity\":1") == std::string::npos) continue;
+        std::printf("| %s | %.0f MiB |", s.what, made.body(i).size() / double(MiB));
         for (const auto& [name, b] : builds) {
             std::vector<std::string> watch{b.folder + "/watch/jabtrack-watch", "--every", "1", "--no-notify",
                                            "--date", "18-12-2026"};
