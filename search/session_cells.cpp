@@ -29,9 +29,13 @@ void append_right(std::string& column, const std::string& text, size_t width) {
     column += '\n';
 }
 
-// A dose as its cell shows it: a number with its digits, a text on one line.
-std::string dose_text(const member_value& value) {
-    return value.kind == value_kind::text ? one_line(value.text) : value.text;
+// A vaccine, a dose or a total as its cell shows it, a text on one line and a number with its digits: at
+// most longest_cell_text code points of it, a longer one cut between two of them and marked as cut. Only
+// what is shown is copied, however long the text.
+std::string cell_text(const std::string& text) {
+    const size_t shown = prefix_bytes(text, longest_cell_text);
+    if (shown == text.size()) return one_line(text);
+    return one_line(text.substr(0, shown)) + "\xE2\x80\xA6";  // U+2026
 }
 
 }  // namespace
@@ -130,12 +134,12 @@ void append_session_cells(const session& s, column_texts& columns) {
     append_left(columns[1], one_line(s.name.text.substr(0, prefix_bytes(s.name.text, 29))), 30);
     append_left(columns[2], age_45 ? "45+" : "18-44", 6);
     stop_before(3);
-    append_left(columns[3], one_line(s.vaccine.text), 8);
+    append_left(columns[3], cell_text(s.vaccine.text), 8);
     stop_before(4);
-    append_right(columns[4], dose_text(s.available_capacity_dose1), 5);
+    append_right(columns[4], cell_text(s.available_capacity_dose1.text), 5);
     stop_before(5);
-    append_right(columns[5], dose_text(s.available_capacity_dose2), 5);
-    append_left(columns[6], s.available_capacity.text, 5);
+    append_right(columns[5], cell_text(s.available_capacity_dose2.text), 5);
+    append_left(columns[6], cell_text(s.available_capacity.text), 5);
 }
 
 listing list_sessions(const sessions_answer& answer) {

@@ -3,6 +3,7 @@
 #include "search/answer_decoding.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -19,6 +20,13 @@ struct missing_member : std::runtime_error {
 struct wrong_kind : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The most code points of its text that a vaccine, dose or total cell shows: a longer text is cut there and
+// ends in "…" (U+2026). Real vaccine names and dose counts are a dozen characters at most, so whatever a real
+// service sends is shown whole; yet the toolkit lays a whole line out at once, and one text of 60 MiB cost
+// it 15 s and 3 GiB. A thousand is laid out for next to nothing, and 64 MiB of sessions that all reach it
+// list in 2 s and half a gigabyte.
+inline constexpr size_t longest_cell_text = 1000;
 
 // The seven columns' texts, in the order of the window's columns; every cell ends with '\n'.
 using column_texts = std::array<std::string, 7>;

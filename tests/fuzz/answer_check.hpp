@@ -349,6 +349,17 @@ inline std::string check(const std::string& body) {
             return "a centre name cell is not 30 characters";
         start = end + 1;
     }
+    // The vaccine, the doses and the total show at most the bound's code points of a text, then the mark.
+    for (size_t column = 3; column < 7; ++column) {
+        const std::string& text = listed.columns[column];
+        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+            const std::string cell = text.substr(at, text.find('\n', at) - at);
+            const size_t length = search::code_points(cell);
+            if (length > search::longest_cell_text + 1 ||
+                (length == search::longest_cell_text + 1 && !cell.ends_with("\xE2\x80\xA6")))
+                return "a cell shows more of its text than the bound";
+        }
+    }
     for (size_t at = 0; at < listed.columns[0].size(); at = listed.columns[0].find('\n', at) + 1) {
         const std::string cell = listed.columns[0].substr(at, listed.columns[0].find('\n', at) - at);
         if (cell != "Available" && cell != "  NA  ") return "a status cell is neither Available nor NA";

@@ -37,9 +37,13 @@ search::session decoded_session(const json& session) {
     return search::decode_answer(json{{"sessions", {session}}}.dump()).sessions.at(0);
 }
 
-search::column_texts cells_of(const json& session) {
+search::column_texts cells_of(const json& session, const std::string& members_after = {}) {
+    std::string text = session.dump();
+    // Members written as they are, last, so that they replace the same ones in `session`.
+    if (!members_after.empty()) text.insert(text.size() - 1, "," + members_after);
     search::column_texts columns;
-    search::append_session_cells(decoded_session(session), columns);
+    search::append_session_cells(search::decode_answer(R"({"sessions":[)" + text + "]}").sessions.at(0),
+                                 columns);
     return columns;
 }
 
@@ -48,11 +52,20 @@ TEST(session_cells, table_of_cell_texts) {
         const char* what;
         json overrides;
         search::column_texts expected;
+        std::string members_after = {};  // members as literal JSON, such as numbers nlohmann/json can't hold
     };
     const std::string devanagari_name =
         "\xe0\xa4\xb8\xe0\xa4\xbe\xe0\xa4\xae\xe0\xa5\x81\xe0\xa4\xa6\xe0\xa4\xbe"
         "\xe0\xa4\xaf\xe0\xa4\xbf\xe0\xa4\x95";  // 9 code points
     const std::string forty = "Community Health Centre Narela Block 12A";
+    const size_t bound = search::longest_cell_text;
+    const std::string ellipsis = "\xe2\x80\xa6", nel = "\xc2\x85";
+    const auto repeated = [](const std::string& text, size_t count) {
+        std::string all;
+        for (size_t i = 0; i < count; ++i) all += text;
+        return all;
+    };
+    const std::string ka = "\xe0\xa4\x95";
     const std::vector<cell_case> cases{
         {"available",
          json::object(),
@@ -118,10 +131,45 @@ TEST(session_cells, table_of_cell_texts) {
          {{"available_capacity", 1234567}, {"available_capacity_dose1", 123456}},
          {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "123456\n", "    4\n",
           "1234567\n"}},
+        {"a vaccine as long as the bound is written whole",
+         {{"vaccine", std::string(bound, 'V')}},
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", std::string(bound, 'V') + "\n",
+          "    6\n", "    4\n", "10   \n"}},
+        {"a vaccine past the bound is cut there and marked",
+         {{"vaccine", std::string(bound + 1, 'V')}},
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n",
+          std::string(bound, 'V') + ellipsis + "\n", "    6\n", "    4\n", "10   \n"}},
+        {"a vaccine of three-byte characters is cut between them",
+         {{"vaccine", repeated(ka, 3 * bound)}},
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n",
+          repeated(ka, bound) + ellipsis + "\n", "    6\n", "    4\n", "10   \n"}},
+        {"a line break at the cut is a space before the mark",
+         {{"vaccine", std::string(bound - 1, 'V') + nel + "W\nW"}},
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n",
+          std::string(bound - 1, 'V') + " " + ellipsis + "\n", "    6\n", "    4\n", "10   \n"}},
+        {"a long dose text is cut",
+         {{"available_capacity_dose1", std::string(5 * bound, '7')}},
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n",
+          std::string(bound, '7') + ellipsis + "\n", "    4\n", "10   \n"}},
+        {"a dose of many digits is cut",
+         json::object(),
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "    6\n",
+          std::string(bound, '8') + ellipsis + "\n", "10   \n"},
+         R"("available_capacity_dose2":)" + std::string(2 * bound, '8')},
+        {"a total of many digits is cut",
+         json::object(),
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n",
+          "1" + std::string(bound - 1, '0') + ellipsis + "\n"},
+         R"("available_capacity":1)" + std::string(3 * bound, '0')},
+        {"a total of as many digits as the bound is written whole",
+         json::object(),
+         {"Available\n", "PHC Ayodhya                   \n", "45+   \n", "COVAXIN \n", "    6\n", "    4\n",
+          std::string(bound, '9') + "\n"},
+         R"("available_capacity":)" + std::string(bound, '9')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(cells_of(session_with(c.overrides)), c.expected);
+        EXPECT_EQ(cells_of(session_with(c.overrides), c.members_after), c.expected);
     }
 }
 

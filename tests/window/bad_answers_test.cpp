@@ -1,4 +1,5 @@
 // Bad answers and network faults through the real window: each ends in a defined way and nothing crashes.
+#include "search/session_cells.hpp"
 #include "tests/window/fixture.hpp"
 
 #include <netinet/in.h>
@@ -40,6 +41,8 @@ using bad_answers = window_fixture;
 TEST_F(bad_answers, each_ends_in_a_defined_way) {
     const size_t deep = 100'000;
     const std::string fifty_mb_name = "\"" + std::string(50 * 1024 * 1024, 'x') + "\"";
+    std::string fifty_mb_vaccine = session_json("\"N\"", "4");
+    fifty_mb_vaccine.replace(fifty_mb_vaccine.find("COVAXIN"), 7, std::string(50 * 1024 * 1024, 'V'));
     const std::vector<bad_answer_case> cases{
         {"nested 100,000 deep", std::string(deep, '[') + std::string(deep, ']'), outcome::stderr_line, {}},
         {"sessions nested 100,000 deep",
@@ -50,6 +53,11 @@ TEST_F(bad_answers, each_ends_in_a_defined_way) {
          answer_of(session_json(fifty_mb_name, "3")),
          outcome::listed,
          {"Available", std::string(29, 'x') + " ", "45+   ", "COVAXIN ", "    1", "    0", "3    "}},
+        {"a 50 MB vaccine",
+         answer_of(fifty_mb_vaccine),
+         outcome::listed,
+         {"Available", "N" + std::string(29, ' '), "45+   ",
+          std::string(search::longest_cell_text, 'V') + "\xe2\x80\xa6", "    1", "    0", "4    "}},
         {"invalid UTF-8 in a name",
          answer_of(session_json("\"Caf\xe9 Clinic\"", "0")),
          outcome::listed,
