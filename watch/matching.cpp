@@ -51,7 +51,8 @@ std::string padded_cell(const std::string& text, size_t width, bool right_aligne
 
 std::array<std::string, 7> row_cells(const session_row& row) {
     // As search::append_session_cells writes them: the centre's name is cut to 29 code points, which its
-    // line breaks turned spaces leave where they were.
+    // line breaks turned spaces leave where they were. The other cells stay whole past the window's cut at
+    // 1,000 characters, since the changes tell sessions apart by them; the text lines cut them to fit.
     return {row.available ? "Available" : "  NA  ",
             padded_cell(row.centre.substr(0, prefix_bytes(row.centre, 29)), 30),
             padded_cell(row.age_45 ? "45+" : "18-44", 6),

@@ -37,7 +37,7 @@ std::string joined(const std::string& time, const std::string& profile, size_t p
         std::string cell = i == 1   ? cut_with_mark(printable(trimmed(name)), name_width)
                            : i == 0 ? printable(cells[i])
                                     : printable(trimmed(cells[i]));
-        if (i == 2 || i == 3) cell = cut_with_mark(cell, widths[i]);
+        if (i >= 2) cell = cut_with_mark(cell, widths[i]);
         line += "  " + padded(cell, widths[i], right_aligned[i]);
     }
     line.erase(line.find_last_not_of(' ') + 1);

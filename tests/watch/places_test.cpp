@@ -763,4 +763,13 @@ TEST(watch_text, a_pincode_date_age_or_vaccine_wider_than_its_column_is_cut_so_t
         EXPECT_EQ(line.substr(line.size() - 19), expected.substr(expected.size() - 19));
         EXPECT_NE(line.find(mark), std::string::npos);
     }
+    // A dose or a total of a million digits is cut as well: a terminal gets a line of its columns.
+    for (const int cell : {4, 5, 6}) {
+        SCOPED_TRACE(cell);
+        watch::session_row row = usual;
+        (cell == 4 ? row.dose1_text : cell == 5 ? row.dose2_text : row.total) = std::string(1'000'000, '7');
+        const std::string line = watch::text_line(row, "10:00:00", '+');
+        EXPECT_EQ(watch::display_width(line), watch::display_width(expected) + (cell == 6 ? 5 : 0));
+        EXPECT_NE(line.find(mark), std::string::npos);
+    }
 }
