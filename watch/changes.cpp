@@ -299,6 +299,20 @@ std::vector<change> watch_state::next_round(const std::vector<request_rows>& rou
     return changes;
 }
 
+watch_state::held watch_state::held_of(const place& where, const std::vector<std::string>& dates) const {
+    held found;
+    for (const place_day& day : days_) {
+        if (!(day.where == where) || std::find(dates.begin(), dates.end(), day.date) == dates.end()) continue;
+        found.rows += day.matching.size();
+        for (const shared_row& row : day.matching)
+            for (const std::string* text : {&row->pincode, &row->date, &row->centre, &row->min_age, &row->vaccine,
+                                            &row->dose1, &row->dose2, &row->total, &row->session_id,
+                                            &row->centre_id, &row->max_age, &row->fee_type})
+                found.text_bytes += text->size();
+    }
+    return found;
+}
+
 bool watch_state::any_matching() const {
     return !matching_.empty();
 }

@@ -49,6 +49,13 @@ class watch_state {
     std::vector<change> next_round(const std::vector<request_rows>& round,
                                    const std::vector<std::string>& dates);
 
+    // What the state holds of a place's dates: its matching rows as last answered, which a failed request
+    // keeps, and the bytes of their texts.
+    struct held {
+        size_t rows = 0, text_bytes = 0;
+    };
+    held held_of(const place& where, const std::vector<std::string>& dates) const;
+
     // Whether anything matches now.
     bool any_matching() const;
     // How many sessions match now, each once.

@@ -48,15 +48,24 @@ struct round_result {
 
 // Asks each request of the round in turn, and turns each answer into rows for each profile that watches its
 // place, by the profile's own filters and on the profile's own dates; failures go to stderr, once.
+// `held` is what the watch holds of each request's place and dates now, which a failed request keeps: it
+// counts in what the round keeps until an answer replaces it.
 round_result ask_round(const std::vector<watch_request>& requests,
                        const std::vector<watched_profile>& profiles,
-                       std::vector<std::vector<std::string>> dates, watch_world& world) {
+                       std::vector<std::vector<std::string>> dates, const std::vector<watch_state::held>& held,
+                       watch_world& world) {
     round_result result;
     for (std::vector<std::string>& profile_dates : dates)
         result.profiles.push_back({std::move(profile_dates), {}});
     const ask_fn ask = paced_ask(world);
-    size_t sessions_left = most_sessions_a_round, text_left = most_text_bytes_a_round;
-    for (const watch_request& request : requests) {
+    // What the round holds: each request's rows once it is answered, and until then what its place held.
+    size_t rows_spent = 0, text_spent = 0;
+    for (const watch_state::held& h : held) {
+        rows_spent += h.rows;
+        text_spent += h.text_bytes;
+    }
+    for (size_t r = 0; r < requests.size(); ++r) {
+        const watch_request& request = requests[r];
         // Which profiles watch the place, each with the dates of the request it wants.
         std::vector<std::pair<size_t, std::vector<std::string>>> wanting;
         for (size_t i = 0; i < profiles.size(); ++i) {
@@ -84,7 +93,11 @@ round_result ask_round(const std::vector<watch_request>& requests,
             world.history && world.history->is_on() &&
             std::none_of(wanting.begin(), wanting.end(), [&](const auto& w) { return w.second == request.dates; });
         const size_t sets = std::max<size_t>(1, wanting.size() + (history_rows ? 1 : 0));
-        const search::keep_at_most cap{sessions_left / sets, text_left / sets, request.dates};
+        const size_t other_rows = rows_spent - held[r].rows, other_text = text_spent - held[r].text_bytes;
+        const search::keep_at_most cap{(most_sessions_a_round - std::min(most_sessions_a_round, other_rows)) / sets,
+                                       (most_text_bytes_a_round - std::min(most_text_bytes_a_round, other_text)) /
+                                           sets,
+                                       request.dates};
         fetch_outcome outcome = fetch_sessions(request, ask, &world.stop, cap);
         if (outcome.answered && outcome.answer.past_most > 0) {
             outcome.answered = false;
@@ -94,8 +107,10 @@ round_result ask_round(const std::vector<watch_request>& requests,
                               std::to_string(most_text_bytes_a_round >> 20) +
                               " MiB of their text, all places and profiles together); it is left out";
         }
-        sessions_left -= std::min(sessions_left, outcome.answer.sessions.size() * sets);
-        text_left -= std::min(text_left, outcome.answer.kept_text_bytes * sets);
+        if (outcome.answered) {
+            rows_spent = other_rows + outcome.answer.sessions.size() * sets;
+            text_spent = other_text + outcome.answer.kept_text_bytes * sets;
+        }
         if (outcome.stopped) {
             result.stopped = true;
             unanswered();
@@ -396,7 +411,16 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         std::vector<std::vector<std::string>> dates = dates_of(profiles, started, world.IST);
         const std::vector<watch_request> asked =
             shared_requests(union_of_dates(profiles, dates), options.by_day);
-        round_result round = ask_round(asked, profiles, std::move(dates), world);
+        std::vector<watch_state::held> held;
+        for (const watch_request& request : asked) {
+            watch_state::held& h = held.emplace_back();
+            for (const profile_state& p : states) {
+                const watch_state::held of = p.state.held_of(request.where, request.dates);
+                h.rows += of.rows;
+                h.text_bytes += of.text_bytes;
+            }
+        }
+        round_result round = ask_round(asked, profiles, std::move(dates), held, world);
         if (round.requests == 0) break;
 
         const std::string time =

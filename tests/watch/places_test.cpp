@@ -9,6 +9,7 @@
 #include "watch/changes.hpp"
 #include "watch/matching.hpp"
 #include "watch/session_lines.hpp"
+#include "watch/status_report.hpp"
 #include "watch/terminal_text.hpp"
 #include "watch/watcher.hpp"
 
@@ -18,6 +19,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -725,6 +728,67 @@ TEST(watch_rounds, a_session_left_out_past_the_rounds_most_is_not_told_gone_nor_
     for (const std::string& line : ran.lines())
         if (json::parse(line).at("centre") == "Minto Road") minto.push_back(json::parse(line).at("change"));
     EXPECT_EQ(minto, std::vector<std::string>{"listed"});
+}
+
+TEST(watch_rounds, the_sessions_a_failed_request_keeps_count_in_what_a_round_keeps) {
+    // 110001 answers in the first round and fails in the second; 110002 the other way round. Each answer
+    // alone is within the most, but a failed request keeps what its place listed, so unless those count,
+    // the watch holds twice the most from one round to the next (and with N places, N times).
+    const auto sessions = [](const char* name, size_t count) {
+        const std::string one = json{{"name", name},
+                                     {"pincode", 110001},
+                                     {"date", "18-12-2026"},
+                                     {"min_age_limit", 18},
+                                     {"vaccine", "COVAXIN"},
+                                     {"available_capacity", 5},
+                                     {"available_capacity_dose1", 5},
+                                     {"available_capacity_dose2", 0}}
+                                    .dump();
+        std::string body = R"({"sessions":[)" + one;
+        for (size_t i = 1; i < count; ++i) body += "," + one;
+        return body + "]}";
+    };
+    const size_t most = watch::most_sessions_a_round;
+    const std::string first = sessions("Gole Market", most - 10), second = sessions("Minto Road", most - 10);
+    std::mutex mutex;
+    std::map<std::string, int> asked;
+    test_support::local_service service;
+    service.server.routes().Get(
+        search::sessions_path, [&](const httplib::Request& request, httplib::Response& response) {
+            const std::string pincode = request.get_param_value("pincode");
+            std::lock_guard lock(mutex);
+            const int n = ++asked[pincode];
+            if ((pincode == "110001") == (n % 2 == 1))
+                response.set_content(pincode == "110001" ? first : second, "application/json");
+            else
+                response.status = 503;
+        });
+    service.server.start();
+    watch_test::test_clock clock;
+    clock.stop_after_sleeps = 2;
+    std::ostringstream out, err;
+    const net::service_endpoint endpoint = clock.paced(service.endpoint());
+    const watch::watch_options options =
+        watch::parse_options({"--json", "--date", "18-12-2026", "110001", "110002"});
+    watch::watch_world world{
+        [&](const search::service_query& query) { return search::request_service(query, endpoint); },
+        clock,
+        inputs::resolve_IST(),
+        nullptr,
+        clock.stop_flag,
+        out,
+        err};
+    watch::status_report report(err, clock, world.IST, true, false, [] { return size_t(200); });
+    world.report = &report;
+    watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
+    // The status line after each round says how many sessions the watch holds open.
+    std::vector<size_t> open;
+    const std::string text = err.str();
+    const std::regex status("failed, (\\d+) open now");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), status); it != std::sregex_iterator(); ++it)
+        open.push_back(std::stoul((*it)[1]));
+    ASSERT_FALSE(open.empty()) << text.substr(0, 2000);
+    for (const size_t held : open) EXPECT_LE(held, most);
 }
 
 }  // namespace
