@@ -97,8 +97,8 @@ std::string body_of(const shape& s) {
     const std::string element = s.element;
     std::string body = head + element;
     body.reserve(s.size);
-    for (size_t n = 1; s.count ? n < s.count : body.size() + element.size() + 1 + tail.size() <= s.size - 1024;
-         ++n)
+    for (size_t n = 1;
+         s.count ? n < s.count : body.size() + element.size() + 1 + tail.size() <= s.size - 1024; ++n)
         body += "," + element;
     return body + tail;
 }
@@ -161,7 +161,8 @@ run_figures run(const std::string& folder, const std::vector<std::string>& argv,
     int status = 0;
     rusage usage{};
     if (stop_after.count() > 0) {
-        while (std::chrono::steady_clock::now() - start < stop_after && wait4(child, &status, WNOHANG, &usage) == 0)
+        while (std::chrono::steady_clock::now() - start < stop_after &&
+               wait4(child, &status, WNOHANG, &usage) == 0)
             usleep(50'000);
         kill(child, SIGINT);
     }
@@ -294,8 +295,8 @@ int main(int argc, char** argv) {
         if (s.element.find("\"available_capacity\":1") == std::string::npos) continue;
         std::printf("| %s | %.0f MiB |", s.what, made.body(i).size() / double(MiB));
         for (const auto& [name, b] : builds) {
-            std::vector<std::string> watch{b.folder + "/watch/jabtrack-watch", "--every", "1", "--no-notify",
-                                           "--date", "18-12-2026"};
+            std::vector<std::string> watch{
+                b.folder + "/watch/jabtrack-watch", "--every", "1", "--no-notify", "--date", "18-12-2026"};
             if (s.calendar) watch.insert(watch.end(), {"--date", "19-12-2026"});
             watch.push_back(pincode_of(i));
             const run_figures watcher =

@@ -140,12 +140,12 @@ const std::string& session_key(const listed_session& session, std::string& key) 
     // A key is kept in memory and in the file for every session: one made long by what the service sends
     // (a huge name) is held to its start and a digest of the whole.
     if (key.size() > longest_key) {
-        const QByteArray digest =
-            QCryptographicHash::hash(QByteArrayView(key.data(), qsizetype(key.size())),
-                                     QCryptographicHash::Sha256)
-                .toHex();
+        const QByteArray digest = QCryptographicHash::hash(QByteArrayView(key.data(), qsizetype(key.size())),
+                                                           QCryptographicHash::Sha256)
+                                      .toHex();
         size_t cut = longest_key / 2;
-        while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+        while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80)
+            --cut;  // not inside a character
         key.resize(cut);
         key += "|sha256 ";
         key.append(digest.constData(), size_t(digest.size()));

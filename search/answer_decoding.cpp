@@ -111,7 +111,10 @@ class session_keeper {
   public:
     session_keeper(sessions_answer& answer, read_members members, bool in_place,
                    const std::atomic<bool>* stop, const keep_at_most& cap)
-        : answer_(answer), watching_(members == read_members::watching), in_place_(in_place), stop_(stop),
+        : answer_(answer),
+          watching_(members == read_members::watching),
+          in_place_(in_place),
+          stop_(stop),
           cap_(cap) {}
 
     // One more element of a list (or a calendar's centre) is to be read: the decoding ends here once the
@@ -170,7 +173,8 @@ class session_keeper {
         bool stopped = false;
     };
     mark here() const {
-        return {answer_.sessions.size(), answer_.left_out, answer_.past_most, answer_.kept_text_bytes, stopped_};
+        return {answer_.sessions.size(), answer_.left_out, answer_.past_most, answer_.kept_text_bytes,
+                stopped_};
     }
     void back_to(const mark& m) {
         answer_.sessions.resize(m.sessions);
@@ -223,12 +227,12 @@ class session_keeper {
             return let_go();
         size_t bytes = 0;
         for (const auto& named : session_members) bytes += (s.*named.member).text.size();
-        for (const member_value* m : {&extras.session_id, &extras.center_id, &extras.max_age_limit,
-                                      &extras.fee_type})
+        for (const member_value* m :
+             {&extras.session_id, &extras.center_id, &extras.max_age_limit, &extras.fee_type})
             bytes += m->text.size();
         const size_t kept = answer_.sessions.size() - (placed_ ? 1 : 0);
-        if (kept >= cap_.most || bytes > cap_.most_text_bytes - std::min(cap_.most_text_bytes,
-                                                                           answer_.kept_text_bytes)) {
+        if (kept >= cap_.most ||
+            bytes > cap_.most_text_bytes - std::min(cap_.most_text_bytes, answer_.kept_text_bytes)) {
             ++answer_.past_most;
             return let_go();
         }

@@ -305,9 +305,9 @@ watch_state::held watch_state::held_of(const place& where, const std::vector<std
         if (!(day.where == where) || std::find(dates.begin(), dates.end(), day.date) == dates.end()) continue;
         found.rows += day.matching.size();
         for (const shared_row& row : day.matching)
-            for (const std::string* text : {&row->pincode, &row->date, &row->centre, &row->min_age, &row->vaccine,
-                                            &row->dose1, &row->dose2, &row->total, &row->session_id,
-                                            &row->centre_id, &row->max_age, &row->fee_type})
+            for (const std::string* text :
+                 {&row->pincode, &row->date, &row->centre, &row->min_age, &row->vaccine, &row->dose1,
+                  &row->dose2, &row->total, &row->session_id, &row->centre_id, &row->max_age, &row->fee_type})
                 found.text_bytes += text->size();
     }
     return found;

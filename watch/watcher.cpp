@@ -52,8 +52,8 @@ struct round_result {
 // counts in what the round keeps until an answer replaces it.
 round_result ask_round(const std::vector<watch_request>& requests,
                        const std::vector<watched_profile>& profiles,
-                       std::vector<std::vector<std::string>> dates, const std::vector<watch_state::held>& held,
-                       watch_world& world) {
+                       std::vector<std::vector<std::string>> dates,
+                       const std::vector<watch_state::held>& held, watch_world& world) {
     round_result result;
     for (std::vector<std::string>& profile_dates : dates)
         result.profiles.push_back({std::move(profile_dates), {}});
@@ -89,15 +89,14 @@ round_result ask_round(const std::vector<watch_request>& requests,
         }
         // Each profile that watches the place makes rows of the answer, and the history its own when none
         // wants all its dates: each set of rows spends the round's budget.
-        const bool history_rows =
-            world.history && world.history->is_on() &&
-            std::none_of(wanting.begin(), wanting.end(), [&](const auto& w) { return w.second == request.dates; });
+        const bool history_rows = world.history && world.history->is_on() &&
+                                  std::none_of(wanting.begin(), wanting.end(),
+                                               [&](const auto& w) { return w.second == request.dates; });
         const size_t sets = std::max<size_t>(1, wanting.size() + (history_rows ? 1 : 0));
         const size_t other_rows = rows_spent - held[r].rows, other_text = text_spent - held[r].text_bytes;
-        const search::keep_at_most cap{(most_sessions_a_round - std::min(most_sessions_a_round, other_rows)) / sets,
-                                       (most_text_bytes_a_round - std::min(most_text_bytes_a_round, other_text)) /
-                                           sets,
-                                       request.dates};
+        const search::keep_at_most cap{
+            (most_sessions_a_round - std::min(most_sessions_a_round, other_rows)) / sets,
+            (most_text_bytes_a_round - std::min(most_text_bytes_a_round, other_text)) / sets, request.dates};
         fetch_outcome outcome = fetch_sessions(request, ask, &world.stop, cap);
         if (outcome.answered && outcome.answer.past_most > 0) {
             outcome.answered = false;

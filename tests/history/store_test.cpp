@@ -148,7 +148,8 @@ TEST(history_store, a_later_watchs_first_answer_is_no_opening_and_the_time_betwe
     {
         // The next watch on the same file, a minute later: what it finds open was not seen opening.
         std::ostringstream err;
-        history::store later = history::store::open(QString::fromStdString(h.file), err, fresh_store::options());
+        history::store later =
+            history::store::open(QString::fromStdString(h.file), err, fresh_store::options());
         ASSERT_TRUE(later.record_round(round_of(listed(ist(0, 9, 1), {{"x", 10}})))) << err.str();
         ASSERT_TRUE(later.record_round(round_of(listed(ist(0, 9, 2), {{"x", 0}})))) << err.str();
     }
@@ -184,7 +185,8 @@ TEST(history_store, huge_names_from_the_service_cost_the_file_a_few_hundred_byte
     ASSERT_TRUE(report.ok) << report.failure;
     ASSERT_EQ(report.places.size(), 1u);
     ASSERT_FALSE(report.places[0].last.empty());
-    for (const history::opening& o : report.places[0].last) EXPECT_LE(QString::fromStdString(o.centre).size(), 200);
+    for (const history::opening& o : report.places[0].last)
+        EXPECT_LE(QString::fromStdString(o.centre).size(), 200);
 }
 
 TEST(history_store, only_a_successful_answer_of_its_date_tells_a_session_gone) {

@@ -49,12 +49,14 @@ TEST(answer_decoding, the_watcher_reads_fee_type_from_a_session_or_its_calendar_
         std::vector<std::string> fees;  // of each session, "" where none was read
     };
     // Sessions the watcher keeps: every member the listing reads; a calendar's centre gives name and pincode.
-    const std::string own = R"("min_age_limit":18,"vaccine":"X","available_capacity":1,)"
-                            R"("available_capacity_dose1":1,"available_capacity_dose2":0,"date":"18-12-2026")";
+    const std::string own =
+        R"("min_age_limit":18,"vaccine":"X","available_capacity":1,)"
+        R"("available_capacity_dose1":1,"available_capacity_dose2":0,"date":"18-12-2026")";
     const std::string named = R"("name":"A","pincode":110001,)" + own;
     const std::string in_centre = "{" + own + "}";
     const std::vector<fee_case> cases{
-        {R"({"sessions":[{"fee_type":"Paid",)" + named + "},{" + named + "}]}", search::answer_shape::sessions,
+        {R"({"sessions":[{"fee_type":"Paid",)" + named + "},{" + named + "}]}",
+         search::answer_shape::sessions,
          {"Paid", ""}},
         // A calendar's session takes its centre's, whether it comes before or after the sessions.
         {R"({"centers":[{"name":"A","pincode":110001,"fee_type":"Free","sessions":[)" + in_centre + "," +

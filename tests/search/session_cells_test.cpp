@@ -486,11 +486,19 @@ TEST(decode_answer, the_watcher_keeps_at_most_what_it_is_told_and_counts_what_it
         };
         const std::vector<keep_case> cases{
             {"past the most", good + "," + good + "," + good + ",0," + good, {2, SIZE_MAX, {}}, 2, 1, 2},
-            {"one it can't list is left out, not past the most", good + ",0," + good, {2, SIZE_MAX, {}}, 2, 1,
+            {"one it can't list is left out, not past the most",
+             good + ",0," + good,
+             {2, SIZE_MAX, {}},
+             2,
+             1,
              0},
             {"past the most text", good + "," + good + "," + good, {SIZE_MAX, 2 * text + 1, {}}, 2, 0, 1},
-            {"other dates let go, uncounted", other_day + "," + good + "," + other_day + "," + good,
-             {SIZE_MAX, SIZE_MAX, {"d"}}, 2, 0, 0},
+            {"other dates let go, uncounted",
+             other_day + "," + good + "," + other_day + "," + good,
+             {SIZE_MAX, SIZE_MAX, {"d"}},
+             2,
+             0,
+             0},
         };
         for (const keep_case& c : cases) {
             const std::string body = answer_holding(c.elements, shape);
@@ -498,8 +506,8 @@ TEST(decode_answer, the_watcher_keeps_at_most_what_it_is_told_and_counts_what_it
                 SCOPED_TRACE(std::string(c.what) + (strictly ? ", strictly" : "") +
                              (shape == search::answer_shape::calendar ? ", a calendar" : ""));
                 const auto decode = [&](const std::string& text) {
-                    return strictly ? search::decode_answer_strictly(text, shape, search::read_members::watching,
-                                                                     nullptr, c.cap)
+                    return strictly ? search::decode_answer_strictly(
+                                          text, shape, search::read_members::watching, nullptr, c.cap)
                                     : search::decode_answer(text, shape, search::read_members::watching,
                                                             nullptr, c.cap);
                 };

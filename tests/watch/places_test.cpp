@@ -649,33 +649,39 @@ TEST(watch_rounds, sessions_left_out_are_counted_in_one_line) {
 #endif
 }
 
+// A day's list of `count` sessions alike, at the centre `name`, each with doses.
+std::string repeated_sessions(const char* name, size_t count) {
+    const std::string one = json{
+        {"name", name},
+        {"pincode", 110001},
+        {"date", "18-12-2026"},
+        {"min_age_limit", 18},
+        {"vaccine", "COVAXIN"},
+        {"available_capacity", 5},
+        {"available_capacity_dose1", 5},
+        {"available_capacity_dose2",
+         0}}.dump();
+    std::string body = R"({"sessions":[)" + one;
+    body.reserve(count * (one.size() + 1) + 16);
+    for (size_t i = 1; i < count; ++i) body += "," + one;
+    return body + "]}";
+}
+
 TEST(watch_rounds, an_answer_past_what_a_round_keeps_is_left_out_in_one_line_as_a_failed_request_is) {
     // However large the answers, a round holds no more sessions than this, all its requests together: what
     // it holds lives on beside the next round's until that one's changes are told.
-    const auto sessions = [](const char* name, size_t count) {
-        const std::string one = json{{"name", name},
-                                     {"pincode", 110001},
-                                     {"date", "18-12-2026"},
-                                     {"min_age_limit", 18},
-                                     {"vaccine", "COVAXIN"},
-                                     {"available_capacity", 5},
-                                     {"available_capacity_dose1", 5},
-                                     {"available_capacity_dose2", 0}}
-                                    .dump();
-        std::string body = R"({"sessions":[)" + one;
-        for (size_t i = 1; i < count; ++i) body += "," + one;
-        return body + "]}";
-    };
     const size_t most = watch::most_sessions_a_round;
-    const std::string first = sessions("Gole Market", most - 2), second = sessions("Minto Road", 5);
+    const std::string first = repeated_sessions("Gole Market", most - 2),
+                      second = repeated_sessions("Minto Road", 5);
     test_support::local_service service;
-    service.server.routes().Get(search::sessions_path, [&](const httplib::Request& request,
-                                                           httplib::Response& response) {
-        response.set_content(request.get_param_value("pincode") == "110001" ? first : second,
-                             "application/json");
-    });
+    service.server.routes().Get(
+        search::sessions_path, [&](const httplib::Request& request, httplib::Response& response) {
+            response.set_content(request.get_param_value("pincode") == "110001" ? first : second,
+                                 "application/json");
+        });
     service.server.start();
-    const run_result ran = watch_at(service.endpoint(), {"--once", "--date", "18-12-2026", "110001", "110002"});
+    const run_result ran =
+        watch_at(service.endpoint(), {"--once", "--date", "18-12-2026", "110001", "110002"});
     EXPECT_EQ(ran.status, 0) << ran.err.substr(0, 2000);
     const std::vector<std::string> lines = ran.lines();
     // The header, and the first place's sessions: the second's answer would pass the most, so it is left
@@ -691,23 +697,10 @@ TEST(watch_rounds, an_answer_past_what_a_round_keeps_is_left_out_in_one_line_as_
 TEST(watch_rounds, a_session_left_out_past_the_rounds_most_is_not_told_gone_nor_new_again) {
     // 110002 lists the same session every round. In the second round 110001's answer takes all the round
     // keeps, so 110002's session is left out: the service still lists it, so nothing of it has changed.
-    const auto sessions = [](const char* name, size_t count) {
-        const std::string one = json{{"name", name},
-                                     {"pincode", 110001},
-                                     {"date", "18-12-2026"},
-                                     {"min_age_limit", 18},
-                                     {"vaccine", "COVAXIN"},
-                                     {"available_capacity", 5},
-                                     {"available_capacity_dose1", 5},
-                                     {"available_capacity_dose2", 0}}
-                                    .dump();
-        std::string body = R"({"sessions":[)" + one;
-        for (size_t i = 1; i < count; ++i) body += "," + one;
-        return body + "]}";
-    };
     const size_t most = watch::most_sessions_a_round;
-    const std::string small = sessions("Gole Market", 1), large = sessions("Gole Market", most),
-                      other = sessions("Minto Road", 1);
+    const std::string small = repeated_sessions("Gole Market", 1),
+                      large = repeated_sessions("Gole Market", most),
+                      other = repeated_sessions("Minto Road", 1);
     std::mutex mutex;
     int asked_110001 = 0;
     test_support::local_service service;
@@ -734,22 +727,9 @@ TEST(watch_rounds, the_sessions_a_failed_request_keeps_count_in_what_a_round_kee
     // 110001 answers in the first round and fails in the second; 110002 the other way round. Each answer
     // alone is within the most, but a failed request keeps what its place listed, so unless those count,
     // the watch holds twice the most from one round to the next (and with N places, N times).
-    const auto sessions = [](const char* name, size_t count) {
-        const std::string one = json{{"name", name},
-                                     {"pincode", 110001},
-                                     {"date", "18-12-2026"},
-                                     {"min_age_limit", 18},
-                                     {"vaccine", "COVAXIN"},
-                                     {"available_capacity", 5},
-                                     {"available_capacity_dose1", 5},
-                                     {"available_capacity_dose2", 0}}
-                                    .dump();
-        std::string body = R"({"sessions":[)" + one;
-        for (size_t i = 1; i < count; ++i) body += "," + one;
-        return body + "]}";
-    };
     const size_t most = watch::most_sessions_a_round;
-    const std::string first = sessions("Gole Market", most - 10), second = sessions("Minto Road", most - 10);
+    const std::string first = repeated_sessions("Gole Market", most - 10),
+                      second = repeated_sessions("Minto Road", most - 10);
     std::mutex mutex;
     std::map<std::string, int> asked;
     test_support::local_service service;
