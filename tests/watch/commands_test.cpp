@@ -290,7 +290,13 @@ int processes_with(const std::string& marker) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-        std::string command_line = read_file(entry.path().string() + "/cmdline");
+        // A process that ends as it is read fails the read (ESRCH, thrown by the stream): it has ended.
+        std::string command_line;
+        try {
+            command_line = read_file(entry.path().string() + "/cmdline");
+        } catch (const std::exception&) {
+            continue;
+        }
         std::replace(command_line.begin(), command_line.end(), '\0', ' ');
         if (command_line.find(marker) != std::string::npos) ++found;
     }
