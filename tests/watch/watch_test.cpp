@@ -238,27 +238,18 @@ TEST(watch_pace, the_pace_counts_from_the_end_of_the_last_request) {
     watched_service service;
     watch_run run;
     // Each request takes 2 s of the watch's time: the next one starts 3 s after it ended.
+    std::vector<std::chrono::milliseconds> arrived;  // at the server, before the request's own time
     service.answer = [&](const httplib::Request&) {
-        run.asked_at.push_back(run.clock.elapsed());
+        arrived.push_back(run.clock.elapsed());
         run.clock.advance(2s);
         return std::make_pair(200, std::string(R"({"sessions":[]})"));
     };
     run.clock.stop_after_sleeps = 2;
-    const auto service_endpoint = run.clock.paced(service.local.endpoint());
-    const watch::watch_options options = watch::parse_options({"--every", "60", "110001", "560001"});
-    watch::watch_world world{
-        [&](const search::service_query& query) { return search::request_service(query, service_endpoint); },
-        run.clock,
-        inputs::resolve_IST(),
-        nullptr,
-        run.clock.stop_flag,
-        run.out,
-        run.err};
-    watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
+    run.run({"--every", "60", "110001", "560001"}, service.local.endpoint());
     std::lock_guard answered(service.mutex);
-    ASSERT_GE(run.asked_at.size(), 3u);
-    EXPECT_EQ(run.asked_at[1] - run.asked_at[0], 5s);
-    EXPECT_EQ(run.asked_at[2] - run.asked_at[0], 60s);  // the next round still starts on time
+    ASSERT_GE(arrived.size(), 3u);
+    EXPECT_EQ(arrived[1] - arrived[0], 5s);
+    EXPECT_EQ(arrived[2] - arrived[0], 60s);  // the next round still starts on time
 }
 
 TEST(watch_pace, a_round_where_every_request_fails_doubles_the_wait_up_to_fifteen_minutes) {
@@ -296,29 +287,18 @@ TEST(watch_pace, the_back_off_counts_from_the_end_of_a_failed_round) {
     watched_service service;
     watch_run run;
     // Each request takes 100 s to fail, so a round (203 s) is longer than the doubled wait (120 s).
+    std::vector<std::chrono::milliseconds> arrived;  // at the server, before the request's own time
     service.answer = [&](const httplib::Request&) {
-        run.asked_at.push_back(run.clock.elapsed());
+        arrived.push_back(run.clock.elapsed());
         run.clock.advance(100s);
         return std::make_pair(503, std::string("<html>busy</html>"));
     };
     run.clock.stop_after_sleeps = 3;  // three rounds of two requests
-    const auto endpoint = run.clock.paced(service.local.endpoint());
-    const watch::watch_options options = watch::parse_options({"--every", "60", "110001", "560001"});
-    watch::watch_world world{
-        [&](const search::service_query& query) { return search::request_service(query, endpoint); },
-        run.clock,
-        inputs::resolve_IST(),
-        nullptr,
-        run.clock.stop_flag,
-        run.out,
-        run.err};
-    watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
+    run.run({"--every", "60", "110001", "560001"}, service.local.endpoint());
     std::lock_guard answered(service.mutex);
     // Each round ends 203 s after it starts; the next starts 120 s, then 240 s, after that.
     const std::vector<std::chrono::milliseconds> expected{0s, 103s, 323s, 426s, 323s + 203s + 240s};
-    EXPECT_EQ(
-        std::vector(run.asked_at.begin(), run.asked_at.begin() + std::min(run.asked_at.size(), size_t(5))),
-        expected);
+    EXPECT_EQ(std::vector(arrived.begin(), arrived.begin() + std::min(arrived.size(), size_t(5))), expected);
 }
 
 TEST(watch_pace, a_refusal_pause_met_is_told_with_the_wait_that_is_left) {
