@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -100,8 +101,9 @@ struct run_result {
     }
 };
 
+// With `status_line`, stderr is a terminal's: it gets the status line after each round.
 run_result watch_at(const net::service_endpoint& service, const std::vector<std::string>& args,
-                    int sleeps = -1) {
+                    int sleeps = -1, bool status_line = false) {
     watch_test::test_clock clock;
     clock.stop_after_sleeps = sleeps;
     std::ostringstream out, err;
@@ -114,6 +116,9 @@ run_result watch_at(const net::service_endpoint& service, const std::vector<std:
         clock.stop_flag,
         out,
         err};
+    std::optional<watch::status_report> report;
+    if (status_line)
+        world.report = &report.emplace(err, clock, world.IST, true, false, [] { return size_t(200); });
     run_result result;
     try {
         const watch::watch_options options = watch::parse_options(args);
@@ -744,26 +749,11 @@ TEST(watch_rounds, the_sessions_a_failed_request_keeps_count_in_what_a_round_kee
                 response.status = 503;
         });
     service.server.start();
-    watch_test::test_clock clock;
-    clock.stop_after_sleeps = 2;
-    std::ostringstream out, err;
-    const net::service_endpoint endpoint = clock.paced(service.endpoint());
-    const watch::watch_options options =
-        watch::parse_options({"--json", "--date", "18-12-2026", "110001", "110002"});
-    watch::watch_world world{
-        [&](const search::service_query& query) { return search::request_service(query, endpoint); },
-        clock,
-        inputs::resolve_IST(),
-        nullptr,
-        clock.stop_flag,
-        out,
-        err};
-    watch::status_report report(err, clock, world.IST, true, false, [] { return size_t(200); });
-    world.report = &report;
-    watch::run_watch(options, watch::watched_places(options, watch::paced_ask(world)), world);
+    const run_result ran =
+        watch_at(service.endpoint(), {"--json", "--date", "18-12-2026", "110001", "110002"}, 2, true);
     // The status line after each round says how many sessions the watch holds open.
     std::vector<size_t> open;
-    const std::string text = err.str();
+    const std::string& text = ran.err;
     const std::regex status("failed, (\\d+) open now");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), status); it != std::sregex_iterator(); ++it)
         open.push_back(std::stoul((*it)[1]));
