@@ -270,6 +270,11 @@ fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask, co
         if (answer.kind != search::value_kind::object || answer.sessions_kind != search::value_kind::array) {
             outcome.failure = request.calendar ? "the answer holds no list of centres"
                                                : "the answer holds no list of sessions";
+        } else if (answer.past_most > 0) {
+            outcome.failure = "the answer holds more than a round keeps (" +
+                              std::to_string(most_sessions_a_round) + " sessions, or " +
+                              std::to_string(most_text_bytes_a_round >> 20) +
+                              " MiB of their text, all places and profiles together); it is left out";
         } else {
             outcome.answered = true;
             outcome.answer = std::move(answer);

@@ -111,6 +111,13 @@ struct watch_request {
 std::vector<watch_request> plan_requests(const std::vector<place>& places,
                                          const std::vector<std::string>& dates, bool by_day = false);
 
+// The most a round keeps of its answers, all its requests and the rows each profile makes of them together:
+// a round's rows live on beside the next round's until its changes are told, so this, not the size of an
+// answer, bounds the watch's memory. Ten times the largest answer known (10,000 sessions, 5.5 MB), so a
+// real answer never meets it; an answer that would take more fails as a request does, changing nothing.
+inline constexpr size_t most_sessions_a_round = 100'000;
+inline constexpr size_t most_text_bytes_a_round = 32 * 1024 * 1024;
+
 // One request's outcome: the answer, or why there is none ("the service answered with status 403", ...).
 struct fetch_outcome {
     bool answered = false;
@@ -120,8 +127,8 @@ struct fetch_outcome {
 };
 
 // Asks for one request's sessions, and turns every way it can fail into its one-line cause. With `stop`,
-// ends as stopped when it is set while the request is under way or its answer decoded. Keeps at most
-// `cap` of the answer's sessions, the rest counted as left out.
+// ends as stopped when it is set while the request is under way or its answer decoded. An answer that holds
+// more than `cap` (the round's share of what it keeps) fails, as one past what a round keeps.
 fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask,
                              const std::atomic<bool>* stop = nullptr, const search::keep_at_most& cap = {});
 

@@ -98,14 +98,6 @@ round_result ask_round(const std::vector<watch_request>& requests,
             (most_sessions_a_round - std::min(most_sessions_a_round, other_rows)) / sets,
             (most_text_bytes_a_round - std::min(most_text_bytes_a_round, other_text)) / sets, request.dates};
         fetch_outcome outcome = fetch_sessions(request, ask, &world.stop, cap);
-        if (outcome.answered && outcome.answer.past_most > 0) {
-            outcome.answered = false;
-            outcome.answer = {};
-            outcome.failure = "the answer holds more than a round keeps (" +
-                              std::to_string(most_sessions_a_round) + " sessions, or " +
-                              std::to_string(most_text_bytes_a_round >> 20) +
-                              " MiB of their text, all places and profiles together); it is left out";
-        }
         if (outcome.answered) {
             rows_spent = other_rows + outcome.answer.sessions.size() * sets;
             text_spent = other_text + outcome.answer.kept_text_bytes * sets;

@@ -83,13 +83,6 @@ struct service_gets {
 };
 service_gets unfollowed_gets(net::service_endpoint service);
 
-// The most a round keeps of its answers, all its requests and the rows each profile makes of them together:
-// a round's rows live on beside the next round's until its changes are told, so this, not the size of an
-// answer, bounds the watch's memory. Ten times the largest answer known (10,000 sessions, 5.5 MB), so a
-// real answer never meets it; an answer that would take more fails as a request does, changing nothing.
-inline constexpr size_t most_sessions_a_round = 100'000;
-inline constexpr size_t most_text_bytes_a_round = 32 * 1024 * 1024;
-
 // The most redirects one request follows, each a request of its own.
 inline constexpr int most_redirects = 5;
 
