@@ -3,18 +3,6 @@
 namespace search {
 namespace {
 
-// Byte offset just past the first `count` code points.
-size_t prefix_bytes(const std::string& utf8, size_t count) {
-    size_t seen = 0;
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
-            if (seen == count) return i;
-            ++seen;
-        }
-    }
-    return utf8.size();
-}
-
 void append_left(std::string& column, const std::string& text, size_t width) {
     column += text;
     const size_t length = code_points(text);
@@ -61,6 +49,17 @@ std::string one_line(std::string text) {
         }
     }
     return text;
+}
+
+size_t prefix_bytes(const std::string& utf8, size_t count) {
+    size_t seen = 0;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+            if (seen == count) return i;
+            ++seen;
+        }
+    }
+    return utf8.size();
 }
 
 size_t code_points(const std::string& utf8) {

@@ -81,4 +81,7 @@ std::string one_line(std::string text);
 // Number of Unicode code points in a UTF-8 string.
 size_t code_points(const std::string& utf8);
 
+// Byte offset just past the first `count` code points of a UTF-8 string (its size when it has fewer).
+size_t prefix_bytes(const std::string& utf8, size_t count);
+
 }  // namespace search

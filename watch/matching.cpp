@@ -32,14 +32,6 @@ std::string plain_text(const search::member_value& value) {
                : std::string();
 }
 
-// Byte offset just past the first `count` code points.
-size_t prefix_bytes(const std::string& utf8, size_t count) {
-    size_t seen = 0;
-    for (size_t i = 0; i < utf8.size(); ++i)
-        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80 && seen++ == count) return i;
-    return utf8.size();
-}
-
 // A cell padded with spaces to `width` code points, on the right or on the left, as the window's are.
 std::string padded_cell(const std::string& text, size_t width, bool right_aligned = false) {
     const size_t length = search::code_points(text);
@@ -54,7 +46,7 @@ std::array<std::string, 7> row_cells(const session_row& row) {
     // line breaks turned spaces leave where they were. The other cells stay whole past the window's cut at
     // 1,000 characters, since the changes tell sessions apart by them; the text lines cut them to fit.
     return {row.available ? "Available" : "  NA  ",
-            padded_cell(row.centre.substr(0, prefix_bytes(row.centre, 29)), 30),
+            padded_cell(row.centre.substr(0, search::prefix_bytes(row.centre, 29)), 30),
             padded_cell(row.age_45 ? "45+" : "18-44", 6),
             padded_cell(row.vaccine, 8),
             padded_cell(row.dose1_text, 5, true),
