@@ -1,14 +1,12 @@
 #include "net/request_ledger.hpp"
 
+#include "net/file_lock.hpp"
 #include "net/https_get.hpp"
 #include "net/private_files.hpp"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QLockFile>
 #include <QRandomGenerator>
 #include <QtGlobal>
 
@@ -38,9 +36,8 @@ constexpr std::string_view header_without_queue = "jabtrack request ledger 1";  
 constexpr std::size_t largest_file = 1 << 20;          // some thousand lines more than a busy ledger holds
 constexpr ms_count latest_time = 100'000'000'000'000;  // year 5138: past it a time is damage, not a time
 constexpr milliseconds step{100};                      // a stop is seen within one step
-constexpr milliseconds lock_step{50};
+constexpr milliseconds lock_step{20};                  // the longest pause between two tries of the lock
 constexpr milliseconds give_up_lock{1'000};   // for what must not hold the program up: the window, an end
-constexpr milliseconds stale_lock{10'000};    // the lock is held for a read and a write, never seconds
 constexpr milliseconds give_up_leaving{250};  // a stop is quick; a waiter's line not taken out is lost soon
 
 ms_count to_count(wall_time time) {
@@ -228,30 +225,31 @@ struct lock_busy : ledger_error {
     using ledger_error::ledger_error;
 };
 
-// The ledger's lock, held for one read and write. Tries until `stop` is set, or for `give_up` when given.
+// The ledger's lock, held for one read and write: an operating-system lock on `path` + ".lock", so that
+// taking it costs no write and no flush, and a program that dies gives it back. Tries until `stop` is set,
+// or for `give_up` when given; anything but another program holding it is a ledger_error at once.
 class held_lock {
   public:
     held_lock(const std::string& ledger_path, const std::atomic<bool>* stop,
-              std::optional<milliseconds> give_up = std::nullopt)
-        : lock_(QString::fromStdString(ledger_path) + QStringLiteral(".lock")) {
-        lock_.setStaleLockTime(stale_lock);
-        const auto started = std::chrono::steady_clock::now();
-        while (!lock_.tryLock(lock_step)) {
-            if (lock_.error() != QLockFile::LockFailedError)
-                throw ledger_error("the request ledger's lock " + ledger_path + ".lock can't be made");
-            // QLockFile takes a folder in its place for another program's lock, held for ever.
-            if (const QFileInfo in_place(lock_.fileName()); in_place.exists() && !in_place.isFile())
-                throw ledger_error("the request ledger's lock " + ledger_path + ".lock is not a file");
-            if (stopped(stop)) throw cancelled_error("the request was stopped");
-            if (give_up && std::chrono::steady_clock::now() - started > *give_up)
-                throw lock_busy("the request ledger " + ledger_path + " is locked by another program");
+              std::optional<milliseconds> give_up = std::nullopt) {
+        try {
+            lock_.emplace(ledger_path + ".lock");
+            const auto started = std::chrono::steady_clock::now();
+            milliseconds pause{1};  // it is held for a read and a write: microseconds, seldom more
+            while (!lock_->try_lock()) {
+                if (stopped(stop)) throw cancelled_error("the request was stopped");
+                if (give_up && std::chrono::steady_clock::now() - started > *give_up)
+                    throw lock_busy("the request ledger " + ledger_path + " is locked by another program");
+                std::this_thread::sleep_for(pause);
+                pause = std::min(pause * 2, lock_step);
+            }
+        } catch (const file_lock_error& failure) {
+            throw ledger_error(std::string("the request ledger's lock ") + failure.what());
         }
-        // QLockFile makes it as the umask says; it is the user's alone, like the ledger.
-        QFile::setPermissions(lock_.fileName(), QFile::ReadOwner | QFile::WriteOwner);
     }
 
   private:
-    QLockFile lock_;
+    std::optional<file_lock> lock_;
 };
 
 void write_state(const std::string& path, const ledger_state& state) {
@@ -443,6 +441,19 @@ request_ledger::turn request_ledger::record_now() {
         turn unwritten(nullptr, 0, to_time(now));
         return unwritten;
     }
+}
+
+void request_ledger::record_done(wall_time start, wall_time end) {
+    const held_lock lock(path_, nullptr, give_up_lock);
+    const ms_count now = to_count(now_());
+    ledger_state state = read_state(path_, now, rules_);
+    const ms_count started = std::min(to_count(start), now);
+    const entry done{started, std::clamp(to_count(end), started, now), new_token()};
+    // In the order of the starts, which the span rule counts from the end.
+    state.entries.insert(std::upper_bound(state.entries.begin(), state.entries.end(), done.start,
+                                          [](ms_count at, const entry& e) { return at < e.start; }),
+                         done);
+    write_state(path_, state);
 }
 
 wall_time request_ledger::record_refusal() {

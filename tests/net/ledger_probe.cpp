@@ -7,10 +7,8 @@
 //   hang                  takes a turn and never ends it: "started START", then waits to be killed
 //   hold-lock             holds the ledger's lock: "locked", then waits to be killed
 //   refuse                records a 403: "paused UNTIL"
+#include "net/file_lock.hpp"
 #include "net/request_ledger.hpp"
-
-#include <QLockFile>
-#include <QString>
 
 #include <chrono>
 #include <cstdio>
@@ -73,8 +71,8 @@ int main(int argc, char** argv) {
             say("started " + std::to_string(count(turn.start())));
             sleep_ms(3'600'000);
         } else if (mode == "hold-lock") {
-            QLockFile lock(QString::fromStdString(path) + QStringLiteral(".lock"));
-            if (!lock.lock()) return 1;
+            net::file_lock lock(path + ".lock");
+            while (!lock.try_lock()) sleep_ms(1);
             say("locked");
             sleep_ms(3'600'000);
         } else if (mode == "refuse") {

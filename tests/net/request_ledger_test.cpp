@@ -1,12 +1,13 @@
 #include "net/request_ledger.hpp"
 
+#include "net/file_lock.hpp"
 #include "net/https_get.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QProcess>
 #include <QStringList>
 
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -555,13 +557,59 @@ TEST(request_ledger_processes, waiting_programs_take_their_turns_in_the_order_th
     }
 }
 
+// The lock is the system's, on whatever plain file is there: junk in it is no fault and costs no wait. What
+// is not a plain file (a dangling link, a folder) is told in one line at once, never waited on.
+TEST(request_ledger, what_stands_in_the_locks_place_is_used_or_refused_at_once) {
+    struct lock_case {
+        const char* name;
+        std::function<void(const std::string& lock)> make;
+        bool usable;
+    };
+    const std::vector<lock_case> cases{
+        {"a junk file", [](const std::string& lock) { std::ofstream(lock) << "12345\nsome host\n"; }, true},
+        {"an empty file", [](const std::string& lock) { std::ofstream{lock}; }, true},
+        {"a dangling link",
+         [](const std::string& lock) { ASSERT_EQ(::symlink("/nowhere/at/all", lock.c_str()), 0); }, false},
+        {"a link to a file",
+         [](const std::string& lock) {
+             std::ofstream(lock + "-target") << "";
+             ASSERT_EQ(::symlink((lock + "-target").c_str(), lock.c_str()), 0);
+         },
+         false},
+        {"a folder", [](const std::string& lock) { ASSERT_TRUE(QDir().mkdir(QString::fromStdString(lock))); },
+         false},
+    };
+    for (const lock_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::temp_dir scratch;
+        const std::string path = scratch.path("requests");
+        c.make(path + ".lock");
+        request_ledger ledger(path);
+        const auto asked = std::chrono::steady_clock::now();
+        if (c.usable) {
+            EXPECT_NO_THROW(ledger.take_turn(nullptr).ended());
+        } else {
+            try {
+                ledger.take_turn(nullptr);
+                ADD_FAILURE() << "a turn was given";
+            } catch (const net::ledger_error& failure) {
+                const std::string said = failure.what();
+                EXPECT_NE(said.find(path + ".lock"), std::string::npos) << said;
+                EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+            }
+            EXPECT_THROW(ledger.check(), net::ledger_error);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // no wait: a stall was seconds
+    }
+}
+
 TEST(request_ledger_processes, lock_of_a_killed_program_holds_nobody_up) {
     test_support::temp_dir scratch;
     const std::string path = scratch.path("requests");
     probe holder(path, {}, {"hold-lock"});
     ASSERT_EQ(holder.next_line().kind, "locked");
-    QLockFile lock(QString::fromStdString(path) + ".lock");
-    EXPECT_FALSE(lock.tryLock(0));  // held, by a live program
+    net::file_lock lock(path + ".lock");
+    EXPECT_FALSE(lock.try_lock());  // held, by a live program
     holder.kill();
 
     request_ledger ledger(path);
