@@ -187,16 +187,46 @@ http_response fetch(const std::string& url, const std::vector<std::string>& head
     return response;
 }
 
+// The window's request: sent at once, and written in the ledger only once it has ended (failed or not,
+// it was asked), so that nothing of the ledger's stands between a click and its answer.
+http_response fetch_then_record(const std::string& url, const std::vector<std::string>& headers,
+                                const service_endpoint& endpoint, const ledger_use& use) {
+    const auto now = [&] { return use.ledger ? use.ledger->now() : std::chrono::system_clock::now(); };
+    const wall_time start = now();
+    const auto record = [&](bool refused) {
+        if (use.record) {
+            use.record(start, std::max(start, now()), refused);
+            return;
+        }
+        if (!use.ledger) return;
+        try {
+            use.ledger->record_done(start, std::max(start, now()));
+            if (refused) use.ledger->record_refusal();
+        } catch (const ledger_error&) {
+            // Unwritten: the watchers find out about the service from their own requests.
+        }
+    };
+    http_response answer;
+    try {
+        answer = fetch(url, headers, endpoint);
+    } catch (...) {
+        record(false);
+        throw;
+    }
+    record(answer.status == 403);
+    return answer;
+}
+
 }  // namespace
 
 http_response https_get(const std::string& url, const std::vector<std::string>& headers,
                         const service_endpoint& endpoint) {
     init_http();
-    if (!endpoint.ledger || !endpoint.ledger->ledger) return fetch(url, headers, endpoint);
+    if (!endpoint.ledger) return fetch(url, headers, endpoint);
     const ledger_use& use = *endpoint.ledger;
-    request_ledger::turn turn = use.how == ledger_use::mode::record_only
-                                    ? use.ledger->record_now()
-                                    : use.ledger->take_turn(endpoint.stop, use.wait, use.on_pause);
+    if (use.how == ledger_use::mode::record_only) return fetch_then_record(url, headers, endpoint, use);
+    if (!use.ledger) return fetch(url, headers, endpoint);
+    request_ledger::turn turn = use.ledger->take_turn(endpoint.stop, use.wait, use.on_pause);
     if (use.on_turn) use.on_turn();
     http_response answer = fetch(url, headers, endpoint);  // a failure ends the turn as it unwinds
     turn.ended();

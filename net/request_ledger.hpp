@@ -103,6 +103,13 @@ class request_ledger {
     // goes unwritten.
     turn record_now();
 
+    // Writes a request that has already ended, its start and end together: for the window, which records its
+    // search after the answer, off the way to its columns. Throws ledger_error when it can't be written.
+    void record_done(wall_time start, wall_time end);
+
+    // The time as this ledger's clock tells it.
+    wall_time now() const { return now_(); }
+
     // The service refused this address (status 403): every program waits `refusal_pause` from now. Returns
     // the time the pause ends.
     wall_time record_refusal();
@@ -127,12 +134,17 @@ class request_ledger {
     std::optional<wall_time> announced_pause_;
 };
 
+// A request of the window's, ended: when it started and ended, and whether the service refused it (403).
+using record_fn = std::function<void(wall_time start, wall_time end, bool refused)>;
+
 // How one program's requests take their turns at a ledger: a watcher waits for its turn; the window's
-// search, which a person clicked and is waiting for, goes at once and is only written down, so that the
-// watchers hold back.
+// search, which a person clicked and is waiting for, goes at once and is only written down once it has
+// ended, so that the watchers hold back.
 struct ledger_use {
     enum class mode { wait_turn, record_only };
     std::shared_ptr<request_ledger> ledger;
+    // For record_only: how an ended request is written. Empty: into `ledger` at once, on this thread.
+    record_fn record;
     mode how = mode::wait_turn;
     wait_fn wait;                   // how a wait for a turn passes; empty: the thread sleeps
     pause_fn on_pause;              // told once for each 403 pause met

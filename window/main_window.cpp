@@ -1,7 +1,7 @@
 #include "window/main_window.hpp"
 
 #include "inputs/location.hpp"
-#include "net/request_ledger.hpp"
+#include "net/ledger_recorder.hpp"
 #include "window/guard.hpp"
 #include "window/header_label.hpp"
 #include "window/message_box.hpp"
@@ -257,14 +257,22 @@ main_window::main_window(window_options options) : options_(std::move(options)) 
 
     // Step 4: the location lookup's address.
     location_url_ = inputs::location_url(options_.settings.location.host);
-    // A search goes at once, since a person clicked; it is written in the machine's request ledger so that
-    // the watchers hold back.
+    // A search goes at once, since a person clicked; once answered, it is written in the machine's request
+    // ledger so that the watchers hold back. The ledger is opened, and written, on a thread of its own.
     if (!options_.settings.sessions.ledger) {
-        try {
-            options_.settings.sessions.ledger = net::machine_ledger(net::ledger_use::mode::record_only);
-        } catch (const net::ledger_error& problem) {
-            std::fprintf(stderr, "jabtrack: %s; searches go unrecorded\n", problem.what());
-        }
+        // The folder as the environment names it now: the thread reads no environment of its own.
+        const std::optional<std::string> runtime = net::environment_lookup("XDG_RUNTIME_DIR");
+        options_.settings.sessions.ledger = net::recorded_ledger(std::make_shared<net::ledger_recorder>(
+            [runtime] {
+                const auto environment = [runtime](const char* name) {
+                    return std::string_view(name) == "XDG_RUNTIME_DIR" ? runtime
+                                                                       : net::environment_lookup(name);
+                };
+                auto ledger = std::make_shared<net::request_ledger>(net::default_ledger_path(environment));
+                ledger->check();
+                return ledger;
+            },
+            [](const std::string& line) { std::fprintf(stderr, "jabtrack: %s\n", line.c_str()); }));
     }
 
     // Step 5: the button image, then the button.

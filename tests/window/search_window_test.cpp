@@ -1,5 +1,6 @@
 #include "net/request_ledger.hpp"
 #include "net/settings.hpp"
+#include "tests/support/stderr_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/window/fixture.hpp"
 
@@ -233,6 +234,13 @@ TEST_F(search_window, a_search_goes_at_once_in_a_refusal_pause_and_a_watcher_wai
     EXPECT_EQ(service.server.requests().size(), 1u);  // the click's handler has returned: it went at once
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, "Vaccine not yet arrived for the given date");
+    // Written once answered, on the window's own thread for the ledger.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            QFile file(QString::fromStdString(path));
+            return file.open(QIODevice::ReadOnly) && file.readAll().contains("\nturn ");
+        },
+        5000));
 
     // A watcher's next turn, on a clock that moves only when it waits: past the pause and 3 s after the
     // window's search ended.
@@ -260,6 +268,38 @@ TEST_F(search_window, a_search_goes_at_once_when_the_ledger_cant_be_written) {
     EXPECT_EQ(service.server.requests().size(), 1u);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, "Vaccine not yet arrived for the given date");
+}
+
+// The search is written after its answer, off the way to the columns: a ledger that stops being writable
+// after start costs the search nothing, and is one line on stderr.
+TEST_F(search_window, a_ledger_made_unwritable_after_start_leaves_the_columns_filled_and_says_one_line) {
+    const test_support::temp_dir runtime;
+    const std::string ledger = runtime.path("jabtrack/requests");
+    test_support::stderr_capture said;
+    const QByteArray kept = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.dir.path().toLocal8Bit());
+    open();
+    qputenv("XDG_RUNTIME_DIR", kept);
+    // Opened and checked: then a folder takes the file's place, which no user, root included, can write.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(QString::fromStdString(ledger)); }, 5000));
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(ledger)));
+    ASSERT_TRUE(QDir().mkdir(QString::fromStdString(ledger)));
+
+    serve_json(json{{"sessions", {session("Alpha Clinic", 10), session("Beta Hall", 0)}}}.dump());
+    search(QStringLiteral("110001"));
+    EXPECT_EQ(service.server.requests().size(), 1u);
+    EXPECT_TRUE(shown.empty());
+    const QStringList names = app->result_box_cent->toPlainText().split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(names.size(), 2);
+    EXPECT_EQ(names[0].trimmed(), QStringLiteral("Alpha Clinic"));
+    EXPECT_EQ(names[1].trimmed(), QStringLiteral("Beta Hall"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return said.text().find('\n') != std::string::npos; }, 5000));
+    search(QStringLiteral("110001"));  // the same fault again is not said again
+    app.reset();                       // which writes what is waiting
+    const std::string text = said.text();
+    EXPECT_EQ(text.rfind("jabtrack: the request ledger", 0), 0u) << text;
+    EXPECT_NE(text.find(ledger), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 }  // namespace
