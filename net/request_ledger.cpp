@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QtGlobal>
 
@@ -21,10 +22,38 @@
 #endif
 
 namespace net {
+namespace ledger_detail {
+
+using ms_count = std::int64_t;  // milliseconds since 1970, as the file holds them
+
+struct entry {
+    ms_count start = 0;
+    std::optional<ms_count> end;  // none while the request is under way
+    std::uint64_t token = 0;      // which turn wrote it, so that its end finds it
+};
+
+// A program waiting for a turn. It writes itself in when it begins to wait and again every so often while it
+// waits; one not seen again for a while has gone (its program died) and holds no place.
+struct waiter {
+    ms_count since = 0;  // when it began to wait: the queue's order
+    ms_count seen = 0;   // when it last wrote itself in
+    std::uint64_t token = 0;
+};
+
+struct ledger_state {
+    ms_count pause_until = 0;
+    std::vector<entry> entries;   // in the order of their starts
+    std::vector<waiter> waiters;  // the queue for the next turn, longest waiting first
+    bool set_back = false;        // it held times later than now, counted as now: write it so
+    enum class file { sound, missing, damaged } found = file::sound;  // what was at the path
+};
+
+}  // namespace ledger_detail
+
 namespace {
 
 using std::chrono::milliseconds;
-using ms_count = std::int64_t;  // milliseconds since 1970, as the file holds them
+using namespace ledger_detail;
 
 // The file, a line each, times in milliseconds since 1970 and tokens in hex:
 //   jabtrack request ledger 2
@@ -46,27 +75,6 @@ ms_count to_count(wall_time time) {
 wall_time to_time(ms_count count) {
     return wall_time(milliseconds(count));
 }
-
-struct entry {
-    ms_count start = 0;
-    std::optional<ms_count> end;  // none while the request is under way
-    std::uint64_t token = 0;      // which turn wrote it, so that its end finds it
-};
-
-// A program waiting for a turn. It writes itself in when it begins to wait and again every so often while it
-// waits; one not seen again for a while has gone (its program died) and holds no place.
-struct waiter {
-    ms_count since = 0;  // when it began to wait: the queue's order
-    ms_count seen = 0;   // when it last wrote itself in
-    std::uint64_t token = 0;
-};
-
-struct ledger_state {
-    ms_count pause_until = 0;
-    std::vector<entry> entries;   // in the order of their starts
-    std::vector<waiter> waiters;  // the queue for the next turn, longest waiting first
-    bool set_back = false;        // it held times later than now, counted as now: write it so
-};
 
 std::optional<ms_count> parse_time(std::string_view text) {
     ms_count value = 0;
@@ -158,9 +166,35 @@ std::string format(const ledger_state& state) {
 // The ledger as the rules read it at `now`: times past now (the clock was set back) count as now, a start
 // with no end counts as ended once the longest request is over, a waiter not seen for `waiter_lost` has
 // gone, and what no rule looks at any more is left out. A file that can't be read is an empty ledger.
+// What the rules still look at of `entries` (sorted by start) at `now`: the latest starts, as many as the
+// span rule allows, and ends not long past for the spacing.
+std::vector<entry> what_counts(const std::vector<entry>& entries, ms_count now, const ledger_rules& rules) {
+    const size_t counted = std::max<size_t>(rules.most_in_span, 1);
+    const size_t first_counted = entries.size() > counted ? entries.size() - counted : 0;
+    std::vector<entry> kept;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const entry& e = entries[i];
+        const bool in_span = i >= first_counted && e.start > now - rules.span.count();
+        const bool holds_back = !e.end || *e.end + rules.spacing.count() > now;
+        if (in_span || holds_back) kept.push_back(e);
+    }
+    return kept;
+}
+
+void sort_by_start(std::vector<entry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const entry& a, const entry& b) { return a.start < b.start; });
+}
+
 ledger_state read_state(const std::string& path, ms_count now, const ledger_rules& rules) {
     const std::optional<std::string> text = read_small_file(path, largest_file);
-    ledger_state state = text ? parse(*text).value_or(ledger_state{}) : ledger_state{};
+    std::optional<ledger_state> parsed = text ? parse(*text) : std::nullopt;
+    ledger_state state = parsed.value_or(ledger_state{});
+    if (!parsed)
+        state.found = text || QFileInfo(QString::fromStdString(path)).exists() ||
+                              QFileInfo(QString::fromStdString(path)).isSymLink()
+                          ? ledger_state::file::damaged
+                          : ledger_state::file::missing;
     state.set_back = state.pause_until > now + rules.refusal_pause.count();
     state.pause_until = std::min(state.pause_until, now + rules.refusal_pause.count());
     for (entry& e : state.entries) {
@@ -170,19 +204,8 @@ ledger_state read_state(const std::string& path, ms_count now, const ledger_rule
             e.end = e.start + rules.longest_request.count();
         if (e.end) e.end = std::clamp(*e.end, e.start, now);
     }
-    std::stable_sort(state.entries.begin(), state.entries.end(),
-                     [](const entry& a, const entry& b) { return a.start < b.start; });
-    // The span rule looks at the latest starts, as many as it allows; spacing at ends not long past.
-    const size_t counted = std::max<size_t>(rules.most_in_span, 1);
-    const size_t first_counted = state.entries.size() > counted ? state.entries.size() - counted : 0;
-    std::vector<entry> kept;
-    for (size_t i = 0; i < state.entries.size(); ++i) {
-        const entry& e = state.entries[i];
-        const bool in_span = i >= first_counted && e.start > now - rules.span.count();
-        const bool holds_back = !e.end || *e.end + rules.spacing.count() > now;
-        if (in_span || holds_back) kept.push_back(e);
-    }
-    state.entries = std::move(kept);
+    sort_by_start(state.entries);
+    state.entries = what_counts(state.entries, now, rules);
     std::vector<waiter> waiting;
     for (waiter w : state.waiters) {
         state.set_back = state.set_back || w.since > now || w.seen > now;
@@ -262,25 +285,12 @@ void write_state(const std::string& path, const ledger_state& state) {
 
 // Unique among the programs at one ledger: the process's id, and a count of this process's own that
 // starts anywhere, so that a later process given the same id is unlikely to meet its tokens.
+// Marks the turn that stands for a fault found in the file: what the fault may have hidden ended then.
+constexpr std::uint64_t fault_mark = std::uint64_t(1) << 63;  // above any process id a token holds
+
 std::uint64_t new_token() {
     static std::atomic<std::uint32_t> counter = QRandomGenerator::global()->generate();
     return (std::uint64_t(QCoreApplication::applicationPid()) << 32) | counter++;
-}
-
-// The ledger as a look without the lock finds it (the file is always replaced whole, so only writers need
-// the lock). Times the clock was set back from are written as now at once: left in the file, each look
-// would count them as its own now, and a wait for them would never end.
-ledger_state look(const std::string& path, ms_count now, const ledger_rules& rules) {
-    ledger_state seen = read_state(path, now, rules);
-    if (!seen.set_back) return seen;
-    try {
-        const held_lock lock(path, nullptr, give_up_lock);
-        seen = read_state(path, now, rules);
-        write_state(path, seen);
-    } catch (const std::exception&) {
-        // Another look will write it.
-    }
-    return seen;
 }
 
 }  // namespace
@@ -338,8 +348,95 @@ void request_ledger::turn::ended() {
     }
 }
 
+// What this ledger knows of the requests apart from the file: its own, and those it read there, as long as a
+// rule looks at them. A file found damaged, or gone after it was seen, is read as what it last showed and as
+// a request ended at the moment the fault was found, so that a fault may slow a program, never speed one up.
+struct request_ledger::memory {
+    std::vector<entry> known;  // sorted by start
+    bool file_seen = false;    // read or written whole once: from then on, a missing file is a fault too
+    bool told = false;
+};
+
 request_ledger::request_ledger(std::string path, ledger_rules rules, wall_clock_fn now)
-    : path_(std::move(path)), rules_(rules), now_(std::move(now)) {}
+    : path_(std::move(path)), rules_(rules), now_(std::move(now)), memory_(std::make_unique<memory>()) {}
+
+request_ledger::~request_ledger() = default;
+
+ledger_state request_ledger::read(ms_count now) {
+    ledger_state state = read_state(path_, now, rules_);
+    memory& m = *memory_;
+    // A file that reads well but has lost a request this program knows it held (put back as it was, or
+    // written over by something else) hides what was written meanwhile as much as a damaged one does. A
+    // request near the end of what a rule looks at may be let go by another program's clock: not counted.
+    constexpr ms_count margin = 1'000;
+    const auto forgotten = [&](const entry& e) {
+        if (std::any_of(state.entries.begin(), state.entries.end(),
+                        [&](const entry& f) { return f.token == e.token; }))
+            return false;
+        const bool holds_back = !e.end || *e.end + rules_.spacing.count() > now + margin;
+        const size_t newer = size_t(std::count_if(state.entries.begin(), state.entries.end(),
+                                                  [&](const entry& f) { return f.start >= e.start; }));
+        const bool in_span = e.start > now - rules_.span.count() + margin && newer < rules_.most_in_span;
+        return holds_back || in_span;
+    };
+    const bool went_back =
+        state.found == ledger_state::file::sound && std::any_of(m.known.begin(), m.known.end(), forgotten);
+    const bool fault = state.found == ledger_state::file::damaged || went_back ||
+                       (state.found == ledger_state::file::missing && m.file_seen);
+    // One such request a spacing at most, among all who read the fault: a ledger damaged more often than
+    // that still lets a turn come, each a spacing after the fault that could have hidden the last.
+    const bool marked_lately = std::any_of(m.known.begin(), m.known.end(), [&](const entry& e) {
+        return (e.token & fault_mark) && e.end.value_or(e.start) + rules_.spacing.count() > now;
+    });
+    if (fault && !marked_lately) m.known.push_back({now, now, new_token() | fault_mark});
+    if (fault) {
+        if (!m.told && on_fault_) {
+            m.told = true;
+            on_fault_("the request ledger " + path_ + " was found " +
+                      (state.found == ledger_state::file::missing ? "missing" : "damaged") +
+                      "; each time it is, every request waits as after one that ended then");
+        }
+    }
+    if (state.found == ledger_state::file::sound) m.file_seen = true;
+    for (const entry& e : m.known) {
+        const auto there = std::find_if(state.entries.begin(), state.entries.end(),
+                                        [&](const entry& f) { return f.token == e.token; });
+        if (there == state.entries.end())
+            state.entries.push_back(e);
+        else if (!there->end && e.end)
+            there->end = e.end;
+    }
+    for (entry& e : state.entries) {
+        e.start = std::min(e.start, now);
+        if (e.end) e.end = std::clamp(*e.end, e.start, now);
+    }
+    sort_by_start(state.entries);
+    state.entries = what_counts(state.entries, now, rules_);
+    m.known = state.entries;
+    return state;
+}
+
+void request_ledger::write(const ledger_state& state) {
+    write_state(path_, state);
+    memory_->known = state.entries;
+    memory_->file_seen = true;
+}
+
+// The ledger as a look without the lock finds it (the file is always replaced whole, so only writers need
+// the lock). Times the clock was set back from are written as now at once: left in the file, each look
+// would count them as its own now, and a wait for them would never end.
+ledger_state request_ledger::look(ms_count now) {
+    ledger_state seen = read(now);
+    if (!seen.set_back) return seen;
+    try {
+        const held_lock lock(path_, nullptr, give_up_lock);
+        seen = read(now);
+        write(seen);
+    } catch (const std::exception&) {
+        // Another look will write it.
+    }
+    return seen;
+}
 
 request_ledger::turn request_ledger::take_turn(const std::atomic<bool>* stop, const wait_fn& wait,
                                                const pause_fn& on_pause) {
@@ -367,12 +464,12 @@ request_ledger::turn request_ledger::take_turn(const std::atomic<bool>* stop, co
             if (turn_taken || !written) return;
             try {
                 const held_lock lock(ledger.path_, nullptr, give_up_leaving);
-                ledger_state state = read_state(ledger.path_, to_count(ledger.now_()), ledger.rules_);
+                ledger_state state = ledger.read(to_count(ledger.now_()));
                 const auto mine = std::find_if(state.waiters.begin(), state.waiters.end(),
                                                [this](const waiter& w) { return w.token == token; });
                 if (mine == state.waiters.end()) return;
                 state.waiters.erase(mine);
-                write_state(ledger.path_, state);
+                ledger.write(state);
             } catch (const std::exception&) {
                 // Not seen again, it is gone from the queue soon enough.
             }
@@ -383,7 +480,7 @@ request_ledger::turn request_ledger::take_turn(const std::atomic<bool>* stop, co
     for (;;) {
         if (stopped(stop)) throw cancelled_error("the request was stopped");
         ms_count now = to_count(now_());
-        const ledger_state seen = look(path_, now, rules_);
+        const ledger_state seen = look(now);
         if (seen.pause_until > now && announced_pause_ != to_time(seen.pause_until)) {
             announced_pause_ = to_time(seen.pause_until);
             if (on_pause) on_pause(*announced_pause_);
@@ -403,7 +500,7 @@ request_ledger::turn request_ledger::take_turn(const std::atomic<bool>* stop, co
         }
         const held_lock lock(path_, stop);
         now = to_count(now_());
-        ledger_state state = read_state(path_, now, rules_);
+        ledger_state state = read(now);
         auto mine = std::find_if(state.waiters.begin(), state.waiters.end(),
                                  [&](const waiter& w) { return w.token == place.token; });
         if (mine == state.waiters.end()) {
@@ -419,11 +516,11 @@ request_ledger::turn request_ledger::take_turn(const std::atomic<bool>* stop, co
         if (mine == state.waiters.begin() && earliest_start(state, now, rules_).at <= now) {
             state.waiters.erase(mine);
             state.entries.push_back({now, std::nullopt, place.token});
-            write_state(path_, state);
+            write(state);
             place.turn_taken = true;
             return turn(this, place.token, to_time(now));
         }
-        write_state(path_, state);
+        write(state);
         place.written = now;
     }
 }
@@ -432,10 +529,10 @@ request_ledger::turn request_ledger::record_now() {
     const ms_count now = to_count(now_());
     try {
         const held_lock lock(path_, nullptr, give_up_lock);
-        ledger_state state = read_state(path_, now, rules_);
+        ledger_state state = read(now);
         const std::uint64_t token = new_token();
         state.entries.push_back({now, std::nullopt, token});
-        write_state(path_, state);
+        write(state);
         return turn(this, token, to_time(now));
     } catch (const std::exception&) {
         turn unwritten(nullptr, 0, to_time(now));
@@ -446,28 +543,28 @@ request_ledger::turn request_ledger::record_now() {
 void request_ledger::record_done(wall_time start, wall_time end) {
     const held_lock lock(path_, nullptr, give_up_lock);
     const ms_count now = to_count(now_());
-    ledger_state state = read_state(path_, now, rules_);
+    ledger_state state = read(now);
     const ms_count started = std::min(to_count(start), now);
     const entry done{started, std::clamp(to_count(end), started, now), new_token()};
     // In the order of the starts, which the span rule counts from the end.
     state.entries.insert(std::upper_bound(state.entries.begin(), state.entries.end(), done.start,
                                           [](ms_count at, const entry& e) { return at < e.start; }),
                          done);
-    write_state(path_, state);
+    write(state);
 }
 
 wall_time request_ledger::record_refusal() {
     const held_lock lock(path_, nullptr, give_up_lock);
     const ms_count now = to_count(now_());
-    ledger_state state = read_state(path_, now, rules_);
+    ledger_state state = read(now);
     state.pause_until = std::max(state.pause_until, now + rules_.refusal_pause.count());
-    write_state(path_, state);
+    write(state);
     return to_time(state.pause_until);
 }
 
 std::optional<wall_time> request_ledger::paused_until() {
     const ms_count now = to_count(now_());
-    const ledger_state state = look(path_, now, rules_);
+    const ledger_state state = look(now);
     if (state.pause_until <= now) return std::nullopt;
     return to_time(state.pause_until);
 }
@@ -475,7 +572,7 @@ std::optional<wall_time> request_ledger::paused_until() {
 void request_ledger::check() {
     try {
         const held_lock lock(path_, nullptr, give_up_lock);
-        write_state(path_, read_state(path_, to_count(now_()), rules_));
+        write(read(to_count(now_())));
     } catch (const lock_busy&) {
         // Another program is writing it.
     }
@@ -484,14 +581,14 @@ void request_ledger::check() {
 void request_ledger::end_turn(std::uint64_t token, wall_time start, wall_time end) {
     const held_lock lock(path_, nullptr, give_up_lock);
     const ms_count now = to_count(now_());
-    ledger_state state = read_state(path_, now, rules_);
+    ledger_state state = read(now);
     const auto mine = std::find_if(state.entries.begin(), state.entries.end(),
                                    [token](const entry& e) { return e.token == token; });
     if (mine != state.entries.end())
         mine->end = std::max(mine->start, std::min(to_count(end), now));
     else  // the ledger was started afresh meanwhile: written again, so that the spacing still counts from it
         state.entries.push_back({std::min(to_count(start), now), std::min(to_count(end), now), token});
-    write_state(path_, state);
+    write(state);
 }
 
 std::shared_ptr<ledger_use> machine_ledger(ledger_use::mode how, const lookup_fn& environment) {

@@ -16,6 +16,10 @@
 
 namespace net {
 
+namespace ledger_detail {
+struct ledger_state;
+}
+
 // The ledger's times are the system's wall clock: the one clock every process on every platform reads alike,
 // and the one a "wait until 14:05:09" is told in. It can be set back; times the ledger finds later than now
 // count as now, so a step back costs at most one pause, never a wait as long as the step.
@@ -91,6 +95,11 @@ class request_ledger {
         wall_clock_fn now = [] { return std::chrono::system_clock::now(); });
     request_ledger(const request_ledger&) = delete;
     request_ledger& operator=(const request_ledger&) = delete;
+    ~request_ledger();
+
+    // Told once, in one line, the first time the file is found damaged or gone: from then on, each time it
+    // is, every request waits as after one that ended then, so that a fault never lets a request go sooner.
+    void on_fault(std::function<void(const std::string& line)> say) { on_fault_ = std::move(say); }
 
     // Waits until the rules let a request start and every program that began to wait before this one has
     // had its turn, writes its start and returns its turn. `wait` is called for each step (by default the
@@ -126,12 +135,19 @@ class request_ledger {
     const ledger_rules& rules() const { return rules_; }
 
   private:
+    struct memory;
     void end_turn(std::uint64_t token, wall_time start, wall_time end);
+    // The file as the rules read it, with what this ledger itself knows of the requests merged in.
+    ledger_detail::ledger_state read(std::int64_t now);
+    ledger_detail::ledger_state look(std::int64_t now);  // read, and times set back written as now
+    void write(const ledger_detail::ledger_state& state);
 
     std::string path_;
     ledger_rules rules_;
     wall_clock_fn now_;
     std::optional<wall_time> announced_pause_;
+    std::function<void(const std::string&)> on_fault_;
+    std::unique_ptr<memory> memory_;
 };
 
 // A request of the window's, ended: when it started and ended, and whether the service refused it (403).

@@ -285,6 +285,7 @@ std::shared_ptr<net::ledger_use> watch_turns(const std::string& ledger_path, wat
     auto use = std::make_shared<net::ledger_use>();
     use->ledger = std::make_shared<net::request_ledger>(ledger_path, net::ledger_rules{}, wall_now);
     use->how = net::ledger_use::mode::wait_turn;
+    use->ledger->on_fault(say);
     use->wait = [&clock, &stop, wall_now](net::wall_time until) {
         clock.wait_for_turn(clock.now() + (until - wall_now()), stop);
     };

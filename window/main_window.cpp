@@ -269,6 +269,8 @@ main_window::main_window(window_options options) : options_(std::move(options)) 
                                                                        : net::environment_lookup(name);
                 };
                 auto ledger = std::make_shared<net::request_ledger>(net::default_ledger_path(environment));
+                ledger->on_fault(
+                    [](const std::string& line) { std::fprintf(stderr, "jabtrack: %s\n", line.c_str()); });
                 ledger->check();
                 return ledger;
             },

@@ -219,7 +219,8 @@ TEST(request_ledger, refusal_makes_every_waiting_watcher_say_so_once_each_time) 
     }
 }
 
-TEST_F(ledger_test, damaged_ledger_is_started_afresh) {
+// A damaged file may have hidden a request that just ended: it is started afresh after one spacing.
+TEST_F(ledger_test, damaged_ledger_is_started_afresh_a_spacing_after_it_was_found) {
     const std::string header = "jabtrack request ledger 1\n";
     const std::vector<std::pair<std::string, std::string>> cases{
         {"empty", ""},
@@ -241,14 +242,96 @@ TEST_F(ledger_test, damaged_ledger_is_started_afresh) {
         time.now += 1h;
         scratch.write("requests", content);
         time.waits.clear();
+        const wall_time found = time.now;
         request_ledger::turn taken = take(first);
-        EXPECT_TRUE(time.waits.empty());
-        EXPECT_EQ(taken.start(), time.now);
+        EXPECT_EQ(taken.start(), found + 3s);
         // ...and written anew, so that the next program sees the turn.
         time.pass(1s);
         taken.ended();
         EXPECT_EQ(take(second).start(), *taken.end() + 3s);
     }
+}
+
+// A ledger damaged or removed between two turns never lets the next go sooner: it is read as a request ended
+// when the fault was found, and said once. One put back as it was is no fault anybody can see, but the
+// program whose turn it forgot still counts that turn.
+TEST(request_ledger, a_ledger_damaged_between_turns_never_lets_a_turn_go_sooner_and_says_so_once) {
+    struct fault_case {
+        const char* name;
+        std::function<void(const std::string& path, const std::string& before)> damage;
+        bool found_by_the_other;
+    };
+    const std::vector<fault_case> cases{
+        {"garbage",
+         [](const std::string& path, const std::string&) { std::ofstream(path) << "\x7f garbage"; }, true},
+        {"removed", [](const std::string& path, const std::string&) { std::filesystem::remove(path); }, true},
+        {"a dangling link",
+         [](const std::string& path, const std::string&) {
+             std::filesystem::remove(path);
+             std::filesystem::create_symlink("/nowhere/at/all", path);
+         },
+         true},
+        {"an unknown version",
+         [](const std::string& path, const std::string&) {
+             std::ofstream(path) << "jabtrack request ledger 9\n";
+         },
+         true},
+        {"put back as it was before the last turn",
+         [](const std::string& path, const std::string& before) { std::ofstream(path) << before; }, false},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::temp_dir scratch;
+        const std::string path = scratch.path("requests");
+        fake_time time;
+        request_ledger first{path, {}, time.clock()}, second{path, {}, time.clock()};
+        std::vector<std::string> said;
+        second.on_fault([&](const std::string& line) { said.push_back(line); });
+        first.on_fault([&](const std::string& line) { said.push_back(line); });
+        second.check();  // as every program does at its start
+        const auto take = [&](request_ledger& ledger) { return ledger.take_turn(nullptr, time.wait()); };
+
+        take(first).ended();
+        const std::string before = read_file(path);
+        time.pass(5s);
+        auto turn = take(first);
+        time.pass(500ms);
+        turn.ended();
+        const wall_time ended = *turn.end();
+        // The fault comes before the other program has looked at the file since that turn ended.
+        time.pass(200ms);
+        c.damage(path, before);
+        const wall_time found = time.now;
+        request_ledger& next = c.found_by_the_other ? second : first;
+        EXPECT_GE(take(next).start(), found + 3s);
+        EXPECT_GE(found, ended);
+        // A fault found again later slows again, and is not said again.
+        time.pass(10s);
+        c.damage(path, before);
+        const wall_time again = time.now;
+        EXPECT_GE(take(next).start(), again + 3s);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find(path), std::string::npos) << said[0];
+    }
+}
+
+// A program's own requests count even when the file forgets them: never more than the span allows.
+TEST(request_ledger, own_requests_count_in_the_span_when_the_ledger_forgets_them) {
+    test_support::temp_dir scratch;
+    const std::string path = scratch.path("requests");
+    fake_time time;
+    net::ledger_rules rules;
+    rules.spacing = 0ms;
+    rules.most_in_span = 3;
+    rules.span = 60s;
+    request_ledger ledger{path, rules, time.clock()};
+    const wall_time started = time.now;
+    for (int i = 0; i < 3; ++i) {
+        ledger.take_turn(nullptr, time.wait()).ended();
+        time.pass(1s);
+    }
+    std::filesystem::remove(path);
+    EXPECT_GE(ledger.take_turn(nullptr, time.wait()).start(), started + 60s);
 }
 
 TEST_F(ledger_test, waiter_that_stopped_or_died_holds_the_next_back_no_longer_than_it_takes_to_be_lost) {
