@@ -2,6 +2,7 @@
 // notifications.
 #include "inputs/clock.hpp"
 #include "inputs/location.hpp"
+#include "net/qt_messages.hpp"
 #include "net/settings.hpp"
 #include "watch/commands.hpp"
 #include "watch/desktop_notifications.hpp"
@@ -75,6 +76,7 @@ std::unique_ptr<QCoreApplication> application_for(int& argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    net::quiet_runtime_folder_notice();
     const std::unique_ptr<QCoreApplication> application = application_for(argc, argv);
     watch::watch_profiles watch;
     try {

@@ -1,5 +1,6 @@
 #include "inputs/clock.hpp"
 #include "net/https_get.hpp"
+#include "net/qt_messages.hpp"
 #include "net/settings.hpp"
 #include "window/command_line.hpp"
 #include "window/main_window.hpp"
@@ -24,6 +25,7 @@ QString display_variable(const char* name) {
 }
 
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (net::is_runtime_folder_notice(text)) return;
     if (making_the_application) {
         if (type == QtFatalMsg && text.contains(QLatin1String("platform plugin"))) {
             std::fprintf(stderr, "jabtrack: can't open the window: no display could be reached (%s, %s)\n",

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <functional>
 #include <mutex>
@@ -163,6 +164,32 @@ TEST(watch_command_line, a_ledger_that_cant_be_written_is_told_at_start_in_one_l
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(local.server.requests().size(), asked);
         }
+    }
+}
+
+// Without $XDG_RUNTIME_DIR, Qt's notice of it is not passed on, by a watch nor by a report or its picture.
+TEST(watch_command_line, no_runtime_folder_says_nothing_of_it) {
+    const test_support::temp_dir scratch;
+    QProcessEnvironment environment = watch_program::without_settings();
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    environment.insert(QStringLiteral("TMPDIR"), scratch.dir.path());
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), scratch.dir.path());
+    environment.insert(QStringLiteral("JABTRACK_HISTORY"),
+                       QString::fromStdString(scratch.path("history.sqlite")));
+    environment.insert(QStringLiteral("JABTRACK_SESSIONS_HOST"), QStringLiteral("127.0.0.1:1"));
+    for (const QStringList& args :
+         {QStringList{QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("110001")},
+          QStringList{QStringLiteral("--report")},
+          QStringList{QStringLiteral("--report"), QStringLiteral("--plot"),
+                      QString::fromStdString(scratch.path("history.png"))}}) {
+        SCOPED_TRACE(args.join(u' ').toStdString());
+        QProcess watcher;
+        watcher.setProcessEnvironment(environment);
+        watcher.start(QStringLiteral(WATCH_BINARY), args);
+        ASSERT_TRUE(watcher.waitForFinished(20'000));
+        const std::string err = watcher.readAllStandardError().toStdString();
+        EXPECT_EQ(err.find("QStandardPaths"), std::string::npos) << err;
+        EXPECT_EQ(err.find("XDG_RUNTIME_DIR"), std::string::npos) << err;
     }
 }
 

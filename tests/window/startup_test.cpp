@@ -237,6 +237,19 @@ TEST(startup, a_ledger_that_cant_be_written_is_told_in_one_line_and_the_window_o
     }
 }
 
+// Without $XDG_RUNTIME_DIR the ledger goes to the temporary folder, and Qt's notice of it is not passed on.
+TEST(startup, no_runtime_folder_opens_the_window_without_a_word) {
+    test_support::temp_dir scratch;
+    copy_images(scratch.dir.path());
+    const auto result =
+        run_jabtrack(scratch.dir.path(),
+                     {QStringLiteral("TMPDIR=") + scratch.dir.path(),
+                      QStringLiteral("JABTRACK_SESSIONS_HOST=127.0.0.1:1")},
+                     QStringLiteral(JABTRACK_BINARY), {}, {QStringLiteral("XDG_RUNTIME_DIR")});
+    EXPECT_FALSE(result.finished) << result.stderr_text.toStdString();
+    EXPECT_EQ(result.stderr_text, QString()) << result.stderr_text.toStdString();
+}
+
 TEST(startup, pincode_and_date_open_the_window_without_a_search) {
     test_support::local_service service;
     service.server.routes().Get(".*", [](const httplib::Request&, httplib::Response& response) {
