@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The manual pages as a reader sees them (man -l, 80 columns), each with an entry of its own for every option
-# its program's --help lists; and the examples of the pages and of the README's shell blocks, pasted as
-# commands: every jabtrack-watch line runs as printed, with --once --no-notify added after it (but a
-# --report, which reads the history the lines before it wrote), against the real stand-in, from a folder of
-# its own, and must be taken (status 0 or 1); every jabtrack line must be taken with --version added.
-# --exec commands reach stand-ins of `mail` and `curl` that keep their arguments, so that a quote lost in
-# print shows. The stand-in's own example must look like what it prints.
+# its program's --help lists; and the examples of the pages and of the shell blocks of the README and
+# docs/, pasted as commands: every jabtrack-watch line runs as printed, with --once --no-notify added after
+# it (but a --report, which reads the history the lines before it wrote), against the real stand-in, from a
+# folder of its own, and must be taken (status 0 or 1); every jabtrack line must be taken with
+# --version added. --exec commands reach stand-ins of `mail` and `curl` that keep their arguments, so that a
+# quote lost in print shows. The stand-in's own example must look like what it prints.
 # usage: man_examples_test.sh WATCH_BINARY STANDIN_BINARY WINDOW_BINARY SOURCE_DIR
 set -euo pipefail
 watch_binary=$1 standin_binary=$2 window_binary=$3 root=$4
@@ -36,10 +36,12 @@ page_examples() {
   printed=$(rendered "$1")
   sed -n '/^EXAMPLES$/,/^[A-Z]/p' <<<"$printed" | sed '1d;$d;s/^ *//'
 }
-# The lines of the README's ```sh blocks.
-readme_examples() {
-  sed -n '/^```sh$/,/^```$/p' "$root/README.md" | grep -v '^```'
+# The lines of the ```sh blocks of the Markdown files given.
+sh_block_lines() {
+  sed -n '/^```sh$/,/^```$/p' "$@" | grep -v '^```'
 }
+readme_examples() { sh_block_lines "$root/README.md"; }
+docs_examples() { sh_block_lines "$root"/docs/*.md; }
 
 # Every option a program's --help lists has an entry of its own in its page: a paragraph tagged with the
 # option as --help writes it ("-h, --help", "--every"), in the section of the page that holds that group of
@@ -156,6 +158,7 @@ watch_page=$(page_examples "$root/packaging/man/jabtrack-watch.1")
 run_examples jabtrack-watch.1 <<<"$watch_page"
 run_examples jabtrack-standin.1 <<<"$standin_page"
 run_examples README.md < <(readme_examples)
+run_examples docs < <(docs_examples)
 [[ $ran -ge 10 ]] || fail "only $ran examples found"
 
 # The quoted --exec examples reached the tools with their words whole.
