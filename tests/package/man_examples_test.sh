@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The manual pages as a reader sees them (man -l, 80 columns), and the README's shell blocks, their examples
-# pasted as commands: every jabtrack-watch line runs as printed, with --once --no-notify added after it
-# (but a --report, which reads the history the lines before it wrote), against the real stand-in, from a
+# The manual pages as a reader sees them (man -l, 80 columns), each with an entry of its own for every option
+# its program's --help lists; and the examples of the pages and of the shell blocks of the README and
+# docs/, pasted as commands: every jabtrack-watch line runs as printed, with --once --no-notify added after
+# it (but a --report, which reads the history the lines before it wrote), against the real stand-in, from a
 # folder of its own, and must be taken (status 0 or 1); every jabtrack line must be taken with
 # --version added. --exec commands reach stand-ins of `mail` and `curl` that keep their arguments, so that a
 # quote lost in print shows. The stand-in's own example must look like what it prints.
@@ -24,17 +25,67 @@ export NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 XDG_CONFIG_HOME=$scratch/config XDG
   XDG_CACHE_HOME=$scratch/cache XDG_RUNTIME_DIR=$scratch
 export MANWIDTH=80 LC_ALL=C.UTF-8 MAN_KEEP_FORMATTING=
 
-# The lines of a page's EXAMPLES section as printed, without their indent; groff's warnings fail the test.
+# A page as a reader sees it; groff's warnings fail the test.
+rendered() {
+  man --warnings -l "$1" 2>"$scratch/warnings"
+  [[ ! -s "$scratch/warnings" ]] || fail "$(basename "$1"): $(cat "$scratch/warnings")"
+}
+# The lines of a page's EXAMPLES section as printed, without their indent.
 page_examples() {
   local printed
-  printed=$(man --warnings -l "$1" 2>"$scratch/warnings")
-  [[ ! -s "$scratch/warnings" ]] || fail "$(basename "$1"): $(cat "$scratch/warnings")"
+  printed=$(rendered "$1")
   sed -n '/^EXAMPLES$/,/^[A-Z]/p' <<<"$printed" | sed '1d;$d;s/^ *//'
 }
-# The lines of the README's ```sh blocks.
-readme_examples() {
-  sed -n '/^```sh$/,/^```$/p' "$root/README.md" | grep -v '^```'
+# The lines of the ```sh blocks of the Markdown files given.
+sh_block_lines() {
+  sed -n '/^```sh$/,/^```$/p' "$@" | grep -v '^```'
 }
+readme_examples() { sh_block_lines "$root/README.md"; }
+docs_examples() { sh_block_lines "$root"/docs/*.md; }
+
+# Every option a program's --help lists has an entry of its own in its page: a paragraph tagged with the
+# option as --help writes it ("-h, --help", "--every"), in the section of the page that holds that group of
+# --help's options. A group that is not named here fails, so that a new one gets its section.
+declare -A section_of=(
+  ["jabtrack-watch.1 Places"]=PLACES
+  ["jabtrack-watch.1 Dates"]=OPTIONS
+  ["jabtrack-watch.1 Which sessions match"]=OPTIONS
+  ["jabtrack-watch.1 Pace and output"]=OPTIONS
+  ["jabtrack-watch.1 The history of what the watch saw"]=HISTORY
+  ["jabtrack.1 Options"]=OPTIONS
+  ["jabtrack-standin.1 Options"]=OPTIONS
+)
+# "GROUP<tab>OPTION" for each option line of a --help: two spaces, then the option.
+help_options() {
+  awk '/^[A-Z]/ { group = $0; sub(/ *[(:].*$/, "", group); next }
+       match($0, /^  (-[A-Za-z], )?--[a-z][a-z-]*/) { print group "\t" substr($0, 3, RLENGTH - 2) }'
+}
+# "SECTION<tab>TAG" for each paragraph of a rendered page that starts at the tag indent after a blank line.
+page_entries() {
+  awk '/^[A-Z][A-Z ]*$/ { section = $0; after_blank = 1; next }
+       /^$/ { after_blank = 1; next }
+       after_blank && /^       [^ ]/ { print section "\t" substr($0, 8) }
+       { after_blank = 0 }'
+}
+missing_entries=() checked=0
+for page_and_binary in "jabtrack-watch.1 $watch_binary" "jabtrack.1 $window_binary" \
+                       "jabtrack-standin.1 $standin_binary"; do
+  page=${page_and_binary%% *} binary=${page_and_binary#* }
+  entries=$(rendered "$root/packaging/man/$page" | page_entries)
+  options=$("$binary" --help | help_options)
+  [[ -n $options ]] || fail "$page: found no options in $(basename "$binary") --help"
+  while IFS=$'\t' read -r group option; do
+    section=${section_of["$page $group"]:-}
+    [[ -n $section ]] || fail "$page: no section is named here for the options of --help's \"$group\""
+    awk -F '\t' -v section="$section" -v option="$option" '
+        $1 == section && index($2, option) == 1 && substr($2, length(option) + 1, 1) ~ /^([ ,[]|)$/ { found = 1 }
+        END { exit !found }' <<<"$entries" || missing_entries+=("$page: $option (in $section)")
+    checked=$((checked + 1))
+  done <<<"$options"
+done
+[[ ${#missing_entries[@]} -eq 0 ]] ||
+  fail "no entry of its own for: $(IFS=';'; echo "${missing_entries[*]}")"
+echo "every option of --help has its entry in its page ($checked)"
 
 # What an --exec command reaches instead of the real tools: one line of its arguments, each in brackets.
 mkdir "$scratch/bin" "$scratch/ran"
@@ -107,6 +158,7 @@ watch_page=$(page_examples "$root/packaging/man/jabtrack-watch.1")
 run_examples jabtrack-watch.1 <<<"$watch_page"
 run_examples jabtrack-standin.1 <<<"$standin_page"
 run_examples README.md < <(readme_examples)
+run_examples docs < <(docs_examples)
 [[ $ran -ge 10 ]] || fail "only $ran examples found"
 
 # The quoted --exec examples reached the tools with their words whole.
