@@ -4,7 +4,7 @@
 #include "search/sessions_request.hpp"
 #include "watch/alert_grouping.hpp"
 #include "watch/changes.hpp"
-#include "watch/commands.hpp"
+#include "watch/command_queue.hpp"
 #include "watch/history_rounds.hpp"
 #include "watch/matching.hpp"
 #include "watch/session_lines.hpp"
