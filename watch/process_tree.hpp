@@ -48,10 +48,11 @@ class command_processes {
     // Whether the shell or any process of its group still runs.
     bool runs() const;
 
-    // Ends every one of them, whole: SIGTERM to the group and to what left it (on Linux, as far as it
+    // Ends every one of them, whole: SIGTERM to the group, then to what left it (on Linux, as far as it
     // can be traced to the command then), SIGKILL to what is left of them after `grace`, and the shell
-    // killed last. While they are given their grace, `wait_for_shell(step)` waits up to `step` on the
-    // shell, passing on what it prints. On Windows the shell is killed at once.
+    // killed last; returns once they are gone, or half a second after the SIGKILL. While they are given
+    // their grace, `wait_for_shell(step)` waits up to `step` on the shell, passing on what it prints. On
+    // Windows the shell is killed at once.
     void end(std::chrono::milliseconds grace,
              const std::function<void(std::chrono::milliseconds step)>& wait_for_shell);
 

@@ -29,6 +29,9 @@ namespace {
 
 // How often a command being ended is looked at, in its grace time.
 constexpr std::chrono::milliseconds ending_poll{20};
+// How long what SIGKILL ended is waited for to be gone: a process dies of it only once it is next
+// scheduled, which on a busy machine takes a while.
+constexpr std::chrono::milliseconds killed_wait{500};
 
 // Set by adopt_orphans(): this process is the one a command's orphans are handed to.
 std::atomic<bool> adopting{false};
@@ -247,8 +250,10 @@ bool command_processes::runs() const {
 void command_processes::end(std::chrono::milliseconds grace,
                             const std::function<void(std::chrono::milliseconds step)>& wait_for_shell) {
     const std::vector<pid_t> left = group_ > 0 ? strays(pid_t(group_)) : std::vector<pid_t>{};
-    signal_each(left, SIGTERM);
+    // The group first: a shell that waits for what left it must not see that end and go on to its next
+    // command before its own SIGTERM comes.
     if (group_ > 0) ::kill(-pid_t(group_), SIGTERM);  // never 0: that would be the watcher's own group
+    signal_each(left, SIGTERM);
     QElapsedTimer waited;
     waited.start();
     while ((runs() || any_runs(left)) && waited.elapsed() < grace.count()) {
@@ -262,6 +267,9 @@ void command_processes::end(std::chrono::milliseconds grace,
     if (any_runs(left)) signal_each(left, SIGKILL);
     if (shell_runs()) shell_.kill();  // the shell, whatever its group did
     shell_.waitForFinished(1000);
+    waited.restart();
+    while ((runs() || any_runs(left)) && waited.elapsed() < killed_wait.count())
+        std::this_thread::sleep_for(ending_poll);
     (void)any_runs(left);  // reaps what was adopted
 }
 
