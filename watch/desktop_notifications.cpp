@@ -1,6 +1,6 @@
 #include "watch/desktop_notifications.hpp"
 
-#include "watch/commands.hpp"
+#include "watch/process_tree.hpp"
 #include "watch/terminal_text.hpp"
 #include "watch/watch_options.hpp"
 

@@ -4,12 +4,14 @@
 #include "inputs/location.hpp"
 #include "net/qt_messages.hpp"
 #include "net/settings.hpp"
-#include "watch/commands.hpp"
+#include "watch/command_queue.hpp"
 #include "watch/desktop_notifications.hpp"
 #include "watch/history_rounds.hpp"
 #include "watch/places.hpp"
+#include "watch/process_tree.hpp"
 #include "watch/profiles.hpp"
 #include "watch/status_report.hpp"
+#include "watch/stderr_writer.hpp"
 #include "watch/watcher.hpp"
 
 #include <QCoreApplication>

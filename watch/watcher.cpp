@@ -2,15 +2,12 @@
 
 #include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
-#include "watch/alert_grouping.hpp"
 #include "watch/changes.hpp"
-#include "watch/commands.hpp"
 #include "watch/history_rounds.hpp"
+#include "watch/household.hpp"
 #include "watch/matching.hpp"
 #include "watch/session_lines.hpp"
 #include "watch/status_report.hpp"
-#include "watch/terminal_text.hpp"
-#include "watch/watch_notes.hpp"
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -31,12 +28,6 @@ request_timing sent_timing(const watch_world& world) {
     return {world.last_request_sent_utc,
             std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(took).count())};
 }
-
-// What one profile makes of a round: its dates, and its rows of the requests for its places.
-struct profile_round {
-    std::vector<std::string> dates;
-    std::vector<request_rows> rows;
-};
 
 // What one round asked and what came of it.
 struct round_result {
@@ -170,53 +161,6 @@ round_result ask_round(const std::vector<watch_request>& requests,
     return result;
 }
 
-// How a watch of several profiles names one in its lines, commands and notifications; with one, nothing.
-struct profile_label {
-    std::string name;
-    size_t width = 0;  // of the text lines' profile column; 0: no column
-};
-
-// One profile's lines of the round on stdout, its commands and its notifications; returns whether something
-// opened.
-bool tell(const std::vector<change>& changes, const std::string& time, const watch_options& options,
-          command_runner* commands, const profile_label& label, watch_world& world) {
-    std::vector<const session_row*> opened;
-    std::optional<status_report::held> status_off;  // while stdout is written
-    status_off.emplace(*world.report);
-    for (const change& c : changes) {
-        const bool closed = c.what == change::kind::closed;
-        if (!closed) opened.push_back(c.row.get());
-        const char mark = c.what == change::kind::listed ? ' ' : closed ? '-' : '+';
-        if (options.json)
-            world.out << json_line(*c.row, change_name(c.what), label.name);
-        else
-            world.out << text_line(*c.row, time, mark, label.name, label.width);
-        world.out << '\n';
-    }
-    world.out << std::flush;
-    status_off.reset();
-
-    if (commands) {
-        for (const change& c : changes)
-            if (c.what != change::kind::closed) commands->run(*c.row, change_name(c.what), label.name);
-        commands->say_dropped();
-    }
-
-    if (!world.notifications || !options.notify) return !opened.empty();
-    const std::string whose = label.name.empty() ? "" : label.name + ": ";
-    for (const centre_alert& alert : round_alerts(opened, world.out_is_terminal))
-        world.notifications->notify(whose + alert.summary, alert.body, alert.open);
-    return !opened.empty();
-}
-
-// Each profile's dates at `utc_now`.
-std::vector<std::vector<std::string>> dates_of(const std::vector<watched_profile>& profiles,
-                                               const QDateTime& utc_now, const QTimeZone& IST) {
-    std::vector<std::vector<std::string>> dates;
-    for (const watched_profile& p : profiles) dates.push_back(round_dates(p.options, utc_now, IST));
-    return dates;
-}
-
 // What the watch will cost, from the first round's dates.
 watch_plan plan_of(const std::vector<watched_profile>& profiles, const std::vector<place_dates>& places) {
     const watch_options& shared = profiles.front().options;
@@ -236,6 +180,62 @@ watch_plan plan_of(const std::vector<watched_profile>& profiles, const std::vect
 std::string tenths_text(std::chrono::steady_clock::duration duration) {
     const double seconds = std::chrono::duration<double>(duration).count();
     return QLocale::c().toString(seconds, 'f', 1).toStdString();
+}
+
+using clock_time = std::chrono::steady_clock::time_point;
+
+// When the next round starts. A good round keeps the rounds' rhythm, --every from its start; one in which no
+// request got through gives the service the whole wait to recover, from its end, and waits twice as long as
+// the last, up to 15 minutes and never less than --every. Says once when a round takes longer than --every.
+class round_pace {
+  public:
+    explicit round_pace(const watch_options& options)
+        : every_seconds_(options.every_seconds), every_(options.every_seconds), wait_(every_) {}
+
+    clock_time next(clock_time round_start, clock_time round_end, size_t requests, bool every_request_failed,
+                    status_report& report) {
+        const std::chrono::steady_clock::duration cap =
+            std::max<std::chrono::steady_clock::duration>(longest_wait, every_);
+        wait_ = every_request_failed ? std::min(2 * wait_, cap) : every_;
+        const auto took = round_end - round_start;
+        if (!said_slow_ &&
+            std::lround(std::chrono::duration<double>(took).count() * 10) > 10 * every_seconds_) {
+            report.say("a round of " + std::to_string(requests) +
+                       (requests == 1 ? " request takes " : " requests takes ") + tenths_text(took) +
+                       " s, longer than --every " + std::to_string(every_seconds_) +
+                       " s; rounds follow each other as fast as the pace of one request every 3 s allows");
+            said_slow_ = true;
+        }
+        return (every_request_failed ? round_end : round_start) + wait_;
+    }
+
+  private:
+    int every_seconds_;
+    std::chrono::seconds every_;
+    std::chrono::steady_clock::duration wait_;
+    bool said_slow_ = false;
+};
+
+// The world's status report for the time of a watch: the one it has, or else one of the watch's own.
+class watch_report {
+  public:
+    watch_report(watch_world& world, bool quiet) : world_(world) {
+        if (!world_.report) world_.report = &own_.emplace(world.err, world.clock, world.IST, false, quiet);
+    }
+    ~watch_report() {
+        if (own_) world_.report = nullptr;
+    }
+    watch_report(const watch_report&) = delete;
+    watch_report& operator=(const watch_report&) = delete;
+
+  private:
+    watch_world& world_;
+    std::optional<status_report> own_;
+};
+
+// A round's time in its lines: its start in IST.
+std::string line_time(const QDateTime& started, const QTimeZone& IST) {
+    return QLocale::c().toString(started.toTimeZone(IST).time(), QStringLiteral("HH:mm:ss")).toStdString();
 }
 
 }  // namespace
@@ -339,130 +339,44 @@ watch_plan plan_watch(const std::vector<watched_profile>& profiles, const QDateT
 }
 
 int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) {
-    using clock_time = std::chrono::steady_clock::time_point;
     // The whole watch's options are alike in every profile.
     const watch_options& options = profiles.front().options;
-    const std::chrono::seconds every{options.every_seconds};
-    std::chrono::steady_clock::duration wait = every;
-    bool said_slow = false;
+    household home(profiles);
+    const watch_report own_report(world, options.quiet);
+    status_report& report = *world.report;
+    report.say(plan_text(plan_watch(profiles, world.clock.utc_now(), world.IST), options));
+    if (!options.json) world.out << header_line(home.label_width()) << '\n' << std::flush;
+
+    round_pace pace(options);
     size_t rounds = 0, requests = 0;
     bool every_request_failed = true;
-    // Each profile's own: what matched, the notes told, and how many matches it saw.
-    struct profile_state {
-        watch_state state;
-        watch_notes notes;
-        size_t matches_seen = 0;
-    };
-    std::vector<profile_state> states;
-    std::vector<profile_label> labels;
-    size_t width = 0;
-    for (const watched_profile& p : profiles) width = std::max(width, display_width(p.name));
-    for (const watched_profile& p : profiles) {
-        states.push_back({watch_state(), watch_notes(p.options), 0});
-        labels.push_back(profiles.size() > 1 ? profile_label{p.name, width} : profile_label{});
-    }
-    std::optional<status_report> own_report;
-    if (!world.report)
-        world.report = &own_report.emplace(world.err, world.clock, world.IST, false, options.quiet);
-    const struct forget_own {
-        watch_world& world;
-        const std::optional<status_report>& own;
-        ~forget_own() {
-            if (own) world.report = nullptr;
-        }
-    } forget{world, own_report};
-    status_report& report = *world.report;
-    // Each profile's notes of the moment; one that every profile says alike is said once, for the watch.
-    const auto note = [&report, &labels](const std::vector<std::optional<std::string>>& lines) {
-        const bool alike = lines.size() > 1 && std::all_of(lines.begin(), lines.end(), [&](const auto& line) {
-                               return line && *line == *lines.front();
-                           });
-        for (size_t i = 0; i < lines.size(); ++i) {
-            if (!lines[i] || (alike && i > 0)) continue;
-            const std::string& whose = alike ? std::string() : labels[i].name;
-            report.say((whose.empty() ? "" : whose + ": ") + *lines[i]);
-        }
-    };
-    const auto each_note = [&](const auto& of_profile) {
-        std::vector<std::optional<std::string>> lines;
-        for (size_t i = 0; i < profiles.size(); ++i) lines.push_back(of_profile(i));
-        note(lines);
-    };
-
-    {
-        const QDateTime now = world.clock.utc_now();
-        report.say(plan_text(plan_watch(profiles, now, world.IST), options));
-    }
-    if (!options.json) world.out << header_line(labels.front().width) << '\n' << std::flush;
-
     while (!world.stop) {
         const clock_time round_start = world.clock.now();
         // One reading of the time for the round's dates and the time its lines show.
         const QDateTime started = world.clock.utc_now();
-        each_note([&](size_t i) { return states[i].notes.past_dates(started, world.IST); });
-        std::vector<std::vector<std::string>> dates = dates_of(profiles, started, world.IST);
-        const std::vector<watch_request> asked =
-            shared_requests(union_of_dates(profiles, dates), options.by_day);
-        std::vector<watch_state::held> held;
-        for (const watch_request& request : asked) {
-            watch_state::held& h = held.emplace_back();
-            for (const profile_state& p : states) {
-                const watch_state::held of = p.state.held_of(request.where, request.dates);
-                h.rows += of.rows;
-                h.text_bytes += of.text_bytes;
-            }
-        }
-        round_result round = ask_round(asked, profiles, std::move(dates), held, world);
+        home.note_past_dates(started, world.IST, report);
+        round_plan plan = home.plan_round(started, world.IST);
+
+        round_result round = ask_round(plan.requests, profiles, std::move(plan.dates), plan.held, world);
         if (round.requests == 0) break;
 
-        const std::string time =
-            QLocale::c()
-                .toString(started.toTimeZone(world.IST).time(), QStringLiteral("HH:mm:ss"))
-                .toStdString();
-        bool opened = false;
-        for (size_t i = 0; i < profiles.size(); ++i) {
-            const std::vector<change> changes =
-                states[i].state.next_round(round.profiles[i].rows, round.profiles[i].dates);
-            opened =
-                tell(changes, time, profiles[i].options, profiles[i].commands, labels[i], world) || opened;
-            states[i].matches_seen +=
-                size_t(std::count_if(changes.begin(), changes.end(),
-                                     [](const change& c) { return c.what != change::kind::closed; }));
-        }
-        // One bell a round, on a terminal, when something opened for anyone.
-        if (opened && world.out_is_terminal && !options.json) world.out << '\a';
-        world.out << std::flush;
-        each_note([&](size_t i) { return states[i].notes.unheld_vaccines(round.profiles[i].rows); });
+        home.tell(home.next_round(round.profiles), line_time(started, world.IST), world);
+        home.note_unheld_vaccines(round.profiles, report);
+
         if (world.history && !round.history.requests.empty())
             world.history->record_round(std::move(round.history));
+
         ++rounds;
         requests += round.requests;
         every_request_failed = round.failures == round.requests;
-        size_t open = 0;  // for each profile, what matches it now
-        for (const profile_state& p : states) open += p.state.open_count();
-        round_facts facts{started, round.requests, round.failures, open, std::nullopt};
+        round_facts facts{started, round.requests, round.failures, home.open_count(), std::nullopt};
         if (options.once || world.stop) {
             report.round_done(facts);
             break;
         }
 
-        // A round in which no request got through waits twice as long as the last, up to 15 minutes, and
-        // never less than --every.
-        const std::chrono::steady_clock::duration cap =
-            std::max<std::chrono::steady_clock::duration>(longest_wait, every);
-        wait = every_request_failed ? std::min(2 * wait, cap) : every;
-        const clock_time round_end = world.clock.now();
-        const auto took = round_end - round_start;
-        if (!said_slow &&
-            std::lround(std::chrono::duration<double>(took).count() * 10) > 10 * options.every_seconds) {
-            report.say("a round of " + std::to_string(round.requests) +
-                       (round.requests == 1 ? " request takes " : " requests takes ") + tenths_text(took) +
-                       " s, longer than --every " + std::to_string(options.every_seconds) +
-                       " s; rounds follow each other as fast as the pace of one request every 3 s allows");
-            said_slow = true;
-        }
-        // A good round keeps the rounds' rhythm; a failed one gives the service the whole wait to recover.
-        const clock_time next = (every_request_failed ? round_end : round_start) + wait;
+        const clock_time next =
+            pace.next(round_start, world.clock.now(), round.requests, every_request_failed, report);
         // Its first request may still wait for the pace, for this watch's last request at least.
         const clock_time first_request =
             world.last_request_end ? std::max(next, *world.last_request_end + request_spacing) : next;
@@ -473,27 +387,11 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
     }
 
     // A stop while --once waits for its commands ends as any stop does: the commands are ended, whole.
-    if (options.once && !world.stop)
-        for (const watched_profile& p : profiles)
-            if (p.commands) p.commands->wait(world.stop);
-    if (options.once && !world.stop) {
-        if (every_request_failed) return 3;
-        return std::any_of(states.begin(), states.end(),
-                           [](const profile_state& p) { return p.state.any_matching(); })
-                   ? 0
-                   : 1;
-    }
-    size_t matches_seen = 0;
-    std::string each;
-    for (size_t i = 0; i < profiles.size(); ++i) {
-        matches_seen += states[i].matches_seen;
-        each += (i == 0 ? " (" : ", ") + printable(profiles[i].name) + " " +
-                std::to_string(states[i].matches_seen);
-    }
+    if (options.once && !world.stop) home.wait_for_commands(world.stop);
+    if (options.once && !world.stop) return every_request_failed ? 3 : home.any_matching() ? 0 : 1;
     report.watch_ended();
     report.say(std::to_string(rounds) + (rounds == 1 ? " round, " : " rounds, ") + std::to_string(requests) +
-               (requests == 1 ? " request, " : " requests, ") + std::to_string(matches_seen) +
-               (matches_seen == 1 ? " match" : " matches") + (profiles.size() > 1 ? each + ")" : ""));
+               (requests == 1 ? " request, " : " requests, ") + home.matches_text());
     return 0;
 }
 

@@ -1,11 +1,11 @@
 // --exec: the user's commands, run for the sessions that open, against a local HTTPS service of the test's
 // own. The commands are small shell scripts that record what they were given.
-#include "watch/commands.hpp"
 #include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
 #include "tests/support/local_service.hpp"
 #include "tests/watch/test_clock.hpp"
 #include "tests/watch/watcher_program.hpp"
+#include "watch/command_queue.hpp"
 #include "watch/watch_options.hpp"
 #include "watch/watcher.hpp"
 

@@ -6,7 +6,7 @@
 #include "tests/support/local_service.hpp"
 #include "tests/watch/test_clock.hpp"
 #include "tests/watch/watcher_program.hpp"
-#include "watch/commands.hpp"
+#include "watch/command_queue.hpp"
 #include "watch/status_report.hpp"
 #include "watch/watcher.hpp"
 

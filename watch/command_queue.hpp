@@ -3,18 +3,13 @@
 #include "watch/matching.hpp"
 #include "watch/status_report.hpp"
 
-#include <QString>
-#include <QStringList>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,56 +31,18 @@ inline constexpr const char* session_variables[] = {
     "JABTRACK_VACCINE",  "JABTRACK_DOSE1",       "JABTRACK_DOSE2",  "JABTRACK_TOTAL",  "JABTRACK_SESSION_ID",
     "JABTRACK_FEE_TYPE", "JABTRACK_DISTRICT_ID", "JABTRACK_PROFILE"};
 
-// Sends SIGKILL to the process group of every command still running, of every runner: for a watcher that
-// must end at once. Safe to call in a signal handler; nothing on Windows.
-void kill_running_commands();
-
-// Makes this process the one that a command's orphans are handed to (on Linux; nothing elsewhere): what a
-// command leaves behind, even in a session of its own (setsid), stays in reach, and every runner ends it
-// when the runner ends. Only for a program whose every child is started by a runner or start_detached().
-void adopt_orphans();
-
-// Starts `program` detached, as a window opened by a click: never taken for a command's orphan.
-bool start_detached(const QString& program, const QStringList& arguments);
-
-// Text for a stream that can block for ever (a pipe nobody reads, a stopped terminal): a thread of its own
-// writes it to `out`, so that no stop waits on a write. Until `stop` is set, writers wait as they would for
-// the stream itself: while `capacity` bytes are held, and at a flush until all is written; from then on,
-// nothing waits, and what does not fit is dropped.
-class detached_writer {
-  public:
-    detached_writer(std::ostream& out, const std::atomic<bool>& stop, size_t capacity = 256 * 1024);
-    // As finish(1 s).
-    ~detached_writer();
-    detached_writer(const detached_writer&) = delete;
-    detached_writer& operator=(const detached_writer&) = delete;
-
-    // For the streams of any number of threads: each write reaches `out` whole, and in order.
-    std::streambuf& buffer();
-
-    // Waits until everything handed over has been written, for up to `limit` (a tenth of a second once
-    // `stop` is set); true if it was. Otherwise the writer is left to itself, to end with the process.
-    bool finish(std::chrono::milliseconds limit);
-
-    struct state;
-
-  private:
-    std::shared_ptr<state> state_;
-    std::thread thread_;
-};
-
 // Runs the user's --exec commands through the system's shell (/bin/sh -c, or cmd.exe /c on Windows) for
 // each session it is given, beside the watch: at most `at_once` at a time, the rest queued in order (up to
 // `most_queued`). A session reaches a command only as data: its JSON line on stdin and
 // session_environment(), never in the command's text. What the commands print, a little at a time, and one
 // short line for each that fails, goes to `err`: the output as it is, the lines timed.
 //
-// On POSIX systems each command runs in a process group of its own, and it has ended only once every
-// process in the group has: at `limit`, or when the runner ends, the group gets SIGTERM, then SIGKILL
-// after `kill_grace` (`stop_grace` when the runner ends, so that a stop stays quick). On Linux, so do the
-// processes the command started that left its group, as far as they can be traced to it then (a child in a
-// session of its own that its shell waits for, say), and, after adopt_orphans(), every orphan of a command
-// when the runner ends.
+// Each command is ended whole (process_tree.hpp): on Linux it runs in a process group of its own, and it
+// has ended only once every process in the group has: at `limit`, or when the runner ends, the group gets
+// SIGTERM, then SIGKILL after `kill_grace` (`stop_grace` when the runner ends, so that a stop stays quick).
+// So do the processes the command started that left its group, as far as they can be traced to it then (a
+// child in a session of its own that its shell waits for, say), and, after adopt_orphans(), every orphan of
+// a command when the runner ends.
 class command_runner {
   public:
     command_runner(std::vector<std::string> commands, stderr_lines& err,

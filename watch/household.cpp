@@ -1,0 +1,156 @@
+#include "watch/household.hpp"
+
+#include "watch/alert_grouping.hpp"
+#include "watch/command_queue.hpp"
+#include "watch/session_lines.hpp"
+#include "watch/status_report.hpp"
+#include "watch/terminal_text.hpp"
+#include "watch/watcher.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace watch {
+namespace {
+
+// One profile's lines of the round on stdout, its commands and its notifications; returns whether something
+// opened.
+bool tell_one(const std::vector<change>& changes, const std::string& time, const watch_options& options,
+              command_runner* commands, const profile_label& label, watch_world& world) {
+    std::vector<const session_row*> opened;
+    std::optional<status_report::held> status_off;  // while stdout is written
+    status_off.emplace(*world.report);
+    for (const change& c : changes) {
+        const bool closed = c.what == change::kind::closed;
+        if (!closed) opened.push_back(c.row.get());
+        const char mark = c.what == change::kind::listed ? ' ' : closed ? '-' : '+';
+        if (options.json)
+            world.out << json_line(*c.row, change_name(c.what), label.name);
+        else
+            world.out << text_line(*c.row, time, mark, label.name, label.width);
+        world.out << '\n';
+    }
+    world.out << std::flush;
+    status_off.reset();
+
+    if (commands) {
+        for (const change& c : changes)
+            if (c.what != change::kind::closed) commands->run(*c.row, change_name(c.what), label.name);
+        commands->say_dropped();
+    }
+
+    if (!world.notifications || !options.notify) return !opened.empty();
+    const std::string whose = label.name.empty() ? "" : label.name + ": ";
+    for (const centre_alert& alert : round_alerts(opened, world.out_is_terminal))
+        world.notifications->notify(whose + alert.summary, alert.body, alert.open);
+    return !opened.empty();
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> dates_of(const std::vector<watched_profile>& profiles,
+                                               const QDateTime& utc_now, const QTimeZone& IST) {
+    std::vector<std::vector<std::string>> dates;
+    for (const watched_profile& p : profiles) dates.push_back(round_dates(p.options, utc_now, IST));
+    return dates;
+}
+
+household::household(const std::vector<watched_profile>& profiles) : profiles_(profiles) {
+    size_t width = 0;
+    for (const watched_profile& p : profiles) width = std::max(width, display_width(p.name));
+    for (const watched_profile& p : profiles)
+        members_.push_back({watch_state(), watch_notes(p.options), 0,
+                            profiles.size() > 1 ? profile_label{p.name, width} : profile_label{}});
+}
+
+void household::say_notes(const std::vector<std::optional<std::string>>& lines, status_report& report) const {
+    const bool alike = lines.size() > 1 && std::all_of(lines.begin(), lines.end(), [&](const auto& line) {
+                           return line && *line == *lines.front();
+                       });
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!lines[i] || (alike && i > 0)) continue;
+        const std::string& whose = alike ? std::string() : members_[i].label.name;
+        report.say((whose.empty() ? "" : whose + ": ") + *lines[i]);
+    }
+}
+
+void household::note_past_dates(const QDateTime& utc_now, const QTimeZone& IST, status_report& report) {
+    std::vector<std::optional<std::string>> lines;
+    for (member& m : members_) lines.push_back(m.notes.past_dates(utc_now, IST));
+    say_notes(lines, report);
+}
+
+round_plan household::plan_round(const QDateTime& utc_now, const QTimeZone& IST) const {
+    round_plan plan;
+    plan.dates = dates_of(profiles_, utc_now, IST);
+    plan.requests = shared_requests(union_of_dates(profiles_, plan.dates), profiles_.front().options.by_day);
+    for (const watch_request& request : plan.requests) {
+        watch_state::held& h = plan.held.emplace_back();
+        for (const member& m : members_) {
+            const watch_state::held of = m.state.held_of(request.where, request.dates);
+            h.rows += of.rows;
+            h.text_bytes += of.text_bytes;
+        }
+    }
+    return plan;
+}
+
+std::vector<std::vector<change>> household::next_round(const std::vector<profile_round>& round) {
+    std::vector<std::vector<change>> changes;
+    for (size_t i = 0; i < members_.size(); ++i)
+        changes.push_back(members_[i].state.next_round(round[i].rows, round[i].dates));
+    return changes;
+}
+
+void household::tell(const std::vector<std::vector<change>>& changes, const std::string& time,
+                     watch_world& world) {
+    bool opened = false;
+    for (size_t i = 0; i < members_.size(); ++i) {
+        const watched_profile& p = profiles_[i];
+        opened = tell_one(changes[i], time, p.options, p.commands, members_[i].label, world) || opened;
+        members_[i].matches_seen +=
+            size_t(std::count_if(changes[i].begin(), changes[i].end(),
+                                 [](const change& c) { return c.what != change::kind::closed; }));
+    }
+    // One bell a round, on a terminal, when something opened for anyone.
+    if (opened && world.out_is_terminal && !profiles_.front().options.json) world.out << '\a';
+    world.out << std::flush;
+}
+
+void household::note_unheld_vaccines(const std::vector<profile_round>& round, status_report& report) {
+    std::vector<std::optional<std::string>> lines;
+    for (size_t i = 0; i < members_.size(); ++i)
+        lines.push_back(members_[i].notes.unheld_vaccines(round[i].rows));
+    say_notes(lines, report);
+}
+
+size_t household::open_count() const {
+    size_t open = 0;  // for each profile, what matches it now
+    for (const member& m : members_) open += m.state.open_count();
+    return open;
+}
+
+bool household::any_matching() const {
+    return std::any_of(members_.begin(), members_.end(),
+                       [](const member& m) { return m.state.any_matching(); });
+}
+
+void household::wait_for_commands(const std::atomic<bool>& stop) const {
+    for (const watched_profile& p : profiles_)
+        if (p.commands) p.commands->wait(stop);
+}
+
+std::string household::matches_text() const {
+    size_t matches_seen = 0;
+    std::string each;
+    for (size_t i = 0; i < members_.size(); ++i) {
+        matches_seen += members_[i].matches_seen;
+        each += (i == 0 ? " (" : ", ") + printable(profiles_[i].name) + " " +
+                std::to_string(members_[i].matches_seen);
+    }
+    return std::to_string(matches_seen) + (matches_seen == 1 ? " match" : " matches") +
+           (members_.size() > 1 ? each + ")" : "");
+}
+
+}  // namespace watch

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "watch/changes.hpp"
+#include "watch/profiles.hpp"
+#include "watch/watch_notes.hpp"
+
+#include <QDateTime>
+#include <QTimeZone>
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace watch {
+
+class status_report;
+struct watch_world;
+
+// Each profile's dates at `utc_now`.
+std::vector<std::vector<std::string>> dates_of(const std::vector<watched_profile>& profiles,
+                                               const QDateTime& utc_now, const QTimeZone& IST);
+
+// What a round asks: each profile's dates, the requests that share its places, and what the watch holds now
+// of each request's place and dates, which a failed request keeps.
+struct round_plan {
+    std::vector<std::vector<std::string>> dates;  // profile i's are dates[i]
+    std::vector<watch_request> requests;
+    std::vector<watch_state::held> held;  // held[r] is requests[r]'s, over every profile
+};
+
+// What one profile makes of a round: its dates, and its rows of the requests for its places.
+struct profile_round {
+    std::vector<std::string> dates;
+    std::vector<request_rows> rows;
+};
+
+// How a watch of several profiles names one in its lines, commands and notifications; with one, nothing.
+struct profile_label {
+    std::string name;
+    size_t width = 0;  // of the text lines' profile column; 0: no column
+};
+
+// The profiles of one watch and what each keeps from round to round: what matched, the notes it told, how
+// many matches it saw, and how its lines name it. Each round's steps go through every profile in turn.
+class household {
+  public:
+    // `profiles` outlives the household; the whole watch's options are alike in each.
+    explicit household(const std::vector<watched_profile>& profiles);
+
+    // Of the text lines' profile column: 0, no column, for a watch of one profile.
+    size_t label_width() const { return members_.front().label.width; }
+
+    // Before a round at `utc_now`: each profile's watched dates that have passed, told once.
+    void note_past_dates(const QDateTime& utc_now, const QTimeZone& IST, status_report& report);
+
+    // What a round at `utc_now` asks.
+    round_plan plan_round(const QDateTime& utc_now, const QTimeZone& IST) const;
+
+    // Each profile's changes since its last round; changes[i] are profile i's.
+    std::vector<std::vector<change>> next_round(const std::vector<profile_round>& round);
+
+    // Each profile's changes as its lines on stdout (timed `time`), its commands and its notifications,
+    // and one bell on a terminal when something opened for anyone.
+    void tell(const std::vector<std::vector<change>>& changes, const std::string& time, watch_world& world);
+
+    // After a round: the --vaccine values that no answer of a profile's holds, told once.
+    void note_unheld_vaccines(const std::vector<profile_round>& round, status_report& report);
+
+    // How many sessions match now, over every profile.
+    size_t open_count() const;
+    // Whether anything matches now for anyone.
+    bool any_matching() const;
+    // Returns once every profile's commands have ended, or soon after `stop` is set.
+    void wait_for_commands(const std::atomic<bool>& stop) const;
+    // "5 matches (kids 2, mum 3)": the matches seen over the watch, each profile's named when there are
+    // several.
+    std::string matches_text() const;
+
+  private:
+    struct member {
+        watch_state state;
+        watch_notes notes;
+        size_t matches_seen = 0;
+        profile_label label;
+    };
+    // Each profile's note of the moment; one that every profile says alike is said once, for the watch.
+    void say_notes(const std::vector<std::optional<std::string>>& lines, status_report& report) const;
+
+    const std::vector<watched_profile>& profiles_;
+    std::vector<member> members_;
+};
+
+}  // namespace watch
