@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace history::detail {
@@ -59,6 +60,25 @@ std::string number_text(double value, int decimals) {
     }
     if (shown == "-0") shown = "0";
     return shown;
+}
+
+std::string duration_text(double seconds) {
+    if (seconds < 10) return number_text(seconds, 1) + " s";
+    const auto whole = std::int64_t(std::llround(seconds));
+    if (whole < 60) return std::to_string(whole) + " s";
+    auto two_units = [](std::int64_t big, const char* big_unit, std::int64_t small, const char* small_unit) {
+        return std::to_string(big) + ' ' + big_unit +
+               (small ? ' ' + std::to_string(small) + ' ' + small_unit : "");
+    };
+    if (whole < 3600) return two_units(whole / 60, "min", whole % 60, "s");
+    const std::int64_t minutes = (whole + 30) / 60;
+    if (minutes < 24 * 60) return two_units(minutes / 60, "h", minutes % 60, "min");
+    const std::int64_t hours = (minutes + 30) / 60;
+    return two_units(hours / 24, "d", hours % 24, "h");
+}
+
+std::string doses_text(double doses) {
+    return number_text(doses, 1) + (doses == 1 ? " dose" : " doses");
 }
 
 }  // namespace history::detail

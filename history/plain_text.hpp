@@ -16,4 +16,10 @@ std::string json_string(const std::string& text);
 // A number in at most `decimals` decimals, without trailing zeros ("12", "0.5", "12.375").
 std::string number_text(double value, int decimals = 3);
 
+// A duration as the report tells it: "4.5 s", "45 s", "2 min 10 s", "3 h 5 min", "2 d 4 h".
+std::string duration_text(double seconds);
+
+// "1 dose", "12 doses", "2.5 doses".
+std::string doses_text(double doses);
+
 }  // namespace history::detail

@@ -10,6 +10,8 @@
 namespace history {
 namespace {
 
+using detail::doses_text;
+using detail::duration_text;
 using detail::json_string;
 using detail::number_text;
 using detail::printable;
@@ -20,26 +22,6 @@ constexpr const char* shades[5] = {"\u00B7", "\u2591", "\u2592", "\u2593", "\u25
 
 std::string ist_text(const QDateTime& utc, const QTimeZone& IST) {
     return QLocale::c().toString(utc.toTimeZone(IST), QStringLiteral("dd-MM-yyyy HH:mm:ss")).toStdString();
-}
-
-// "4.5 s", "45 s", "2 min 10 s", "3 h 5 min", "2 d 4 h".
-std::string duration_text(double seconds) {
-    if (seconds < 10) return number_text(seconds, 1) + " s";
-    const auto whole = std::int64_t(std::llround(seconds));
-    if (whole < 60) return std::to_string(whole) + " s";
-    auto two_units = [](std::int64_t big, const char* big_unit, std::int64_t small, const char* small_unit) {
-        return std::to_string(big) + ' ' + big_unit +
-               (small ? ' ' + std::to_string(small) + ' ' + small_unit : "");
-    };
-    if (whole < 3600) return two_units(whole / 60, "min", whole % 60, "s");
-    const std::int64_t minutes = (whole + 30) / 60;
-    if (minutes < 24 * 60) return two_units(minutes / 60, "h", minutes % 60, "min");
-    const std::int64_t hours = (minutes + 30) / 60;
-    return two_units(hours / 24, "d", hours % 24, "h");
-}
-
-std::string doses_text(double doses) {
-    return number_text(doses, 1) + (doses == 1 ? " dose" : " doses");
 }
 
 // The shade level of a count: 0 for none, then 1 to 4 in four equal parts up to the largest count.

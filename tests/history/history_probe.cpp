@@ -5,6 +5,10 @@
 //   history_probe full FILE FILLER                      records rounds, fills the disk with FILLER, records
 //                                                       one that cannot fit, removes FILLER, records again
 //   history_probe open FILE                             opens the history, records a round: "on" or "off"
+//   history_probe month FILE                            records the 28 days to now of a district's week
+//                                                       watched a round a minute most hours, and of a
+//                                                       pincode whose every request failed: a history to
+//                                                       draw (scripts/history-picture --month)
 #include "history/store.hpp"
 #include "tests/history/history_rounds.hpp"
 
@@ -59,6 +63,41 @@ int full(const QString& file, const QString& filler) {
     return 0;
 }
 
+// A user's month: the district watched a round a minute from 08:00 to midnight IST, but for a lunch break
+// and a day off every nine days; the pincode asked every 5 minutes for the last three days, and refused.
+int month(const QString& file) {
+    const QTimeZone IST(19800);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDate today = now.toTimeZone(IST).date();
+    history_rounds::district_week week;
+    week.first_day = today.addDays(-27);
+    const QDateTime first_midnight = QDateTime(week.first_day, QTime(0, 0), IST).toUTC();
+    const history::place refused{history::place_kind::pincode, "110001"};
+    history::store store = history::store::open(file, std::cerr);
+    int recorded = 0;
+    for (int day = 0; day < 28; ++day) {
+        for (int minute = 0; minute < 24 * 60; ++minute) {
+            const QDateTime started = first_midnight.addDays(day).addSecs(minute * 60);
+            if (started > now) break;
+            history::round_record round;
+            const bool watched =
+                day % 9 != 4 && minute >= 8 * 60 && (minute < 12 * 60 + 30 || minute >= 14 * 60);
+            if (watched) {
+                round.requests.push_back(week.request(day, minute));
+                round.requests.back().started = started;
+            }
+            if (day >= 25 && minute % 5 == 0)
+                round.requests.push_back(history_rounds::failed(
+                    started, refused, history_rounds::week_from(week.first_day.addDays(day))));
+            if (round.requests.empty()) continue;
+            if (!store.record_round(std::move(round))) return 1;
+            ++recorded;
+        }
+    }
+    std::cout << "recorded " << recorded << " rounds" << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +114,8 @@ int main(int argc, char** argv) {
         std::cout << (store.is_on() ? "on" : "off") << std::endl;
         return 0;
     }
-    std::cerr << "usage: history_probe rounds FILE COUNT DISTRICT [KILL_AT] | full FILE FILLER | open FILE\n";
+    if (mode == "month" && argc == 3) return month(QString::fromLocal8Bit(argv[2]));
+    std::cerr << "usage: history_probe rounds FILE COUNT DISTRICT [KILL_AT] | full FILE FILLER | open FILE"
+                 " | month FILE\n";
     return 64;
 }
