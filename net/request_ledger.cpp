@@ -355,6 +355,7 @@ struct request_ledger::memory {
     std::vector<entry> known;  // sorted by start
     bool file_seen = false;    // read or written whole once: from then on, a missing file is a fault too
     bool told = false;
+    std::string untold;  // the fault found, to be said once the file is written
 };
 
 request_ledger::request_ledger(std::string path, ledger_rules rules, wall_clock_fn now)
@@ -389,14 +390,11 @@ ledger_state request_ledger::read(ms_count now) {
         return (e.token & fault_mark) && e.end.value_or(e.start) + rules_.spacing.count() > now;
     });
     if (fault && !marked_lately) m.known.push_back({now, now, new_token() | fault_mark});
-    if (fault) {
-        if (!m.told && on_fault_) {
-            m.told = true;
-            on_fault_("the request ledger " + path_ + " was found " +
-                      (state.found == ledger_state::file::missing ? "missing" : "damaged") +
-                      "; each time it is, every request waits as after one that ended then");
-        }
-    }
+    // Said once the file could be written again: one that can't be written is a fault of its own, said so.
+    if (fault && !m.told && m.untold.empty())
+        m.untold = "the request ledger " + path_ + " was found " +
+                   (state.found == ledger_state::file::missing ? "missing" : "damaged") +
+                   "; each time it is, every request waits as after one that ended then";
     if (state.found == ledger_state::file::sound) m.file_seen = true;
     for (const entry& e : m.known) {
         const auto there = std::find_if(state.entries.begin(), state.entries.end(),
@@ -418,6 +416,10 @@ ledger_state request_ledger::read(ms_count now) {
 
 void request_ledger::write(const ledger_state& state) {
     write_state(path_, state);
+    if (!memory_->untold.empty() && !memory_->told) {
+        memory_->told = true;
+        if (on_fault_) on_fault_(memory_->untold);
+    }
     memory_->known = state.entries;
     memory_->file_seen = true;
 }
