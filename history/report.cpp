@@ -144,8 +144,13 @@ report read_report(const QString& path, const report_options& options) {
             for (const place& where : options.places) {
                 const auto same = std::find_if(known.begin(), known.end(),
                                                [&](const auto& entry) { return entry.second == where; });
-                if (same != known.end() && !report_of.count(same->first))
-                    report_of.emplace(same->first, result.places.size());
+                if (same == known.end()) {
+                    if (std::find(result.missing.begin(), result.missing.end(), where) ==
+                        result.missing.end())
+                        result.missing.push_back(where);
+                    continue;
+                }
+                if (!report_of.count(same->first)) report_of.emplace(same->first, result.places.size());
                 result.places.push_back(place_report{where, {}, {}, {}, {}, {}, {}, {}, {}});
             }
         }
@@ -258,6 +263,7 @@ report read_report(const QString& path, const report_options& options) {
         run(db, QStringLiteral("COMMIT"));
     } catch (const sql_failure& failure) {
         result.places.clear();
+        result.missing.clear();
         result.failure = named +
                          (failure.kind == fault_kind::damaged ? " is damaged (" : " cannot be read (") +
                          failure.what() + ")";

@@ -1,7 +1,7 @@
 // What the store keeps of scripted rounds, read back through the report.
-#include "history/store.hpp"
 #include "history/report.hpp"
 #include "history/schema.hpp"
+#include "history/store.hpp"
 #include "tests/history/history_files.hpp"
 #include "tests/history/history_rounds.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -486,11 +486,17 @@ TEST(history_store, places_are_reported_as_asked_or_all_in_the_order_first_watch
         return places;
     };
     EXPECT_EQ(places_of(h.report(ist(0, 10, 0))), (std::vector<history::place>{district_140, pincode}));
-    const history::place never{history::place_kind::pincode, "999999"};
-    const history::report asked = h.report(ist(0, 10, 0), {pincode, never});
-    EXPECT_EQ(places_of(asked), (std::vector<history::place>{pincode, never}));
+    // A place never asked is not in the history; one asked but never answered is, and was not watched.
+    const history::place never{history::place_kind::pincode, "999999"},
+        unanswered{history::place_kind::pincode, "560001"};
+    h.record(round_of(failed(ist(0, 9, 1), unanswered, week)));
+    EXPECT_EQ(places_of(h.report(ist(0, 10, 0))),
+              (std::vector<history::place>{district_140, pincode, unanswered}));
+    const history::report asked = h.report(ist(0, 10, 0), {never, unanswered, pincode, never});
+    EXPECT_EQ(places_of(asked), (std::vector<history::place>{unanswered, pincode}));
+    EXPECT_EQ(asked.missing, std::vector<history::place>{never});
     EXPECT_NE(history::report_text(asked).find(
-                  "999999 (pincode), the 28 days to 14-12-2026 10:00 IST: not watched"),
+                  "560001 (pincode), the 28 days to 14-12-2026 10:00 IST: not watched"),
               std::string::npos)
         << history::report_text(asked);
 }

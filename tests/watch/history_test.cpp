@@ -643,6 +643,42 @@ TEST(watch_history, a_report_asks_no_service_and_says_in_one_line_when_it_has_no
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(scratch.path("missing.sqlite"))));
 }
 
+TEST(watch_history, a_report_of_a_place_the_history_does_not_hold_says_so_and_exits_2) {
+    scripted_place service;
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    ASSERT_LE(run_watcher({QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("700001")},
+                          service.environment(file))
+                  .status,
+              1);
+    struct place_case {
+        QStringList places;
+        int status;
+        std::string err;
+        size_t reported;  // places on stdout
+    };
+    const std::vector<place_case> cases{
+        {{QStringLiteral("700001")}, 0, "", 1},
+        {{QStringLiteral("123456")}, 2, "jabtrack-watch: no history of 123456\n", 0},
+        {{QStringLiteral("--district-id"), QStringLiteral("725")},
+         2,
+         "jabtrack-watch: no history of district 725\n",
+         0},
+        {{QStringLiteral("123456"), QStringLiteral("700001")},
+         2,
+         "jabtrack-watch: no history of 123456\n",
+         1},
+    };
+    for (const place_case& c : cases) {
+        SCOPED_TRACE(c.places.join(u' ').toStdString());
+        const auto run = run_watcher(
+            QStringList{QStringLiteral("--report"), QStringLiteral("--json")} + c.places, reading(file));
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(json_lines(run.out).size(), c.reported) << run.out;
+    }
+}
+
 TEST(watch_history, the_file_follows_the_variable_then_the_watch_section_then_the_state_folder) {
     scripted_place service;
     test_support::temp_dir scratch;
