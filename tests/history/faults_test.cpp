@@ -4,6 +4,7 @@
 #include "history/store.hpp"
 #include "tests/history/history_files.hpp"
 #include "tests/history/history_rounds.hpp"
+#include "tests/support/private_mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -539,21 +540,8 @@ TEST(history_faults, two_watchers_of_one_place_record_each_change_once) {
     EXPECT_EQ(history_files::value(shared, same_changes), history_files::value(alone, same_changes));
 }
 
-// A private mount namespace, as root or through a user namespace; empty when none can be made here.
-QStringList private_mounts() {
-    QStringList unshare{QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                        QStringLiteral("private")};
-    if (run_process(QStringLiteral("unshare"), unshare + QStringList{QStringLiteral("true")}).exit_code == 0)
-        return unshare;
-    unshare.prepend(QStringLiteral("--map-root-user"));
-    unshare.prepend(QStringLiteral("--user"));
-    if (run_process(QStringLiteral("unshare"), unshare + QStringList{QStringLiteral("true")}).exit_code == 0)
-        return unshare;
-    return {};
-}
-
 TEST(history_faults, a_full_disk_fails_only_that_round_with_one_line) {
-    const QStringList unshare = private_mounts();
+    const QStringList unshare = test_support::private_mounts();
     if (unshare.isEmpty()) GTEST_SKIP() << "no private mount namespace can be made here";
     test_support::temp_dir scratch;
     const QString disk = QString::fromStdString(scratch.path("disk"));
@@ -574,7 +562,7 @@ TEST(history_faults, a_full_disk_fails_only_that_round_with_one_line) {
 }
 
 TEST(history_faults, a_file_on_a_read_only_disk_turns_the_store_off_with_one_line) {
-    const QStringList unshare = private_mounts();
+    const QStringList unshare = test_support::private_mounts();
     if (unshare.isEmpty()) GTEST_SKIP() << "no private mount namespace can be made here";
     test_support::temp_dir scratch;
     const QString disk = QString::fromStdString(scratch.path("disk"));

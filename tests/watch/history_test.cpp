@@ -8,6 +8,7 @@
 #include "standin/standin_routes.hpp"
 #include "tests/history/history_files.hpp"
 #include "tests/support/local_service.hpp"
+#include "tests/support/private_mounts.hpp"
 #include "tests/support/standin_routes.hpp"
 #include "tests/watch/test_clock.hpp"
 #include "tests/watch/watcher_program.hpp"
@@ -677,6 +678,43 @@ TEST(watch_history, a_report_of_a_place_the_history_does_not_hold_says_so_and_ex
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(json_lines(run.out).size(), c.reported) << run.out;
     }
+}
+
+TEST(watch_history, a_report_reads_a_history_on_a_read_only_disk) {
+    const QStringList unshare = test_support::private_mounts();
+    if (unshare.isEmpty()) GTEST_SKIP() << "no private mount namespace can be made here";
+    scripted_place service;
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    for (int run = 0; run < 2; ++run)
+        ASSERT_LE(
+            run_watcher({QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("700001")},
+                        service.environment(file))
+                .status,
+            1);
+    const auto expected = run_watcher({QStringLiteral("--report"), QStringLiteral("--json")}, reading(file));
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    ASSERT_EQ(json_lines(expected.out).size(), 1u) << expected.out;
+
+    // A copy of it on a disk of its own, remounted read-only before the report reads it.
+    const QString disk = QString::fromStdString(scratch.path("disk"));
+    QDir().mkdir(disk);
+    QProcess report;
+    report.setProcessEnvironment(reading(disk.toStdString() + "/history.sqlite"));
+    report.start(
+        QStringLiteral("unshare"),
+        unshare + QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("mount -t tmpfs tmpfs \"$0\" && cp \"$2\" \"$0/\" && "
+                                             "mount -o remount,ro \"$0\" && \"$1\" --report --json && "
+                                             "ls \"$0\""),
+                              disk, QStringLiteral(WATCH_BINARY), QString::fromStdString(file)});
+    ASSERT_TRUE(report.waitForFinished(30000));
+    const std::string out = report.readAllStandardOutput().toStdString(),
+                      err = report.readAllStandardError().toStdString();
+    EXPECT_EQ(report.exitCode(), 0) << err;
+    EXPECT_EQ(err, "");
+    // The report, then the disk's one file: nothing was written beside it.
+    EXPECT_EQ(out, expected.out + "history.sqlite\n");
 }
 
 TEST(watch_history, the_file_follows_the_variable_then_the_watch_section_then_the_state_folder) {
