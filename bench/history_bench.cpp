@@ -111,7 +111,7 @@ day_figures watch_a_district(const QString& file, const QString& floor_file) {
     day_figures figures;
     const district_week district;
     std::ostringstream err;
-    history::store_options options;
+    history::store_options options = history_rounds::written_late();
     options.now = history_rounds::ist(0, 0, 0);
     history::store store = history::store::open(file, err, options);
     std::map<std::string, double> totals;

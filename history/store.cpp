@@ -27,6 +27,9 @@ using namespace detail;
 
 constexpr std::int64_t day_ms = 24 * 60 * 60 * 1000;
 
+// An answer stamped later than this after the moment it is written came from a clock that ran ahead.
+constexpr std::int64_t ahead_ms = 5 * 60 * 1000;
+
 // SQLite's own wait for another writer looks at no stop: it waits this long at most, and the store waits
 // again, step by step, until a stop or the busy timeout.
 constexpr std::chrono::milliseconds busy_step{100};
@@ -193,7 +196,11 @@ struct store::impl {
     std::int64_t session_id(const std::string& key, const listed_session& s, std::int64_t at);
     void record_change(std::int64_t at, std::int64_t place, const std::string& date, std::int64_t session,
                        const known_session& now, bool opened, bool watched);
-    void record_request(const request_record& request, std::set<std::pair<std::int64_t, std::string>>& asked);
+    void record_request(const request_record& request, std::set<std::pair<std::int64_t, std::string>>& asked,
+                        std::int64_t written);
+    QDateTime moment() const {
+        return options.clock ? options.clock().toUTC() : QDateTime::currentDateTimeUtc();
+    }
     bool record(const round_record& round, round_record* movable);
     void hold(const round_record& round, round_record* movable);
     void remove_old_rows();
@@ -209,8 +216,8 @@ void store::impl::prepare() {
     make(rollback, "ROLLBACK");
     make(data_version, "PRAGMA data_version");
     make(insert_request,
-         "INSERT INTO requests (started, place, dates, request, failure, milliseconds)"
-         " VALUES (?, ?, ?, ?, ?, ?)");
+         "INSERT INTO requests (started, place, dates, request, failure, milliseconds, written)"
+         " VALUES (?, ?, ?, ?, ?, ?, ?)");
     make(find_text, "SELECT id FROM texts WHERE text = ?");
     make(insert_text, "INSERT INTO texts (text) VALUES (?) ON CONFLICT DO NOTHING");
     make(find_place, "SELECT id FROM places WHERE kind = ? AND place = ?");
@@ -389,7 +396,8 @@ void store::impl::record_change(std::int64_t at, std::int64_t place, const std::
 }
 
 void store::impl::record_request(const request_record& request,
-                                 std::set<std::pair<std::int64_t, std::string>>& asked) {
+                                 std::set<std::pair<std::int64_t, std::string>>& asked,
+                                 std::int64_t written) {
     const std::int64_t place = place_id(request.where);
     const std::int64_t at = request.started.toMSecsSinceEpoch();
     std::string date_list;
@@ -401,9 +409,13 @@ void store::impl::record_request(const request_record& request,
     insert_request.bindValue(
         4, request.answered ? QVariant() : QVariant::fromValue<qlonglong>(text_id(request.failure)));
     insert_request.bindValue(5, QVariant::fromValue<qlonglong>(request.milliseconds));
+    // Stamped well after the moment it is written, by a clock that ran ahead: kept as a request with that
+    // moment, but no part of any timeline, so that no later answer is compared with it.
+    const bool ahead = at > written + ahead_ms;
+    insert_request.bindValue(6, ahead ? QVariant::fromValue<qlonglong>(written) : QVariant());
     run(insert_request);
     for (const std::string& date : request.dates) asked.emplace(place, date);
-    if (!request.answered) return;
+    if (!request.answered || ahead) return;
 
     // Each date the answer covers: whether it was watched up to now, and its span carried on to now.
     const std::int64_t gap =
@@ -446,10 +458,10 @@ void store::impl::record_request(const request_record& request,
     }
 
     std::string key;
-    size_t written = 0;
+    size_t written_sessions = 0;
     for (const listed_session& s : request.sessions) {
         // A large round takes seconds to write: a stop is not kept waiting for it.
-        if (++written % stop_check_every == 0 && stopped()) throw round_stopped();
+        if (++written_sessions % stop_check_every == 0 && stopped()) throw round_stopped();
         const auto date = covered.find(s.date);
         if (date == covered.end() || !date->second.compared) continue;
         auto& [state, watched, compared] = date->second;
@@ -490,13 +502,23 @@ void store::impl::record_request(const request_record& request,
 
 void store::impl::remove_old_rows() {
     if (options.keep_days <= 0) return;
-    const QDateTime now = options.now.isValid() ? options.now : QDateTime::currentDateTimeUtc();
-    const qlonglong cutoff = now.toMSecsSinceEpoch() - std::int64_t(options.keep_days) * day_ms;
+    const QDateTime now = options.now.isValid() ? options.now : moment();
     const QSqlDatabase& db = link->database();
     const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
     for (;;) {
         try {
             run(db, QStringLiteral("BEGIN IMMEDIATE"));
+            // Days are counted back from the newest request the file holds when that is earlier than now:
+            // a clock far ahead must not take the history with it.
+            std::int64_t newest = now.toMSecsSinceEpoch();
+            QSqlQuery last = prepared(
+                db, QStringLiteral(
+                        "SELECT started FROM requests WHERE written IS NULL ORDER BY started DESC LIMIT 1"));
+            run(last);
+            if (last.next()) newest = std::min<std::int64_t>(newest, last.value(0).toLongLong());
+            if (last.lastError().isValid()) fail(last);
+            last = QSqlQuery();
+            const qlonglong cutoff = newest - std::int64_t(options.keep_days) * day_ms;
             for (const char* sql :
                  {"DELETE FROM requests WHERE started < ?", "DELETE FROM spans WHERE last < ?",
                   "DELETE FROM doses WHERE at < ?", "DELETE FROM current WHERE at < ?",
@@ -609,9 +631,11 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             // Each request at its own start, so a held round keeps its times; the rounds in the order asked,
             // so each is compared with the one before it, as if written in its turn.
             std::set<std::pair<std::int64_t, std::string>> asked;
+            const std::int64_t written = moment().toMSecsSinceEpoch();
             for (const round_record& earlier : held)
-                for (const request_record& request : earlier.requests) record_request(request, asked);
-            for (const request_record& request : round.requests) record_request(request, asked);
+                for (const request_record& request : earlier.requests)
+                    record_request(request, asked, written);
+            for (const request_record& request : round.requests) record_request(request, asked, written);
             if (options.before_commit) options.before_commit();
             run(commit);
             in_transaction = false;

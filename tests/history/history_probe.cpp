@@ -24,7 +24,7 @@ history::round_record district_round(const std::string& district, int round) {
 }
 
 int rounds(const QString& file, int count, const std::string& district, int kill_at) {
-    history::store_options options;
+    history::store_options options = history_rounds::written_late();
     int round = 0;
     options.before_commit = [&] {
         if (round == kill_at) std::raise(SIGKILL);
@@ -38,7 +38,7 @@ int rounds(const QString& file, int count, const std::string& district, int kill
 }
 
 int full(const QString& file, const QString& filler) {
-    history::store store = history::store::open(file, std::cerr);
+    history::store store = history::store::open(file, std::cerr, history_rounds::written_late());
     // Each round a new district, so that each writes a few hundred rows.
     int round = 0;
     for (; round < 3; ++round)
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     if (mode == "full" && argc == 4)
         return full(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (mode == "open" && argc == 3) {
-        history::store store = history::store::open(QString::fromLocal8Bit(argv[2]), std::cerr);
+        history::store store =
+            history::store::open(QString::fromLocal8Bit(argv[2]), std::cerr, history_rounds::written_late());
         store.record_round(district_round("140", 0));
         std::cout << (store.is_on() ? "on" : "off") << std::endl;
         return 0;

@@ -774,18 +774,20 @@ TEST(watch_history, history_days_sets_the_days_kept_and_the_gap_follows_the_roun
     for (const int days : {0, 30, 7}) {
         SCOPED_TRACE(days);
         QFile::remove(QString::fromStdString(file));
-        {  // a round ten days ago
+        {  // a round ten days ago, and one yesterday
             std::ostringstream ignored;
             history::store_options keep_all;
             keep_all.keep_days = 0;
             history::store old = history::store::open(QString::fromStdString(file), ignored, keep_all);
-            history::request_record request;
-            request.started = QDateTime::currentDateTimeUtc().addDays(-10);
-            request.where = {history::place_kind::pincode, "110001"};
-            request.dates = {"18-12-2026"};
-            request.request = "findByPin";
-            request.answered = true;
-            ASSERT_TRUE(old.record_round({{request}}));
+            for (const int day : {-10, -1}) {
+                history::request_record request;
+                request.started = QDateTime::currentDateTimeUtc().addDays(day);
+                request.where = {history::place_kind::pincode, "110001"};
+                request.dates = {"18-12-2026"};
+                request.request = "findByPin";
+                request.answered = true;
+                ASSERT_TRUE(old.record_round({{request}}));
+            }
         }
         watch::watch_options options = watch::parse_options({"110001"});
         options.history = file;
@@ -793,7 +795,7 @@ TEST(watch_history, history_days_sets_the_days_kept_and_the_gap_follows_the_roun
         said_lines said;
         watch::watch_history history(options, 1, said, no_environment);
         EXPECT_EQ(said.text(), "");
-        EXPECT_EQ(history_files::count(file, "requests"), days == 7 ? 0 : 1);
+        EXPECT_EQ(history_files::count(file, "requests"), days == 7 ? 1 : 2);
     }
 
     struct gap_case {
