@@ -78,9 +78,10 @@ struct known_session {
     bool listed = false;  // by the answer being recorded
 };
 
-// What the store knows of one place and date: its latest watched span and its sessions, by key.
+// What the store knows of one place and date: its latest watched span, whichever watch's answers made it,
+// and its sessions, by key.
 struct watched_date {
-    std::int64_t span = 0;  // 0: never watched
+    std::int64_t span = 0;  // 0: never answered (or its rows were removed)
     std::int64_t first = 0, last = 0;
     std::int64_t latest = 0;  // the last answer of the place and date in the file, this store's or another's
     std::unordered_map<std::string, known_session> sessions;
@@ -147,9 +148,6 @@ struct store::impl {
     std::map<std::pair<std::string, std::string>, std::int64_t> place_ids;  // by kind and place
     std::unordered_map<std::string, std::int64_t> text_ids;
     std::map<std::pair<std::int64_t, std::string>, watched_date> dates;  // by place id and date
-    // The places and dates this store has answered: a span found in the file for any other was left by an
-    // earlier watch, and the time since it ended was not watched.
-    std::set<std::pair<std::int64_t, std::string>> spanned;
     // Rounds that another writer held up past the busy timeout, oldest first: written before the next round,
     // in its transaction, so that a long round of another watcher costs this one no round.
     std::deque<round_record> held;
@@ -158,6 +156,7 @@ struct store::impl {
     bool said_dropped = false;  // so was a held round dropped past the bound
 
     void prepare();
+    // What a round put in memory, dropped when it is rolled back: the store reads the file afresh.
     void forget() {
         known_version = -1;
         place_ids.clear();
@@ -321,12 +320,9 @@ watched_date& store::impl::date_state(std::int64_t place, const std::string& dat
     find_span.bindValue(1, date_text);
     run(find_span);
     if (find_span.next()) {
-        state.latest = find_span.value(2).toLongLong();
-        if (spanned.count(key)) {
-            state.span = find_span.value(0).toLongLong();
-            state.first = find_span.value(1).toLongLong();
-            state.last = state.latest;
-        }
+        state.span = find_span.value(0).toLongLong();
+        state.first = find_span.value(1).toLongLong();
+        state.last = state.latest = find_span.value(2).toLongLong();
     }
     find_span.finish();
     find_sessions.bindValue(0, QVariant::fromValue<qlonglong>(place));
@@ -417,7 +413,8 @@ void store::impl::record_request(const request_record& request,
     for (const std::string& date : request.dates) asked.emplace(place, date);
     if (!request.answered || ahead) return;
 
-    // Each date the answer covers: whether it was watched up to now, and its span carried on to now.
+    // Each date the answer covers: whether it was watched up to now, by whichever watch made the answer
+    // before, and its span carried on to now.
     const std::int64_t gap =
         std::chrono::duration_cast<std::chrono::milliseconds>(options.watched_gap).count();
     struct covering {
@@ -451,7 +448,6 @@ void store::impl::record_request(const request_record& request,
             state.span = insert_span.lastInsertId().toLongLong();
             state.first = state.last = at;
         }
-        spanned.emplace(place, date);
         if (compared)
             for (auto& [key, session] : state.sessions) session.listed = false;
         covered.emplace(date, covering{&state, watched, compared});

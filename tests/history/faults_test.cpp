@@ -540,9 +540,8 @@ TEST(history_faults, two_watchers_of_one_place_record_each_change_once) {
         SCOPED_TRACE(table);
         EXPECT_EQ(history_files::count(shared, table), history_files::count(alone, table));
     }
-    // Each watcher's first answer of a date starts a span of its own (what came before it is not known to
-    // have been watched); after that they carry on the same one.
-    EXPECT_EQ(history_files::count(shared, "spans"), 2 * history_files::count(alone, "spans"));
+    // Their answers join one span, as one watcher's would.
+    EXPECT_EQ(history_files::timeline(shared), history_files::timeline(alone));
     const QString same_changes = QStringLiteral(
         "SELECT count(*) FROM doses d JOIN sessions s ON s.id = d.session"
         " WHERE opened = 1");
@@ -568,6 +567,38 @@ TEST(history_faults, a_full_disk_fails_only_that_round_with_one_line) {
     EXPECT_EQ(history_files::lines(result.err), 1u) << result.err;
     EXPECT_NE(result.err.find(": the disk is full; this round is not recorded\n"), std::string::npos)
         << result.err;
+}
+
+TEST(history_faults, a_round_rolled_back_by_a_full_disk_leaves_nothing_behind) {
+    const QStringList unshare = test_support::private_mounts();
+    if (unshare.isEmpty()) GTEST_SKIP() << "no private mount namespace can be made here";
+    test_support::temp_dir scratch;
+    const QString disk = QString::fromStdString(scratch.path("disk"));
+    QDir().mkdir(disk);
+    // One watch's round, then a later watch whose first round meets a full disk, and its next rounds.
+    const process_result result = run_process(
+        QStringLiteral("unshare"),
+        unshare + QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("mount -t tmpfs -o size=2m tmpfs \"$0\" && \"$1\" rolled-back "
+                                             "\"$0/history.sqlite\" \"$0/filler\""),
+                              disk, QStringLiteral(HISTORY_PROBE_BINARY)});
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    ASSERT_EQ(result.out.rfind("when full: not recorded\n", 0), 0u) << result.out << result.err;
+
+    // The same rounds, without the one the disk refused.
+    const std::string file = scratch.path("history.sqlite");
+    {
+        std::ostringstream err;
+        history::store earlier =
+            history::store::open(QString::fromStdString(file), err, history_rounds::written_late());
+        ASSERT_TRUE(earlier.record_round(listing_round(0, {{"a", 0}})));
+    }
+    std::ostringstream err;
+    history::store later =
+        history::store::open(QString::fromStdString(file), err, history_rounds::written_late());
+    ASSERT_TRUE(later.record_round(listing_round(2, {{"a", 5}})));
+    ASSERT_TRUE(later.record_round(listing_round(3, {{"a", 0}})));
+    EXPECT_EQ(result.out, "when full: not recorded\n" + history_files::timeline(file));
 }
 
 TEST(history_faults, a_file_on_a_read_only_disk_turns_the_store_off_with_one_line) {

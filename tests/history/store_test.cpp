@@ -143,25 +143,69 @@ TEST(history_store, a_session_seen_without_a_watched_answer_before_it_is_no_open
     }
 }
 
-TEST(history_store, a_later_watchs_first_answer_is_no_opening_and_the_time_between_was_not_watched) {
-    fresh_store h;
-    h.record(round_of(listed(ist(0, 9, 0), {{"x", 0}})));
-    {
-        // The next watch on the same file, a minute later: what it finds open was not seen opening.
-        std::ostringstream err;
-        history::store later =
-            history::store::open(QString::fromStdString(h.file), err, fresh_store::options());
-        ASSERT_TRUE(later.record_round(round_of(listed(ist(0, 9, 1), {{"x", 10}})))) << err.str();
-        ASSERT_TRUE(later.record_round(round_of(listed(ist(0, 9, 2), {{"x", 0}})))) << err.str();
+TEST(history_store, answers_of_a_place_join_one_span_and_time_its_changes_whichever_watch_made_them) {
+    // Each answer by a watch of its own, as runs from a timer make them, beside the same answers by one
+    // watch.
+    struct step {
+        int ms;  // after 09:00 IST
+        double total;
+    };
+    struct span_case {
+        const char* name;
+        std::vector<step> steps;
+        long long spans;
+        int openings;
+        std::optional<double> open_seconds;  // of the opening
+        double watched_minutes;
+    };
+    const int minute = 60'000;
+    const std::vector<span_case> cases{
+        {"three runs 4.5 s apart", {{0, 0}, {4500, 5}, {9000, 0}}, 1, 1, 4.5, 0.15},
+        {"the end seen by the next run, 40 s on",
+         {{0, 0}, {minute, 5}, {minute + 40'000, 0}},
+         1,
+         1,
+         40,
+         100.0 / 60},
+        {"a run after the watched gap", {{0, 0}, {30 * minute, 5}}, 2, 0, std::nullopt, 0},
+        {"the end seen by a run after the gap",
+         {{0, 0}, {minute, 5}, {26 * minute, 0}},
+         2,
+         1,
+         std::nullopt,
+         1},
+    };
+    for (const span_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_store one;
+        test_support::temp_dir scratch;
+        const std::string runs = scratch.path("runs.sqlite");
+        for (const step& each : c.steps) {
+            const history::round_record round =
+                round_of(listed(ist(0, 9, 0).addMSecs(each.ms), {{"x", each.total}}, {"15-12-2026"}));
+            one.record(round);
+            std::ostringstream err;
+            history::store run =
+                history::store::open(QString::fromStdString(runs), err, fresh_store::options());
+            ASSERT_TRUE(run.record_round(round)) << err.str();
+        }
+        EXPECT_EQ(history_files::timeline(runs), history_files::timeline(one.file));
+        EXPECT_EQ(history_files::count(runs, "spans"), c.spans);
+        history::report_options o;
+        o.now = ist(0, 10, 0);
+        const history::report report = history::read_report(QString::fromStdString(runs), o);
+        ASSERT_TRUE(report.ok) << report.failure;
+        ASSERT_EQ(report.places.size(), 1u);
+        EXPECT_EQ(report.places[0].openings, c.openings);
+        if (c.openings) {
+            ASSERT_EQ(report.places[0].last.size(), 1u);
+            EXPECT_EQ(report.places[0].last[0].open_seconds, c.open_seconds);
+        }
+        double watched = 0;
+        for (const auto& day : report.places[0].watched_minutes)
+            for (const double minutes : day) watched += minutes;
+        EXPECT_NEAR(watched, c.watched_minutes, 1e-9);
     }
-    const history::report report = h.report(ist(0, 10, 0));
-    ASSERT_TRUE(report.ok) << report.failure;
-    ASSERT_EQ(report.places.size(), 1u);
-    EXPECT_EQ(report.places[0].openings, 0);
-    double watched = 0;
-    for (const auto& day : report.places[0].watched_minutes)
-        for (const double minutes : day) watched += minutes;
-    EXPECT_DOUBLE_EQ(watched, 1.0);  // from the later watch's first answer to its second
 }
 
 TEST(history_store, huge_names_from_the_service_cost_the_file_a_few_hundred_bytes_each) {

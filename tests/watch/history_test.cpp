@@ -644,6 +644,37 @@ TEST(watch_history, a_report_asks_no_service_and_says_in_one_line_when_it_has_no
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(scratch.path("missing.sqlite"))));
 }
 
+TEST(watch_history, runs_of_once_from_a_timer_make_one_span_and_a_report_of_their_openings) {
+    // As a timer starts it: three runs of --once, one after another, each a process of its own. The
+    // stand-in's sessions open at its second and third requests.
+    scripted_place service;
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const auto once = run_watcher({QStringLiteral("--once"), QStringLiteral("--no-notify"),
+                                       QString::fromLatin1(standin::opening_sessions_pincode)},
+                                      service.environment(file));
+        ASSERT_LE(once.status, 1) << once.err;
+    }
+    EXPECT_EQ(sqlite3_says(file, "SELECT count(*) FROM requests"), "3");
+    EXPECT_EQ(sqlite3_says(file, "SELECT count(*) FROM spans"), "1");
+
+    const auto report = run_watcher({QStringLiteral("--report"), QStringLiteral("--json")}, reading(file));
+    ASSERT_EQ(report.status, 0) << report.err;
+    const std::vector<json> places = json_lines(report.out);
+    ASSERT_EQ(places.size(), 1u) << report.out;
+    EXPECT_EQ(places[0].at("openings"), 2);
+    double watched = 0;
+    for (const json& day : places[0].at("watched_minutes"))
+        for (const json& minutes : day) watched += minutes.get<double>();
+    EXPECT_GT(watched, 0);
+    const auto text = run_watcher({QStringLiteral("--report")}, reading(file));
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find(": 2 openings in "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Last openings"), std::string::npos) << text.out;
+}
+
 TEST(watch_history, a_report_of_a_place_the_history_does_not_hold_says_so_and_exits_2) {
     scripted_place service;
     test_support::temp_dir scratch;
