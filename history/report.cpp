@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
 
 namespace history {
@@ -159,7 +160,12 @@ void read_tables(const QSqlDatabase& db, const report_options& options, report& 
     // The places, and which report each place's rows go to.
     std::vector<std::pair<std::int64_t, place>> known;
     {
-        QSqlQuery query = prepared(db, QStringLiteral("SELECT id, kind, place FROM places ORDER BY id"));
+        // In the order first watched, which is the same whichever watcher met a place first; those never
+        // answered last.
+        QSqlQuery query =
+            prepared(db, QStringLiteral("SELECT p.id, p.kind, p.place FROM places p LEFT JOIN"
+                                        " (SELECT place, min(first) AS first FROM spans GROUP BY place) w"
+                                        " ON w.place = p.id ORDER BY w.first IS NULL, w.first, p.id"));
         run(query);
         while (query.next())
             known.emplace_back(
@@ -231,7 +237,7 @@ void read_tables(const QSqlDatabase& db, const report_options& options, report& 
             prepared(db, QStringLiteral("SELECT at, place, session,"
                                         " CASE WHEN opened = 1 THEN total WHEN watched = 1 THEN 0 ELSE -1 END"
                                         " FROM doses WHERE at >= ? AND at <= ?"
-                                        " AND (opened = 1 OR total IS NULL OR total < 1)"));
+                                        " AND (opened = 1 OR total IS NULL OR total < 1) ORDER BY at"));
         query.bindValue(0, QVariant::fromValue<qlonglong>(from));
         query.bindValue(1, QVariant::fromValue<qlonglong>(to));
         run(query);
@@ -258,7 +264,7 @@ void read_tables(const QSqlDatabase& db, const report_options& options, report& 
     }
 
     QSqlQuery session_query =
-        prepared(db, QStringLiteral("SELECT centre, date, vaccine FROM sessions WHERE id = ?"));
+        prepared(db, QStringLiteral("SELECT key, centre, date, vaccine FROM sessions WHERE id = ?"));
     for (size_t p = 0; p < result.places.size(); ++p) {
         place_report& out = result.places[p];
         const std::vector<found_opening>& openings = found[p];
@@ -277,21 +283,33 @@ void read_tables(const QSqlDatabase& db, const report_options& options, report& 
         out.doses_median = percentile(doses, 0.5);
         out.open_seconds_median = percentile(durations, 0.5);
         out.open_seconds_p90 = percentile(durations, 0.9);
-        for (size_t i = openings.size() > 10 ? openings.size() - 10 : 0; i < openings.size(); ++i) {
+        // The last 10, with those that opened at the same moment as the first of them: sessions that
+        // open together are listed by their keys, not by the order watchers first met them.
+        size_t first = openings.size() > 10 ? openings.size() - 10 : 0;
+        while (first > 0 && openings[first - 1].at == openings[first].at) --first;
+        std::vector<std::pair<std::string, opening>> last;
+        for (size_t i = first; i < openings.size(); ++i) {
             opening shown;
             shown.opened = QDateTime::fromMSecsSinceEpoch(openings[i].at, QTimeZone::utc());
             shown.doses = openings[i].doses;
             shown.open_seconds = openings[i].open_seconds;
+            std::string key;
             session_query.bindValue(0, QVariant::fromValue<qlonglong>(openings[i].session));
             run(session_query);
             if (session_query.next()) {
-                shown.centre = session_query.value(0).toString().toStdString();
-                shown.date = session_query.value(1).toString().toStdString();
-                shown.vaccine = session_query.value(2).toString().toStdString();
+                key = session_query.value(0).toString().toStdString();
+                shown.centre = session_query.value(1).toString().toStdString();
+                shown.date = session_query.value(2).toString().toStdString();
+                shown.vaccine = session_query.value(3).toString().toStdString();
             }
             session_query.finish();
-            out.last.push_back(std::move(shown));
+            last.emplace_back(std::move(key), std::move(shown));
         }
+        std::stable_sort(last.begin(), last.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.second.opened, a.first) < std::tie(b.second.opened, b.first);
+        });
+        for (size_t i = last.size() > 10 ? last.size() - 10 : 0; i < last.size(); ++i)
+            out.last.push_back(std::move(last[i].second));
     }
     session_query = QSqlQuery();
     run(db, QStringLiteral("COMMIT"));

@@ -36,8 +36,8 @@ struct place_report {
 };
 
 struct report_options {
-    // None: every place in the history, in the order first watched. A place that the history does not hold
-    // goes to report::missing.
+    // None: every place in the history, in the order first watched (those never answered last). A place
+    // that the history does not hold goes to report::missing.
     std::vector<place> places;
     int since_days = 28;
     QDateTime now;  // UTC; invalid: the current time

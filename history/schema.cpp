@@ -115,9 +115,12 @@ std::vector<QString> version_2() {
 }
 
 // Version 3: a request stamped well after the moment it was written (a clock that ran ahead) keeps that
-// moment in `written` (NULL for every other), and stays out of every timeline.
+// moment in `written` (NULL for every other), and stays out of every timeline; and each session's changes
+// at a place can be found in time order, so that an answer older than the latest is merged in at its own
+// time.
 constexpr std::array version_3{
     "ALTER TABLE requests ADD COLUMN written INTEGER",
+    "CREATE INDEX doses_by_session ON doses (place, session, at)",
 };
 
 }  // namespace

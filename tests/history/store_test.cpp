@@ -1,7 +1,7 @@
 // What the store keeps of scripted rounds, read back through the report.
+#include "history/store.hpp"
 #include "history/report.hpp"
 #include "history/schema.hpp"
-#include "history/store.hpp"
 #include "tests/history/history_files.hpp"
 #include "tests/history/history_rounds.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -409,7 +409,7 @@ TEST(history_store, a_version_1_file_moves_forward_with_each_date_of_a_reused_id
     EXPECT_EQ(err.str(), "");
 }
 
-TEST(history_store, a_version_2_file_moves_forward_and_the_next_answer_carries_on_from_it) {
+TEST(history_store, a_version_2_file_moves_forward_and_its_answers_take_part_in_merges) {
     test_support::temp_dir scratch;
     const std::string file = scratch.path("history.sqlite");
     const history::listed_session x = session("x", "15-12-2026", 0, "Centre x");
@@ -452,10 +452,19 @@ TEST(history_store, a_version_2_file_moves_forward_and_the_next_answer_carries_o
     EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 3);
     EXPECT_EQ(
         history_files::value(file, QStringLiteral("SELECT count(*) FROM requests WHERE written IS NULL")), 2);
-    // The next answer carries on from them: x is unchanged, so only its request is recorded.
-    ASSERT_TRUE(store.record_round(round_of(listed(ist(0, 9, 3), {{"x", 0}}, {"15-12-2026"})))) << err.str();
-    EXPECT_EQ(history_files::count(file, "requests"), 3);
-    EXPECT_EQ(history_files::count(file, "doses"), 1);
+    // Another watcher's answer of 09:01, written late, finds x open between the two: the later one of
+    // version 2 now tells its end.
+    ASSERT_TRUE(store.record_round(round_of(listed(ist(0, 9, 1), {{"x", 5}}, {"15-12-2026"})))) << err.str();
+    history::report_options o;
+    o.now = ist(0, 10, 0);
+    const history::report merged = history::read_report(QString::fromStdString(file), o);
+    ASSERT_TRUE(merged.ok) << merged.failure;
+    ASSERT_EQ(merged.places.size(), 1u);
+    EXPECT_EQ(merged.places[0].openings, 1);
+    ASSERT_EQ(merged.places[0].last.size(), 1u);
+    EXPECT_EQ(merged.places[0].last[0].opened, ist(0, 9, 1));
+    EXPECT_EQ(merged.places[0].last[0].open_seconds, 60.0);
+    EXPECT_EQ(history_files::count(file, "spans"), 1);
     EXPECT_EQ(err.str(), "");
 }
 
@@ -569,6 +578,16 @@ TEST(history_store, a_clock_that_ran_ahead_for_a_while_holds_up_no_change_once_i
     auto at = [&](int seconds) { return day.addSecs(seconds); };
     auto ahead = [&](int seconds) { return day.addDays(1).addSecs(seconds); };
     const std::vector<clock_case> cases{
+        // For 9 s the clock is a day ahead, when asked and when written; then it is right again.
+        {"ahead when asked and when written",
+         {{at(0), at(0), 0},
+          {ahead(3), ahead(3), 0},
+          {ahead(6), ahead(6), 0},
+          {ahead(9), ahead(9), 0},
+          {at(12), at(12), 5},
+          {at(15), at(15), 0},
+          {at(18), at(18), 7}},
+         2},
         // Asked under a clock a day ahead, written under the right one: kept only as a request.
         {"ahead when asked only",
          {{at(0), at(0), 0},
