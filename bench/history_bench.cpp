@@ -111,7 +111,7 @@ day_figures watch_a_district(const QString& file, const QString& floor_file) {
     day_figures figures;
     const district_week district;
     std::ostringstream err;
-    history::store_options options;
+    history::store_options options = history_rounds::written_late();
     options.now = history_rounds::ist(0, 0, 0);
     history::store store = history::store::open(file, err, options);
     std::map<std::string, double> totals;
@@ -178,6 +178,36 @@ day_figures watch_a_district(const QString& file, const QString& floor_file) {
     }
     begin = QSqlQuery(), commit = QSqlQuery(), insert = QSqlQuery();
     figures.floor_day_bytes = folded_size(floor_file) - floor_before;
+    return figures;
+}
+
+struct merged_figures {
+    std::vector<double> merged_ms, later_ms;
+};
+
+// Two watchers of the district over an afternoon, the second's answer of each minute 30 s after the
+// first's but written before it, as when the first's round still asks its other places: each round of the
+// first is older than the file's latest answer, and is merged in at its own time. The second's rounds
+// carry on the file's latest, read afresh each round since the first wrote.
+merged_figures merge_rounds(const QString& file) {
+    merged_figures figures;
+    const district_week district;
+    std::ostringstream err;
+    history::store_options options = history_rounds::written_late();
+    options.now = history_rounds::ist(0, 0, 0);
+    history::store first = history::store::open(file, err, options),
+                   second = history::store::open(file, err, options);
+    for (int minute = 15 * 60; minute < 19 * 60; ++minute) {
+        history::round_record later = history_rounds::round_of(district.request(0, minute));
+        later.requests[0].started = later.requests[0].started.addSecs(30);
+        auto start = steady::now();
+        if (!second.record_round(later)) std::cerr << "history_bench: " << err.str();
+        if (minute > 15 * 60) figures.later_ms.push_back(ms_since(start));
+        const history::round_record round = history_rounds::round_of(district.request(0, minute));
+        start = steady::now();
+        if (!first.record_round(round)) std::cerr << "history_bench: " << err.str();
+        if (minute > 15 * 60) figures.merged_ms.push_back(ms_since(start));
+    }
     return figures;
 }
 
@@ -356,6 +386,7 @@ int main(int argc, char** argv) {
         if (!history::plot(history::read_report(watched, options), args[plot_at + 1], failure, 1))
             std::cerr << "history_bench: " << failure << '\n';
     }
+    const merged_figures merged = merge_rounds(scratch.filePath(QStringLiteral("merged.sqlite")));
     const year_figures year = report_a_year(scratch.filePath(QStringLiteral("year.sqlite")));
 
     const district_week district;
@@ -378,6 +409,17 @@ int main(int argc, char** argv) {
         "\nThe first round, which finds all %zu sessions new, took %.1f ms. Aim: at most 2 ms at the median; "
         "ratio to the floor %.2f.\n\n",
         district.sessions(), day.first_round_ms, quantile(day.round_ms, 0.5) / quantile(day.floor_ms, 0.5));
+    std::printf(
+        "Two watchers of the district over an afternoon, the second's answer of each minute 30 s after the "
+        "first's but written before it: each round of the first is older than the file's latest answer and "
+        "is merged in at its own time, its seven dates' changes and the next answer's told again.\n\n");
+    std::printf(
+        "| two watchers of one district, a round each a minute | median | 90th percentile |\n"
+        "|---|---|---|\n");
+    std::printf("| the first's round, merged in (%zu) | %.3f ms | %.3f ms |\n", merged.merged_ms.size(),
+                quantile(merged.merged_ms, 0.5), quantile(merged.merged_ms, 0.9));
+    std::printf("| the second's round, after the first's was written (%zu) | %.3f ms | %.3f ms |\n\n",
+                merged.later_ms.size(), quantile(merged.later_ms, 0.5), quantile(merged.later_ms, 0.9));
     std::printf(
         "The last day of the watch, %d changes in 1,440 rounds, grew the file by %s (requests, "
         "sessions first seen, changes and spans, with their indexes); the floor's bare rows of the same "

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
 
 namespace history {
@@ -68,6 +69,10 @@ void add_watched(std::int64_t from, std::int64_t to, const offsets& zone,
     }
 }
 
+// Reads the report's rows from `db` into `result`, in one read transaction; a failure that is no fault of
+// SQLite's (no history, a newer version) goes to result.failure, after the file's name.
+void read_tables(const QSqlDatabase& db, const report_options& options, report& result);
+
 struct found_opening {
     std::int64_t at = 0, session = 0;
     double doses = 0;
@@ -91,7 +96,6 @@ report read_report(const QString& path, const report_options& options) {
     result.since_days = options.since_days;
     result.to = (options.now.isValid() ? options.now : QDateTime::currentDateTimeUtc()).toUTC();
     result.from = result.to.addMSecs(-std::int64_t(options.since_days) * day_ms);
-    const std::int64_t from = result.from.toMSecsSinceEpoch(), to = result.to.toMSecsSinceEpoch();
     const std::string named = "history " + path.toStdString();
 
     const QFileInfo file(path);
@@ -104,167 +108,213 @@ report read_report(const QString& path, const report_options& options) {
         return result;
     }
     try {
-        connection link(file_uri(file.absoluteFilePath(), "ro"),
-                        QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY"));
-        const QSqlDatabase& db = link.database();
-        run(db, QStringLiteral("PRAGMA busy_timeout = 5000"));
-        // One read transaction: every table as of one moment, while watchers go on writing.
-        run(db, QStringLiteral("BEGIN"));
-        const int version = value_of(db, QStringLiteral("PRAGMA user_version")).toInt();
-        if (version == 0) {
-            result.failure = named + " holds no history";
-            return result;
-        }
-        if (version > schema_version) {
-            result.failure = named + " holds tables of version " + std::to_string(version) +
-                             ", newer than this program's " + std::to_string(schema_version);
-            return result;
-        }
-
-        // The places, and which report each place's rows go to.
-        std::vector<std::pair<std::int64_t, place>> known;
-        {
-            QSqlQuery query = prepared(db, QStringLiteral("SELECT id, kind, place FROM places ORDER BY id"));
-            run(query);
-            while (query.next())
-                known.emplace_back(
-                    query.value(0).toLongLong(),
-                    place{query.value(1).toString() == QLatin1String("district") ? place_kind::district
-                                                                                 : place_kind::pincode,
-                          query.value(2).toString().toStdString()});
-            if (query.lastError().isValid()) fail(query);
-        }
-        std::unordered_map<std::int64_t, size_t> report_of;  // place id: index in result.places
-        if (options.places.empty()) {
-            for (const auto& [id, where] : known) {
-                report_of.emplace(id, result.places.size());
-                result.places.push_back(place_report{where, {}, {}, {}, {}, {}, {}, {}, {}});
-            }
-        } else {
-            for (const place& where : options.places) {
-                const auto same = std::find_if(known.begin(), known.end(),
-                                               [&](const auto& entry) { return entry.second == where; });
-                if (same != known.end() && !report_of.count(same->first))
-                    report_of.emplace(same->first, result.places.size());
-                result.places.push_back(place_report{where, {}, {}, {}, {}, {}, {}, {}, {}});
+        // A file that can't be written (a read-only disk, or another user's file without its shared-memory
+        // file beside it) can't be opened for reading as usual in WAL mode: it is then read as immutable,
+        // which nobody can be writing.
+        for (const bool immutable : {false, true}) {
+            try {
+                connection link(file_uri(file.absoluteFilePath(), "ro", immutable),
+                                QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY"));
+                read_tables(link.database(), options, result);
+                break;
+            } catch (const sql_failure& failure) {
+                if (immutable || failure.kind != fault_kind::unwritable) throw;
             }
         }
-        const offsets zone(result.IST, result.from, result.to);
-
-        // The minutes watched: each place's spans, joined where they overlap, within the report's time.
-        {
-            std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> spans(result.places.size());
-            QSqlQuery query = prepared(db, QStringLiteral("SELECT place, first, last FROM spans"
-                                                          " WHERE last >= ? AND first <= ?"));
-            query.bindValue(0, QVariant::fromValue<qlonglong>(from));
-            query.bindValue(1, QVariant::fromValue<qlonglong>(to));
-            run(query);
-            while (query.next()) {
-                const auto report = report_of.find(query.value(0).toLongLong());
-                if (report == report_of.end()) continue;
-                spans[report->second].emplace_back(std::max<std::int64_t>(from, query.value(1).toLongLong()),
-                                                   std::min<std::int64_t>(to, query.value(2).toLongLong()));
-            }
-            if (query.lastError().isValid()) fail(query);
-            for (size_t p = 0; p < spans.size(); ++p) {
-                std::sort(spans[p].begin(), spans[p].end());
-                std::int64_t start = 0, end = 0;
-                bool any = false;
-                for (const auto& [first, last] : spans[p]) {
-                    if (any && first <= end) {
-                        end = std::max(end, last);
-                        continue;
-                    }
-                    if (any) add_watched(start, end, zone, result.places[p].watched_minutes);
-                    start = first, end = last, any = true;
-                }
-                if (any) add_watched(start, end, zone, result.places[p].watched_minutes);
-            }
-        }
-
-        // Openings and their ends, in time order. Only the rows that open or close are read.
-        std::vector<std::vector<found_opening>> found(result.places.size());
-        {
-            std::unordered_map<std::uint64_t, size_t> open_now;  // place and session: index in found
-            // Four columns, since reading each value through Qt SQL is most of the report's time: an
-            // opening's total, or 0 for an end in sight and -1 for one seen only after a gap in the watch.
-            QSqlQuery query = prepared(
-                db, QStringLiteral("SELECT at, place, session,"
-                                   " CASE WHEN opened = 1 THEN total WHEN watched = 1 THEN 0 ELSE -1 END"
-                                   " FROM doses WHERE at >= ? AND at <= ?"
-                                   " AND (opened = 1 OR total IS NULL OR total < 1)"));
-            query.bindValue(0, QVariant::fromValue<qlonglong>(from));
-            query.bindValue(1, QVariant::fromValue<qlonglong>(to));
-            run(query);
-            while (query.next()) {
-                const std::int64_t place_id = query.value(1).toLongLong();
-                const auto report = report_of.find(place_id);
-                if (report == report_of.end()) continue;
-                const std::int64_t at = query.value(0).toLongLong(), session = query.value(2).toLongLong();
-                const double what = query.value(3).toDouble();
-                const std::uint64_t key = (std::uint64_t(place_id) << 40) ^ std::uint64_t(session);
-                std::vector<found_opening>& openings = found[report->second];
-                if (what > 0) {
-                    open_now[key] = openings.size();
-                    openings.push_back(found_opening{at, session, what, std::nullopt});
-                    continue;
-                }
-                const auto open = open_now.find(key);
-                if (open == open_now.end()) continue;
-                if (what == 0)
-                    openings[open->second].open_seconds = double(at - openings[open->second].at) / 1000.0;
-                open_now.erase(open);
-            }
-            if (query.lastError().isValid()) fail(query);
-        }
-
-        QSqlQuery session_query =
-            prepared(db, QStringLiteral("SELECT centre, date, vaccine FROM sessions WHERE id = ?"));
-        for (size_t p = 0; p < result.places.size(); ++p) {
-            place_report& out = result.places[p];
-            const std::vector<found_opening>& openings = found[p];
-            out.openings = int(openings.size());
-            std::vector<double> doses;
-            doses.reserve(openings.size());
-            for (const found_opening& o : openings) {
-                const auto [weekday, hour] = weekday_and_hour(zone.local(o.at));
-                ++out.by_hour[weekday][hour];
-                doses.push_back(o.doses);
-                if (o.open_seconds) out.open_seconds.push_back(*o.open_seconds);
-            }
-            std::sort(doses.begin(), doses.end());
-            std::vector<double> durations = out.open_seconds;
-            std::sort(durations.begin(), durations.end());
-            out.doses_median = percentile(doses, 0.5);
-            out.open_seconds_median = percentile(durations, 0.5);
-            out.open_seconds_p90 = percentile(durations, 0.9);
-            for (size_t i = openings.size() > 10 ? openings.size() - 10 : 0; i < openings.size(); ++i) {
-                opening shown;
-                shown.opened = QDateTime::fromMSecsSinceEpoch(openings[i].at, QTimeZone::utc());
-                shown.doses = openings[i].doses;
-                shown.open_seconds = openings[i].open_seconds;
-                session_query.bindValue(0, QVariant::fromValue<qlonglong>(openings[i].session));
-                run(session_query);
-                if (session_query.next()) {
-                    shown.centre = session_query.value(0).toString().toStdString();
-                    shown.date = session_query.value(1).toString().toStdString();
-                    shown.vaccine = session_query.value(2).toString().toStdString();
-                }
-                session_query.finish();
-                out.last.push_back(std::move(shown));
-            }
-        }
-        session_query = QSqlQuery();
-        run(db, QStringLiteral("COMMIT"));
     } catch (const sql_failure& failure) {
         result.places.clear();
+        result.missing.clear();
         result.failure = named +
                          (failure.kind == fault_kind::damaged ? " is damaged (" : " cannot be read (") +
                          failure.what() + ")";
         return result;
     }
+    if (!result.failure.empty()) {
+        result.places.clear();
+        result.missing.clear();
+        result.failure = named + result.failure;
+        return result;
+    }
     result.ok = true;
     return result;
 }
+
+namespace {
+
+void read_tables(const QSqlDatabase& db, const report_options& options, report& result) {
+    const std::int64_t from = result.from.toMSecsSinceEpoch(), to = result.to.toMSecsSinceEpoch();
+    run(db, QStringLiteral("PRAGMA busy_timeout = 5000"));
+    // One read transaction: every table as of one moment, while watchers go on writing.
+    run(db, QStringLiteral("BEGIN"));
+    const int version = value_of(db, QStringLiteral("PRAGMA user_version")).toInt();
+    if (version == 0) {
+        result.failure = " holds no history";
+        return;
+    }
+    if (version > schema_version) {
+        result.failure = " holds tables of version " + std::to_string(version) +
+                         ", newer than this program's " + std::to_string(schema_version);
+        return;
+    }
+
+    // The places, and which report each place's rows go to.
+    std::vector<std::pair<std::int64_t, place>> known;
+    {
+        // In the order first watched, which is the same whichever watcher met a place first; those never
+        // answered last.
+        QSqlQuery query =
+            prepared(db, QStringLiteral("SELECT p.id, p.kind, p.place FROM places p LEFT JOIN"
+                                        " (SELECT place, min(first) AS first FROM spans GROUP BY place) w"
+                                        " ON w.place = p.id ORDER BY w.first IS NULL, w.first, p.id"));
+        run(query);
+        while (query.next())
+            known.emplace_back(
+                query.value(0).toLongLong(),
+                place{query.value(1).toString() == QLatin1String("district") ? place_kind::district
+                                                                             : place_kind::pincode,
+                      query.value(2).toString().toStdString()});
+        if (query.lastError().isValid()) fail(query);
+    }
+    std::unordered_map<std::int64_t, size_t> report_of;  // place id: index in result.places
+    if (options.places.empty()) {
+        for (const auto& [id, where] : known) {
+            report_of.emplace(id, result.places.size());
+            result.places.push_back(place_report{where, {}, {}, {}, {}, {}, {}, {}, {}});
+        }
+    } else {
+        for (const place& where : options.places) {
+            const auto same = std::find_if(known.begin(), known.end(),
+                                           [&](const auto& entry) { return entry.second == where; });
+            if (same == known.end()) {
+                if (std::find(result.missing.begin(), result.missing.end(), where) == result.missing.end())
+                    result.missing.push_back(where);
+                continue;
+            }
+            if (!report_of.count(same->first)) report_of.emplace(same->first, result.places.size());
+            result.places.push_back(place_report{where, {}, {}, {}, {}, {}, {}, {}, {}});
+        }
+    }
+    const offsets zone(result.IST, result.from, result.to);
+
+    // The minutes watched: each place's spans, joined where they overlap, within the report's time.
+    {
+        std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> spans(result.places.size());
+        QSqlQuery query = prepared(db, QStringLiteral("SELECT place, first, last FROM spans"
+                                                      " WHERE last >= ? AND first <= ?"));
+        query.bindValue(0, QVariant::fromValue<qlonglong>(from));
+        query.bindValue(1, QVariant::fromValue<qlonglong>(to));
+        run(query);
+        while (query.next()) {
+            const auto report = report_of.find(query.value(0).toLongLong());
+            if (report == report_of.end()) continue;
+            spans[report->second].emplace_back(std::max<std::int64_t>(from, query.value(1).toLongLong()),
+                                               std::min<std::int64_t>(to, query.value(2).toLongLong()));
+        }
+        if (query.lastError().isValid()) fail(query);
+        for (size_t p = 0; p < spans.size(); ++p) {
+            std::sort(spans[p].begin(), spans[p].end());
+            std::int64_t start = 0, end = 0;
+            bool any = false;
+            for (const auto& [first, last] : spans[p]) {
+                if (any && first <= end) {
+                    end = std::max(end, last);
+                    continue;
+                }
+                if (any) add_watched(start, end, zone, result.places[p].watched_minutes);
+                start = first, end = last, any = true;
+            }
+            if (any) add_watched(start, end, zone, result.places[p].watched_minutes);
+        }
+    }
+
+    // Openings and their ends, in time order. Only the rows that open or close are read.
+    std::vector<std::vector<found_opening>> found(result.places.size());
+    {
+        std::unordered_map<std::uint64_t, size_t> open_now;  // place and session: index in found
+        // Four columns, since reading each value through Qt SQL is most of the report's time: an
+        // opening's total, or 0 for an end in sight and -1 for one seen only after a gap in the watch.
+        QSqlQuery query =
+            prepared(db, QStringLiteral("SELECT at, place, session,"
+                                        " CASE WHEN opened = 1 THEN total WHEN watched = 1 THEN 0 ELSE -1 END"
+                                        " FROM doses WHERE at >= ? AND at <= ?"
+                                        " AND (opened = 1 OR total IS NULL OR total < 1) ORDER BY at"));
+        query.bindValue(0, QVariant::fromValue<qlonglong>(from));
+        query.bindValue(1, QVariant::fromValue<qlonglong>(to));
+        run(query);
+        while (query.next()) {
+            const std::int64_t place_id = query.value(1).toLongLong();
+            const auto report = report_of.find(place_id);
+            if (report == report_of.end()) continue;
+            const std::int64_t at = query.value(0).toLongLong(), session = query.value(2).toLongLong();
+            const double what = query.value(3).toDouble();
+            const std::uint64_t key = (std::uint64_t(place_id) << 40) ^ std::uint64_t(session);
+            std::vector<found_opening>& openings = found[report->second];
+            if (what > 0) {
+                open_now[key] = openings.size();
+                openings.push_back(found_opening{at, session, what, std::nullopt});
+                continue;
+            }
+            const auto open = open_now.find(key);
+            if (open == open_now.end()) continue;
+            if (what == 0)
+                openings[open->second].open_seconds = double(at - openings[open->second].at) / 1000.0;
+            open_now.erase(open);
+        }
+        if (query.lastError().isValid()) fail(query);
+    }
+
+    QSqlQuery session_query =
+        prepared(db, QStringLiteral("SELECT key, centre, date, vaccine FROM sessions WHERE id = ?"));
+    for (size_t p = 0; p < result.places.size(); ++p) {
+        place_report& out = result.places[p];
+        const std::vector<found_opening>& openings = found[p];
+        out.openings = int(openings.size());
+        std::vector<double> doses;
+        doses.reserve(openings.size());
+        for (const found_opening& o : openings) {
+            const auto [weekday, hour] = weekday_and_hour(zone.local(o.at));
+            ++out.by_hour[weekday][hour];
+            doses.push_back(o.doses);
+            if (o.open_seconds) out.open_seconds.push_back(*o.open_seconds);
+        }
+        std::sort(doses.begin(), doses.end());
+        std::vector<double> durations = out.open_seconds;
+        std::sort(durations.begin(), durations.end());
+        out.doses_median = percentile(doses, 0.5);
+        out.open_seconds_median = percentile(durations, 0.5);
+        out.open_seconds_p90 = percentile(durations, 0.9);
+        // The last 10, with those that opened at the same moment as the first of them: sessions that
+        // open together are listed by their keys, not by the order watchers first met them.
+        size_t first = openings.size() > 10 ? openings.size() - 10 : 0;
+        while (first > 0 && openings[first - 1].at == openings[first].at) --first;
+        std::vector<std::pair<std::string, opening>> last;
+        for (size_t i = first; i < openings.size(); ++i) {
+            opening shown;
+            shown.opened = QDateTime::fromMSecsSinceEpoch(openings[i].at, QTimeZone::utc());
+            shown.doses = openings[i].doses;
+            shown.open_seconds = openings[i].open_seconds;
+            std::string key;
+            session_query.bindValue(0, QVariant::fromValue<qlonglong>(openings[i].session));
+            run(session_query);
+            if (session_query.next()) {
+                key = session_query.value(0).toString().toStdString();
+                shown.centre = session_query.value(1).toString().toStdString();
+                shown.date = session_query.value(2).toString().toStdString();
+                shown.vaccine = session_query.value(3).toString().toStdString();
+            }
+            session_query.finish();
+            last.emplace_back(std::move(key), std::move(shown));
+        }
+        std::stable_sort(last.begin(), last.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.second.opened, a.first) < std::tie(b.second.opened, b.first);
+        });
+        for (size_t i = last.size() > 10 ? last.size() - 10 : 0; i < last.size(); ++i)
+            out.last.push_back(std::move(last[i].second));
+    }
+    session_query = QSqlQuery();
+    run(db, QStringLiteral("COMMIT"));
+}
+
+}  // namespace
 
 }  // namespace history

@@ -36,7 +36,9 @@ struct place_report {
 };
 
 struct report_options {
-    std::vector<place> places;  // none: every place in the history, in the order first watched
+    // None: every place in the history, in the order first watched (those never answered last). A place
+    // that the history does not hold goes to report::missing.
+    std::vector<place> places;
     int since_days = 28;
     QDateTime now;  // UTC; invalid: the current time
     QTimeZone IST;  // invalid: Asia/Kolkata, or UTC+05:30 where the tz database lacks it
@@ -49,6 +51,7 @@ struct report {
     QTimeZone IST;
     int since_days = 0;
     std::vector<place_report> places;
+    std::vector<place> missing;  // places asked for that the history does not hold, in the order asked
 };
 
 // Reads the history at `path` without changing it. Needs a QCoreApplication.

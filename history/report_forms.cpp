@@ -1,10 +1,12 @@
 // The report's two forms: text for a person at a terminal, JSON Lines for other programs.
 #include "history/plain_text.hpp"
 #include "history/report.hpp"
+#include "text/display_width.hpp"
 
 #include <QLocale>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace history {
@@ -19,6 +21,9 @@ using detail::printable;
 constexpr const char* weekdays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 // Shades from light to dark, each one column wide; a cell is two of them.
 constexpr const char* shades[5] = {"\u00B7", "\u2591", "\u2592", "\u2593", "\u2588"};
+// A centre's name in the last openings is cut to this many columns, so that the columns after it stay on
+// the screen.
+constexpr size_t longest_centre = 40;
 
 std::string ist_text(const QDateTime& utc, const QTimeZone& IST) {
     return QLocale::c().toString(utc.toTimeZone(IST), QStringLiteral("dd-MM-yyyy HH:mm:ss")).toStdString();
@@ -62,6 +67,26 @@ void append_heat_map(std::string& text, const place_report& place) {
     text += '\n';
 }
 
+// The last openings, their columns lined up by the width a terminal gives each cell.
+void append_last_openings(std::string& text, const std::vector<opening>& last, const QTimeZone& IST) {
+    std::vector<std::array<std::string, 6>> rows;
+    std::array<size_t, 6> widths{};
+    for (const opening& o : last) {
+        rows.push_back(
+            {ist_text(o.opened, IST), text::cut_with_mark(printable(o.centre), longest_centre),
+             printable(o.date), printable(o.vaccine), doses_text(o.doses),
+             o.open_seconds ? "open " + duration_text(*o.open_seconds) : std::string("end not seen")});
+        for (size_t column = 0; column < widths.size(); ++column)
+            widths[column] = std::max(widths[column], text::display_width(rows.back()[column]));
+    }
+    for (const auto& row : rows) {
+        text += "   ";
+        for (size_t column = 0; column + 1 < row.size(); ++column)
+            text += text::padded(row[column], widths[column]) + "  ";
+        text += row.back() + '\n';
+    }
+}
+
 std::string optional_number(const std::optional<double>& value) {
     return value ? number_text(*value) : "null";
 }
@@ -94,12 +119,7 @@ std::string report_text(const report& report) {
         append_heat_map(text, place);
         if (place.last.empty()) continue;
         text += "  Last openings (IST)\n";
-        for (const opening& o : place.last) {
-            text += "   " + ist_text(o.opened, report.IST) + "  " + printable(o.centre) + "  " +
-                    printable(o.date) + "  " + printable(o.vaccine) + "  " + doses_text(o.doses) + "  ";
-            text += o.open_seconds ? "open " + duration_text(*o.open_seconds) : std::string("end not seen");
-            text += '\n';
-        }
+        append_last_openings(text, place.last, report.IST);
     }
     return text;
 }

@@ -114,6 +114,15 @@ std::vector<QString> version_2() {
     };
 }
 
+// Version 3: a request stamped well after the moment it was written (a clock that ran ahead) keeps that
+// moment in `written` (NULL for every other), and stays out of every timeline; and each session's changes
+// at a place can be found in time order, so that an answer older than the latest is merged in at its own
+// time.
+constexpr std::array version_3{
+    "ALTER TABLE requests ADD COLUMN written INTEGER",
+    "CREATE INDEX doses_by_session ON doses (place, session, at)",
+};
+
 }  // namespace
 
 const std::string& session_key(const listed_session& session, std::string& key) {
@@ -160,6 +169,8 @@ int move_schema_forward(const QSqlDatabase& database, int to) {
         for (const char* statement : version_1) run(database, QLatin1String(statement));
     if (version < 2 && to >= 2)
         for (const QString& statement : version_2()) run(database, statement);
+    if (version < 3 && to >= 3)
+        for (const char* statement : version_3) run(database, QLatin1String(statement));
     // Later versions go here, each step from the one before.
     if (version < to) run(database, QStringLiteral("PRAGMA user_version = %1").arg(to));
     return version;

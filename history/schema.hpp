@@ -11,7 +11,7 @@
 namespace history::detail {
 
 // The version of the tables this program writes, kept in PRAGMA user_version.
-inline constexpr int schema_version = 2;
+inline constexpr int schema_version = 3;
 
 // A file written by a newer program, which this one leaves alone.
 struct newer_schema {

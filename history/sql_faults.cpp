@@ -98,9 +98,9 @@ connection::~connection() {
     QSqlDatabase::removeDatabase(name_);
 }
 
-QString file_uri(const QString& path, const char* mode) {
+QString file_uri(const QString& path, const char* mode, bool immutable) {
     return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) + QStringLiteral("?mode=") +
-           QLatin1String(mode);
+           QLatin1String(mode) + (immutable ? QStringLiteral("&immutable=1") : QString());
 }
 
 }  // namespace history::detail

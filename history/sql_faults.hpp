@@ -64,6 +64,8 @@ class connection {
 };
 
 // The URI SQLite opens `path` by, in `mode` ("rw", "rwc" or "ro"): every character a path may hold is kept.
-QString file_uri(const QString& path, const char* mode);
+// `immutable`: the file is taken not to change while open, so SQLite neither locks it nor looks for its
+// write-ahead log, which lets it read a file on a read-only disk.
+QString file_uri(const QString& path, const char* mode, bool immutable = false);
 
 }  // namespace history::detail

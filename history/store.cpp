@@ -67,21 +67,40 @@ QVariant nullable(const std::optional<double>& number) {
     return number && std::isfinite(*number) ? QVariant(*number) : QVariant();
 }
 
-// A session as its place last saw it on one date.
+// A session as its place saw it on one date.
 struct known_session {
     std::int64_t id = 0;  // its row in `sessions`
     double dose1 = 0, dose2 = 0, total = 0;
     bool gone = false;
     bool listed = false;  // by the answer being recorded
+    std::int64_t at = 0;  // when it last changed, where read from its changes
+    bool differs_from(const known_session& other) const {
+        return gone != other.gone || dose1 != other.dose1 || dose2 != other.dose2 || total != other.total;
+    }
+    bool open() const { return !gone && total >= 1; }
 };
 
-// What the store knows of one place and date: its latest watched span and its sessions, by key.
+// What the store knows of one place and date: its latest watched span, whichever watch's answers made it,
+// and its sessions, by key, as the last answer in the file left them.
 struct watched_date {
-    std::int64_t span = 0;  // 0: never watched
-    std::int64_t first = 0, last = 0;
-    std::int64_t latest = 0;  // the last answer of the place and date in the file, this store's or another's
+    std::int64_t span = 0;             // 0: never answered (or its rows were removed)
+    std::int64_t first = 0, last = 0;  // the span's first and last answer: `last` is the latest in the file
     std::unordered_map<std::string, known_session> sessions;
 };
+
+// An answer stamped later than this after the moment it is written came from a clock that ran ahead.
+constexpr std::int64_t ahead_ms = 5 * 60 * 1000;
+
+// `text` as a LIKE pattern that matches it as one item of a comma-separated list (with a comma before
+// and after the list).
+QString list_item_pattern(const std::string& text) {
+    QString pattern = QStringLiteral("%,");
+    for (const QChar c : QString::fromStdString(text)) {
+        if (c == u'%' || c == u'_' || c == u'\\') pattern += u'\\';
+        pattern += c;
+    }
+    return pattern + QStringLiteral(",%");
+}
 
 // Missing folders of `folder`, each made 0700.
 bool make_folders(const QString& folder, QString& failure) {
@@ -136,17 +155,15 @@ struct store::impl {
 
     // The statements of a round, prepared once.
     QSqlQuery begin, commit, rollback, data_version, insert_request, find_text, insert_text, find_place,
-        insert_place, find_span, insert_span, extend_span, find_sessions, insert_session, find_session,
-        insert_change, set_current;
+        insert_place, find_span, insert_span, set_span, find_sessions, insert_session, find_session,
+        insert_change, set_current, find_spans_near, remove_span, find_next_answer, find_state_before,
+        remove_changes_at, find_last_change, set_first_seen;
 
     // What is known of the file, valid while no other connection writes it (data_version unchanged).
     std::int64_t known_version = -1;
     std::map<std::pair<std::string, std::string>, std::int64_t> place_ids;  // by kind and place
     std::unordered_map<std::string, std::int64_t> text_ids;
     std::map<std::pair<std::int64_t, std::string>, watched_date> dates;  // by place id and date
-    // The places and dates this store has answered: a span found in the file for any other was left by an
-    // earlier watch, and the time since it ended was not watched.
-    std::set<std::pair<std::int64_t, std::string>> spanned;
     // Rounds that another writer held up past the busy timeout, oldest first: written before the next round,
     // in its transaction, so that a long round of another watcher costs this one no round.
     std::deque<round_record> held;
@@ -155,6 +172,7 @@ struct store::impl {
     bool said_dropped = false;  // so was a held round dropped past the bound
 
     void prepare();
+    // What a round put in memory, dropped when it is rolled back: the store reads the file afresh.
     void forget() {
         known_version = -1;
         place_ids.clear();
@@ -163,10 +181,30 @@ struct store::impl {
     }
     void turn_off() {
         forget();
-        for (QSqlQuery* query :
-             {&begin, &commit, &rollback, &data_version, &insert_request, &find_text, &insert_text,
-              &find_place, &insert_place, &find_span, &insert_span, &extend_span, &find_sessions,
-              &insert_session, &find_session, &insert_change, &set_current})
+        for (QSqlQuery* query : {&begin,
+                                 &commit,
+                                 &rollback,
+                                 &data_version,
+                                 &insert_request,
+                                 &find_text,
+                                 &insert_text,
+                                 &find_place,
+                                 &insert_place,
+                                 &find_span,
+                                 &insert_span,
+                                 &set_span,
+                                 &find_sessions,
+                                 &insert_session,
+                                 &find_session,
+                                 &insert_change,
+                                 &set_current,
+                                 &find_spans_near,
+                                 &remove_span,
+                                 &find_next_answer,
+                                 &find_state_before,
+                                 &remove_changes_at,
+                                 &find_last_change,
+                                 &set_first_seen})
             *query = QSqlQuery();
         link.reset();
         held.clear();
@@ -191,9 +229,21 @@ struct store::impl {
     std::int64_t place_id(const place& where);
     watched_date& date_state(std::int64_t place, const std::string& date);
     std::int64_t session_id(const std::string& key, const listed_session& s, std::int64_t at);
+    void write_change(std::int64_t at, std::int64_t place, std::int64_t session, const known_session& now,
+                      bool opened, bool watched);
+    void set_current_state(std::int64_t place, const std::string& date, std::int64_t session,
+                           const known_session& now);
     void record_change(std::int64_t at, std::int64_t place, const std::string& date, std::int64_t session,
                        const known_session& now, bool opened, bool watched);
-    void record_request(const request_record& request, std::set<std::pair<std::int64_t, std::string>>& asked);
+    void record_request(const request_record& request, std::set<std::pair<std::int64_t, std::string>>& asked,
+                        std::int64_t written);
+    std::unordered_map<std::string, known_session> state_before(std::int64_t place, const std::string& date,
+                                                                std::int64_t at);
+    void merge_answer(std::int64_t place, const std::string& date, std::int64_t at,
+                      const std::vector<const listed_session*>& listed);
+    QDateTime moment() const {
+        return options.clock ? options.clock().toUTC() : QDateTime::currentDateTimeUtc();
+    }
     bool record(const round_record& round, round_record* movable);
     void hold(const round_record& round, round_record* movable);
     void remove_old_rows();
@@ -209,8 +259,8 @@ void store::impl::prepare() {
     make(rollback, "ROLLBACK");
     make(data_version, "PRAGMA data_version");
     make(insert_request,
-         "INSERT INTO requests (started, place, dates, request, failure, milliseconds)"
-         " VALUES (?, ?, ?, ?, ?, ?)");
+         "INSERT INTO requests (started, place, dates, request, failure, milliseconds, written)"
+         " VALUES (?, ?, ?, ?, ?, ?, ?)");
     make(find_text, "SELECT id FROM texts WHERE text = ?");
     make(insert_text, "INSERT INTO texts (text) VALUES (?) ON CONFLICT DO NOTHING");
     make(find_place, "SELECT id FROM places WHERE kind = ? AND place = ?");
@@ -218,7 +268,7 @@ void store::impl::prepare() {
     make(find_span,
          "SELECT id, first, last FROM spans WHERE place = ? AND date = ? ORDER BY last DESC LIMIT 1");
     make(insert_span, "INSERT INTO spans (place, date, first, last) VALUES (?, ?, ?, ?)");
-    make(extend_span, "UPDATE spans SET first = min(first, ?), last = max(last, ?) WHERE id = ?");
+    make(set_span, "UPDATE spans SET first = ?, last = ? WHERE id = ?");
     make(find_sessions,
          "SELECT s.key, c.session, c.dose1, c.dose2, c.total FROM current c"
          " JOIN sessions s ON s.id = c.session WHERE c.place = ? AND c.date = ?");
@@ -228,11 +278,39 @@ void store::impl::prepare() {
         " max_age, fee_type, first_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
     make(find_session, "SELECT id FROM sessions WHERE key = ?");
     make(insert_change,
-         "INSERT OR REPLACE INTO doses (at, place, session, dose1, dose2, total, opened, watched)"
-         " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+         "INSERT INTO doses (at, place, session, dose1, dose2, total, opened, watched)"
+         " VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (at, place, session) DO UPDATE SET"
+         " dose1 = excluded.dose1, dose2 = excluded.dose2, total = excluded.total, opened = excluded.opened,"
+         " watched = excluded.watched");
     make(set_current,
-         "INSERT OR REPLACE INTO current (place, date, session, at, dose1, dose2, total)"
-         " VALUES (?, ?, ?, ?, ?, ?, ?)");
+         "INSERT INTO current (place, date, session, at, dose1, dose2, total) VALUES (?, ?, ?, ?, ?, ?, ?)"
+         " ON CONFLICT (place, date, session) DO UPDATE SET at = excluded.at, dose1 = excluded.dose1,"
+         " dose2 = excluded.dose2, total = excluded.total");
+
+    // An answer older than the latest of its place and date, merged in at its own time.
+    make(find_spans_near,
+         "SELECT id, first, last FROM spans WHERE place = ? AND date = ? AND last >= ? AND first <= ?"
+         " ORDER BY first");
+    make(remove_span, "DELETE FROM spans WHERE id = ?");
+    // The next answer of a place that covered a date: an answered request in the timeline that asked it.
+    make(find_next_answer,
+         "SELECT r.started FROM requests r JOIN texts t ON t.id = r.dates WHERE r.place = ? AND r.started > ?"
+         " AND r.failure IS NULL AND r.written IS NULL AND (',' || t.text || ',') LIKE ? ESCAPE '\\'"
+         " ORDER BY r.started LIMIT 1");
+    // Each session of a place and date as its last change before a moment left it.
+    make(find_state_before,
+         "SELECT s.key, c.session, d.at, d.dose1, d.dose2, d.total FROM current c"
+         " JOIN sessions s ON s.id = c.session"
+         " JOIN doses d ON d.place = c.place AND d.session = c.session AND d.at ="
+         " (SELECT max(e.at) FROM doses e WHERE e.place = c.place AND e.session = c.session AND e.at < ?)"
+         " WHERE c.place = ? AND c.date = ?");
+    make(remove_changes_at,
+         "DELETE FROM doses WHERE at = ? AND place = ?"
+         " AND session IN (SELECT session FROM current WHERE place = ? AND date = ?)");
+    make(
+        find_last_change,
+        "SELECT at, dose1, dose2, total FROM doses WHERE place = ? AND session = ? ORDER BY at DESC LIMIT 1");
+    make(set_first_seen, "UPDATE sessions SET first_seen = ? WHERE id = ? AND first_seen > ?");
 }
 
 void store::impl::say_off(const sql_failure& failure) const {
@@ -314,12 +392,9 @@ watched_date& store::impl::date_state(std::int64_t place, const std::string& dat
     find_span.bindValue(1, date_text);
     run(find_span);
     if (find_span.next()) {
-        state.latest = find_span.value(2).toLongLong();
-        if (spanned.count(key)) {
-            state.span = find_span.value(0).toLongLong();
-            state.first = find_span.value(1).toLongLong();
-            state.last = state.latest;
-        }
+        state.span = find_span.value(0).toLongLong();
+        state.first = find_span.value(1).toLongLong();
+        state.last = find_span.value(2).toLongLong();
     }
     find_span.finish();
     find_sessions.bindValue(0, QVariant::fromValue<qlonglong>(place));
@@ -364,32 +439,42 @@ std::int64_t store::impl::session_id(const std::string& key, const listed_sessio
     return id;
 }
 
-void store::impl::record_change(std::int64_t at, std::int64_t place, const std::string& date,
-                                std::int64_t session, const known_session& now, bool opened, bool watched) {
-    const QVariant dose1 = now.gone ? QVariant() : QVariant(now.dose1);
-    const QVariant dose2 = now.gone ? QVariant() : QVariant(now.dose2);
-    const QVariant total = now.gone ? QVariant() : QVariant(now.total);
+void store::impl::write_change(std::int64_t at, std::int64_t place, std::int64_t session,
+                               const known_session& now, bool opened, bool watched) {
     insert_change.bindValue(0, QVariant::fromValue<qlonglong>(at));
     insert_change.bindValue(1, QVariant::fromValue<qlonglong>(place));
     insert_change.bindValue(2, QVariant::fromValue<qlonglong>(session));
-    insert_change.bindValue(3, dose1);
-    insert_change.bindValue(4, dose2);
-    insert_change.bindValue(5, total);
+    insert_change.bindValue(3, now.gone ? QVariant() : QVariant(now.dose1));
+    insert_change.bindValue(4, now.gone ? QVariant() : QVariant(now.dose2));
+    insert_change.bindValue(5, now.gone ? QVariant() : QVariant(now.total));
     insert_change.bindValue(6, opened ? 1 : 0);
     insert_change.bindValue(7, watched ? 1 : 0);
     run(insert_change);
+}
+
+void store::impl::set_current_state(std::int64_t place, const std::string& date, std::int64_t session,
+                                    const known_session& now) {
     set_current.bindValue(0, QVariant::fromValue<qlonglong>(place));
     set_current.bindValue(1, QString::fromStdString(date));
     set_current.bindValue(2, QVariant::fromValue<qlonglong>(session));
-    set_current.bindValue(3, QVariant::fromValue<qlonglong>(at));
-    set_current.bindValue(4, dose1);
-    set_current.bindValue(5, dose2);
-    set_current.bindValue(6, total);
+    set_current.bindValue(3, QVariant::fromValue<qlonglong>(now.at));
+    set_current.bindValue(4, now.gone ? QVariant() : QVariant(now.dose1));
+    set_current.bindValue(5, now.gone ? QVariant() : QVariant(now.dose2));
+    set_current.bindValue(6, now.gone ? QVariant() : QVariant(now.total));
     run(set_current);
 }
 
+void store::impl::record_change(std::int64_t at, std::int64_t place, const std::string& date,
+                                std::int64_t session, const known_session& now, bool opened, bool watched) {
+    write_change(at, place, session, now, opened, watched);
+    known_session changed = now;
+    changed.at = at;
+    set_current_state(place, date, session, changed);
+}
+
 void store::impl::record_request(const request_record& request,
-                                 std::set<std::pair<std::int64_t, std::string>>& asked) {
+                                 std::set<std::pair<std::int64_t, std::string>>& asked,
+                                 std::int64_t written) {
     const std::int64_t place = place_id(request.where);
     const std::int64_t at = request.started.toMSecsSinceEpoch();
     std::string date_list;
@@ -401,35 +486,40 @@ void store::impl::record_request(const request_record& request,
     insert_request.bindValue(
         4, request.answered ? QVariant() : QVariant::fromValue<qlonglong>(text_id(request.failure)));
     insert_request.bindValue(5, QVariant::fromValue<qlonglong>(request.milliseconds));
+    // Stamped well after the moment it is written, by a clock that ran ahead: kept as a request with that
+    // moment, but no part of any timeline, so that no later answer is compared with it.
+    const bool ahead = at > written + ahead_ms;
+    insert_request.bindValue(6, ahead ? QVariant::fromValue<qlonglong>(written) : QVariant());
     run(insert_request);
     for (const std::string& date : request.dates) asked.emplace(place, date);
-    if (!request.answered) return;
+    if (!request.answered || ahead) return;
 
-    // Each date the answer covers: whether it was watched up to now, and its span carried on to now.
+    // Each date the answer covers: whether it was watched up to now, and its span carried on to now; or, for
+    // an answer older than the latest of its place and date (another watcher wrote a later one first), its
+    // sessions, to be merged in at its own time.
     const std::int64_t gap =
         std::chrono::duration_cast<std::chrono::milliseconds>(options.watched_gap).count();
     struct covering {
-        watched_date* state;
+        watched_date* state;  // null when merged
         bool watched;
-        // Whether its sessions are compared with what the file holds: not when the file holds a later
-        // answer (a round held up while another watcher of the place wrote), since they would then be
-        // compared with what came after them.
-        bool compared;
+        std::vector<const listed_session*> merged;
     };
     std::map<std::string, covering> covered;
     for (const std::string& date : request.dates) {
         if (covered.count(date)) continue;
         watched_date& state = date_state(place, date);
-        const bool compared = at >= state.latest;
-        state.latest = std::max(state.latest, at);
-        const bool watched = state.span != 0 && at - state.last <= gap && state.last - at <= gap;
+        if (state.span != 0 && at < state.last) {
+            covered.emplace(date, covering{nullptr, false, {}});
+            continue;
+        }
+        // Whichever watch made the answer before: answers at most the gap apart join one span.
+        const bool watched = state.span != 0 && at - state.last <= gap;
         if (watched) {
-            extend_span.bindValue(0, QVariant::fromValue<qlonglong>(at));
-            extend_span.bindValue(1, QVariant::fromValue<qlonglong>(at));
-            extend_span.bindValue(2, QVariant::fromValue<qlonglong>(state.span));
-            run(extend_span);
-            state.first = std::min(state.first, at);
-            state.last = std::max(state.last, at);
+            set_span.bindValue(0, QVariant::fromValue<qlonglong>(state.first));
+            set_span.bindValue(1, QVariant::fromValue<qlonglong>(at));
+            set_span.bindValue(2, QVariant::fromValue<qlonglong>(state.span));
+            run(set_span);
+            state.last = at;
         } else {
             insert_span.bindValue(0, QVariant::fromValue<qlonglong>(place));
             insert_span.bindValue(1, QString::fromStdString(date));
@@ -439,20 +529,22 @@ void store::impl::record_request(const request_record& request,
             state.span = insert_span.lastInsertId().toLongLong();
             state.first = state.last = at;
         }
-        spanned.emplace(place, date);
-        if (compared)
-            for (auto& [key, session] : state.sessions) session.listed = false;
-        covered.emplace(date, covering{&state, watched, compared});
+        for (auto& [key, session] : state.sessions) session.listed = false;
+        covered.emplace(date, covering{&state, watched, {}});
     }
 
     std::string key;
-    size_t written = 0;
+    size_t written_sessions = 0;
     for (const listed_session& s : request.sessions) {
         // A large round takes seconds to write: a stop is not kept waiting for it.
-        if (++written % stop_check_every == 0 && stopped()) throw round_stopped();
+        if (++written_sessions % stop_check_every == 0 && stopped()) throw round_stopped();
         const auto date = covered.find(s.date);
-        if (date == covered.end() || !date->second.compared) continue;
-        auto& [state, watched, compared] = date->second;
+        if (date == covered.end()) continue;
+        auto& [state, watched, merged] = date->second;
+        if (!state) {
+            merged.push_back(&s);
+            continue;
+        }
         session_key(s, key);
         known_session now;
         now.dose1 = counted(s.dose1);
@@ -469,17 +561,19 @@ void store::impl::record_request(const request_record& request,
         known_session& was = known->second;
         if (was.listed) continue;
         was.listed = true;
-        if (!was.gone && was.dose1 == now.dose1 && was.dose2 == now.dose2 && was.total == now.total) continue;
-        const bool opened = watched && now.total >= 1 && (was.gone || was.total < 1);
+        if (!was.differs_from(now)) continue;
         now.id = was.id;
-        record_change(at, place, s.date, now.id, now, opened, watched);
+        record_change(at, place, s.date, now.id, now, watched && now.open() && !was.open(), watched);
         was = now;
     }
 
     // Sessions that a successful answer no longer lists: filled, or taken away.
     for (auto& [date, answered] : covered) {
-        auto& [state, watched, compared] = answered;
-        if (!compared) continue;
+        auto& [state, watched, merged] = answered;
+        if (!state) {
+            merge_answer(place, date, at, merged);
+            continue;
+        }
         for (auto& [key, session] : state->sessions) {
             if (session.listed || session.gone) continue;
             session.gone = true;
@@ -488,15 +582,204 @@ void store::impl::record_request(const request_record& request,
     }
 }
 
+std::unordered_map<std::string, known_session> store::impl::state_before(std::int64_t place,
+                                                                         const std::string& date,
+                                                                         std::int64_t at) {
+    std::unordered_map<std::string, known_session> state;
+    find_state_before.bindValue(0, QVariant::fromValue<qlonglong>(at));
+    find_state_before.bindValue(1, QVariant::fromValue<qlonglong>(place));
+    find_state_before.bindValue(2, QString::fromStdString(date));
+    run(find_state_before);
+    while (find_state_before.next()) {
+        known_session session;
+        session.id = find_state_before.value(1).toLongLong();
+        session.at = find_state_before.value(2).toLongLong();
+        session.dose1 = find_state_before.value(3).toDouble();
+        session.dose2 = find_state_before.value(4).toDouble();
+        session.gone = find_state_before.value(5).isNull();
+        session.total = find_state_before.value(5).toDouble();
+        state.emplace(find_state_before.value(0).toString().toStdString(), session);
+    }
+    if (find_state_before.lastError().isValid()) fail(find_state_before);
+    find_state_before.finish();
+    return state;
+}
+
+// An answer of `place` and `date` at `at`, older than the latest the file holds, put into their timeline at
+// its own time: its span joins those within the gap; its changes are told against the state before it, and
+// the next answer's against it instead. What the answers after that one recorded stays true.
+void store::impl::merge_answer(std::int64_t place, const std::string& date, std::int64_t at,
+                               const std::vector<const listed_session*>& listed) {
+    const std::int64_t gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options.watched_gap).count();
+    const QString date_text = QString::fromStdString(date);
+
+    // The spans within the gap of it become one. It was watched when an answer came before it in that span.
+    std::vector<std::int64_t> near;
+    std::int64_t first = at, last = at;
+    find_spans_near.bindValue(0, QVariant::fromValue<qlonglong>(place));
+    find_spans_near.bindValue(1, date_text);
+    find_spans_near.bindValue(2, QVariant::fromValue<qlonglong>(at - gap));
+    find_spans_near.bindValue(3, QVariant::fromValue<qlonglong>(at + gap));
+    run(find_spans_near);
+    while (find_spans_near.next()) {
+        near.push_back(find_spans_near.value(0).toLongLong());
+        first = std::min<std::int64_t>(first, find_spans_near.value(1).toLongLong());
+        last = std::max<std::int64_t>(last, find_spans_near.value(2).toLongLong());
+    }
+    if (find_spans_near.lastError().isValid()) fail(find_spans_near);
+    find_spans_near.finish();
+    if (near.empty()) {
+        insert_span.bindValue(0, QVariant::fromValue<qlonglong>(place));
+        insert_span.bindValue(1, date_text);
+        insert_span.bindValue(2, QVariant::fromValue<qlonglong>(at));
+        insert_span.bindValue(3, QVariant::fromValue<qlonglong>(at));
+        run(insert_span);
+    } else {
+        set_span.bindValue(0, QVariant::fromValue<qlonglong>(first));
+        set_span.bindValue(1, QVariant::fromValue<qlonglong>(last));
+        set_span.bindValue(2, QVariant::fromValue<qlonglong>(near.front()));
+        run(set_span);
+        for (size_t i = 1; i < near.size(); ++i) {
+            remove_span.bindValue(0, QVariant::fromValue<qlonglong>(near[i]));
+            run(remove_span);
+        }
+    }
+    const bool watched = first < at;
+
+    // The next answer, and the sessions as they were before this one and as the next one left them.
+    std::optional<std::int64_t> next;
+    find_next_answer.bindValue(0, QVariant::fromValue<qlonglong>(place));
+    find_next_answer.bindValue(1, QVariant::fromValue<qlonglong>(at));
+    find_next_answer.bindValue(2, list_item_pattern(date));
+    run(find_next_answer);
+    if (find_next_answer.next()) next = find_next_answer.value(0).toLongLong();
+    if (find_next_answer.lastError().isValid()) fail(find_next_answer);
+    find_next_answer.finish();
+    const std::unordered_map<std::string, known_session> before = state_before(place, date, at);
+    const std::unordered_map<std::string, known_session> after =
+        next ? state_before(place, date, *next + 1) : std::unordered_map<std::string, known_session>{};
+
+    // What this answer lists, each session once, as first listed.
+    std::unordered_map<std::string, known_session> now;
+    std::string key;
+    size_t written = 0;
+    for (const listed_session* s : listed) {
+        if (++written % stop_check_every == 0 && stopped()) throw round_stopped();
+        session_key(*s, key);
+        if (now.count(key)) continue;
+        known_session listing;
+        listing.dose1 = counted(s->dose1);
+        listing.dose2 = counted(s->dose2);
+        listing.total = counted(s->total);
+        listing.listed = true;
+        if (const auto known = before.find(key); known != before.end()) {
+            listing.id = known->second.id;
+        } else {
+            const auto later = after.find(key);
+            listing.id = later != after.end() ? later->second.id : session_id(key, *s, at);
+            // First seen here now, earlier than the file knew.
+            set_first_seen.bindValue(0, QVariant::fromValue<qlonglong>(at));
+            set_first_seen.bindValue(1, QVariant::fromValue<qlonglong>(listing.id));
+            set_first_seen.bindValue(2, QVariant::fromValue<qlonglong>(at));
+            run(set_first_seen);
+        }
+        now.emplace(key, listing);
+    }
+
+    // Its changes, against the state before it. `touched`: sessions whose last change may have moved.
+    std::set<std::int64_t> touched;
+    for (const auto& [session_key_text, listing] : now) {
+        const auto was = before.find(session_key_text);
+        if (was != before.end() && !was->second.differs_from(listing)) continue;
+        const bool was_open = was != before.end() && was->second.open();
+        write_change(at, place, listing.id, listing, watched && listing.open() && !was_open, watched);
+        touched.insert(listing.id);
+    }
+    for (const auto& [session_key_text, was] : before)
+        if (!now.count(session_key_text) && !was.gone) {
+            known_session gone = was;
+            gone.gone = true;
+            write_change(at, place, was.id, gone, false, watched);
+            touched.insert(was.id);
+        }
+
+    // The next answer's changes, told again against this one.
+    if (next) {
+        remove_changes_at.bindValue(0, QVariant::fromValue<qlonglong>(*next));
+        remove_changes_at.bindValue(1, QVariant::fromValue<qlonglong>(place));
+        remove_changes_at.bindValue(2, QVariant::fromValue<qlonglong>(place));
+        remove_changes_at.bindValue(3, date_text);
+        run(remove_changes_at);
+        const bool next_watched = *next - at <= gap;
+        for (const auto& [session_key_text, then] : after) {
+            if (then.at == *next) touched.insert(then.id);
+            const auto listing = now.find(session_key_text);
+            const bool listed_now = listing != now.end();
+            if (then.gone) {
+                // Not listed by the next answer: gone there if this one listed it.
+                if (!listed_now) continue;
+                write_change(*next, place, then.id, then, false, next_watched);
+            } else {
+                if (listed_now && !listing->second.differs_from(then)) continue;
+                const bool was_open = listed_now && listing->second.open();
+                write_change(*next, place, then.id, then, next_watched && then.open() && !was_open,
+                             next_watched);
+            }
+            touched.insert(then.id);
+        }
+        for (const auto& [session_key_text, listing] : now)
+            if (!after.count(session_key_text)) {
+                // Listed by this answer alone: gone by the next.
+                known_session gone = listing;
+                gone.gone = true;
+                write_change(*next, place, listing.id, gone, false, next_watched);
+                touched.insert(listing.id);
+            }
+    }
+
+    // What each touched session was last seen at, from its last change.
+    for (const std::int64_t session : touched) {
+        find_last_change.bindValue(0, QVariant::fromValue<qlonglong>(place));
+        find_last_change.bindValue(1, QVariant::fromValue<qlonglong>(session));
+        run(find_last_change);
+        if (find_last_change.next()) {
+            known_session latest;
+            latest.at = find_last_change.value(0).toLongLong();
+            latest.dose1 = find_last_change.value(1).toDouble();
+            latest.dose2 = find_last_change.value(2).toDouble();
+            latest.gone = find_last_change.value(3).isNull();
+            latest.total = find_last_change.value(3).toDouble();
+            find_last_change.finish();
+            set_current_state(place, date, session, latest);
+        } else {
+            if (find_last_change.lastError().isValid()) fail(find_last_change);
+            find_last_change.finish();
+        }
+    }
+    // The next answer of the place and date reads them afresh.
+    dates.erase({place, date});
+}
+
 void store::impl::remove_old_rows() {
     if (options.keep_days <= 0) return;
-    const QDateTime now = options.now.isValid() ? options.now : QDateTime::currentDateTimeUtc();
-    const qlonglong cutoff = now.toMSecsSinceEpoch() - std::int64_t(options.keep_days) * day_ms;
+    const QDateTime now = options.now.isValid() ? options.now : moment();
     const QSqlDatabase& db = link->database();
     const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
     for (;;) {
         try {
             run(db, QStringLiteral("BEGIN IMMEDIATE"));
+            // Days are counted back from the newest request the file holds when that is earlier than now:
+            // a clock far ahead must not take the history with it.
+            std::int64_t newest = now.toMSecsSinceEpoch();
+            QSqlQuery last = prepared(
+                db, QStringLiteral(
+                        "SELECT started FROM requests WHERE written IS NULL ORDER BY started DESC LIMIT 1"));
+            run(last);
+            if (last.next()) newest = std::min<std::int64_t>(newest, last.value(0).toLongLong());
+            if (last.lastError().isValid()) fail(last);
+            last = QSqlQuery();
+            const qlonglong cutoff = newest - std::int64_t(options.keep_days) * day_ms;
             for (const char* sql :
                  {"DELETE FROM requests WHERE started < ?", "DELETE FROM spans WHERE last < ?",
                   "DELETE FROM doses WHERE at < ?", "DELETE FROM current WHERE at < ?",
@@ -609,9 +892,11 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             // Each request at its own start, so a held round keeps its times; the rounds in the order asked,
             // so each is compared with the one before it, as if written in its turn.
             std::set<std::pair<std::int64_t, std::string>> asked;
+            const std::int64_t written = moment().toMSecsSinceEpoch();
             for (const round_record& earlier : held)
-                for (const request_record& request : earlier.requests) record_request(request, asked);
-            for (const request_record& request : round.requests) record_request(request, asked);
+                for (const request_record& request : earlier.requests)
+                    record_request(request, asked, written);
+            for (const request_record& request : round.requests) record_request(request, asked, written);
             if (options.before_commit) options.before_commit();
             run(commit);
             in_transaction = false;

@@ -71,7 +71,10 @@ struct store_options {
     // answer is timed (it happened since the answer before) only within it. Longer than the watcher's
     // longest wait between rounds (15 minutes).
     std::chrono::minutes watched_gap{20};
-    QDateTime now;                                 // for the removal of old rows; invalid: the current time
+    // The current time (UTC): the moment a round is written, and at open, unless `now` is valid, the time
+    // old rows are removed by. Null: the system clock.
+    std::function<QDateTime()> clock;
+    QDateTime now;                                 // for the removal of old rows; invalid: the clock's time
     std::string line_prefix = "jabtrack-watch: ";  // starts every line the store writes
     // For tests: called inside each round's transaction, after its writes and before its commit.
     std::function<void()> before_commit;

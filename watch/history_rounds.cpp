@@ -151,12 +151,16 @@ int report_history(const watch_options& options, std::ostream& out, std::ostream
         return 2;
     }
     out << (options.json ? history::report_json_lines(report) : history::report_text(report)) << std::flush;
+    // A place asked for that was never recorded is most likely mistyped: say so, rather than "not watched".
+    for (const history::place& missing : report.missing)
+        err << "jabtrack-watch: no history of "
+            << (missing.kind == history::place_kind::district ? "district " : "") << missing.id << '\n';
     std::string failure;
     if (!options.plot.empty() && !history::plot(report, QString::fromStdString(options.plot), failure)) {
         err << "jabtrack-watch: " << failure << '\n';
         return 2;
     }
-    return 0;
+    return report.missing.empty() ? 0 : 2;
 }
 
 }  // namespace watch

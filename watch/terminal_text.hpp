@@ -1,5 +1,7 @@
 #pragma once
 
+#include "text/display_width.hpp"
+
 #include <string>
 
 namespace watch {
@@ -13,18 +15,10 @@ std::string printable(const std::string& text);
 // safe to show on a terminal too.
 std::string json_string(const std::string& text);
 
-// How many columns a terminal gives UTF-8 text: two for a wide or full-width character, none for a
-// combining mark or a format character, one for the rest.
-size_t display_width(const std::string& utf8);
-
-// The longest start of `utf8` that takes at most `columns` columns, never ending inside a character.
-std::string cut_to_width(const std::string& utf8, size_t columns);
-
-// `utf8` when it takes at most `columns` columns; otherwise its start cut to `columns` - 1 (trailing
-// spaces dropped) and "…", so that the mark fits too.
-std::string cut_with_mark(const std::string& utf8, size_t columns);
-
-// Pads text with spaces to `columns` columns, on the right or, when `right_aligned`, on the left.
-std::string padded(const std::string& text, size_t columns, bool right_aligned = false);
+// The widths of text on a terminal, as every program's lines count them.
+using text::cut_to_width;
+using text::cut_with_mark;
+using text::display_width;
+using text::padded;
 
 }  // namespace watch

@@ -4,6 +4,7 @@
 #include "history/store.hpp"
 #include "tests/history/history_files.hpp"
 #include "tests/history/history_rounds.hpp"
+#include "tests/support/private_mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -104,7 +105,8 @@ std::string request_minutes(const std::string& file) {
 std::string good_history(const test_support::temp_dir& scratch, const char* name) {
     const std::string file = scratch.path(name);
     std::ostringstream err;
-    history::store store = history::store::open(QString::fromStdString(file), err);
+    history::store store =
+        history::store::open(QString::fromStdString(file), err, history_rounds::written_late());
     for (int minute = 0; minute < 3; ++minute) store.record_round(district_round("140", 15 * 60 + minute));
     return file;
 }
@@ -122,7 +124,7 @@ TEST(history_faults, a_bad_file_turns_the_store_off_with_one_line) {
     const std::string damaged_pages = good_history(scratch, "pages.sqlite");
     {  // its rows moved into the file itself, then all but its first page scribbled over
         std::ostringstream ignored;
-        history::store::open(QString::fromStdString(damaged_pages), ignored);
+        history::store::open(QString::fromStdString(damaged_pages), ignored, history_rounds::written_late());
         history_files::value(damaged_pages, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
     }
     scribble(damaged_pages, 4096, QFileInfo(QString::fromStdString(damaged_pages)).size() - 4096);
@@ -141,7 +143,8 @@ TEST(history_faults, a_bad_file_turns_the_store_off_with_one_line) {
     for (const bad_file& c : cases) {
         SCOPED_TRACE(c.name);
         std::ostringstream err;
-        history::store store = history::store::open(QString::fromStdString(c.file), err);
+        history::store store =
+            history::store::open(QString::fromStdString(c.file), err, history_rounds::written_late());
         bool recorded = false;
         for (int minute = 0; minute < 3; ++minute)
             recorded = store.record_round(district_round("140", 15 * 60 + 10 + minute)) || recorded;
@@ -158,7 +161,8 @@ TEST(history_faults, a_file_damaged_while_watching_turns_the_store_off_with_one_
     test_support::temp_dir scratch;
     const std::string file = scratch.path("history.sqlite");
     std::ostringstream err;
-    history::store store = history::store::open(QString::fromStdString(file), err);
+    history::store store =
+        history::store::open(QString::fromStdString(file), err, history_rounds::written_late());
     ASSERT_TRUE(store.record_round(district_round("140", 15 * 60)));
     history_files::value(file, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
     scribble(file, 0, 100);  // the header
@@ -176,7 +180,7 @@ TEST(history_faults, a_file_locked_past_the_timeout_holds_its_rounds_or_at_open_
         test_support::temp_dir scratch;
         const std::string file = good_history(scratch, "history.sqlite");
         std::ostringstream err;
-        history::store_options options;
+        history::store_options options = history_rounds::written_late();
         options.busy_timeout = std::chrono::milliseconds(200);
         std::optional<history::store> store;
         if (!at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
@@ -209,7 +213,7 @@ TEST(history_faults, a_round_held_up_by_another_writer_is_written_with_the_next_
     test_support::temp_dir scratch;
     const std::string file = scratch.path("history.sqlite");
     std::ostringstream err;
-    history::store_options options;
+    history::store_options options = history_rounds::written_late();
     options.busy_timeout = std::chrono::milliseconds(200);
     options.now = ist(0, 0, 0);
     history::store store = history::store::open(QString::fromStdString(file), err, options);
@@ -259,7 +263,7 @@ TEST(history_faults, a_round_held_up_while_another_watcher_of_its_place_wrote_la
     test_support::temp_dir scratch;
     const std::string file = scratch.path("history.sqlite");
     std::ostringstream err;
-    history::store_options options;
+    history::store_options options = history_rounds::written_late();
     options.busy_timeout = std::chrono::milliseconds(200);
     options.now = ist(0, 0, 0);
     history::store first = history::store::open(QString::fromStdString(file), err, options);
@@ -293,7 +297,7 @@ TEST(history_faults, rounds_held_up_past_the_bound_drop_the_oldest_with_one_line
     test_support::temp_dir scratch;
     const std::string file = scratch.path("history.sqlite");
     std::ostringstream err;
-    history::store_options options;
+    history::store_options options = history_rounds::written_late();
     options.busy_timeout = std::chrono::milliseconds(200);
     options.most_held = 6;  // two rounds of one request and two sessions
     options.now = ist(0, 0, 0);
@@ -328,7 +332,7 @@ TEST(history_faults, a_stop_ends_the_wait_for_a_locked_file_at_once_and_quietly)
         const std::string file = good_history(scratch, "history.sqlite");
         std::ostringstream err;
         std::atomic<bool> stop{false};
-        history::store_options options;  // the busy timeout of 5 s
+        history::store_options options = history_rounds::written_late();  // the busy timeout of 5 s
         options.stop = &stop;
         std::optional<history::store> store;
         if (!at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
@@ -367,7 +371,7 @@ TEST(history_faults, a_stop_while_a_large_round_is_written_gives_it_up_at_once_a
     const std::string file = good_history(scratch, "history.sqlite");
     std::ostringstream err;
     std::atomic<bool> stop{false};
-    history::store_options options;
+    history::store_options options = history_rounds::written_late();
     options.stop = &stop;
     history::store store = history::store::open(QString::fromStdString(file), err, options);
     const std::vector<std::string> dates = history_rounds::week_from(QDate(2026, 12, 16));
@@ -399,11 +403,12 @@ TEST(history_faults, a_newer_schema_is_left_alone_with_one_line) {
     const std::string file = good_history(scratch, "history.sqlite");
     history_files::value(file, QStringLiteral("PRAGMA user_version = 7"));
     std::ostringstream err;
-    history::store store = history::store::open(QString::fromStdString(file), err);
+    history::store store =
+        history::store::open(QString::fromStdString(file), err, history_rounds::written_late());
     EXPECT_FALSE(store.is_on());
     EXPECT_EQ(err.str(),
               "jabtrack-watch: history " + file +
-                  " holds tables of version 7, newer than this program's 2; going on without history\n");
+                  " holds tables of version 7, newer than this program's 3; going on without history\n");
     EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 7);
 }
 
@@ -442,7 +447,8 @@ TEST(history_faults, a_kill_inside_a_round_loses_only_that_round) {
     EXPECT_EQ(history_files::count(file, "requests"), 4);
     // The next watcher goes on from there.
     std::ostringstream err;
-    history::store store = history::store::open(QString::fromStdString(file), err);
+    history::store store =
+        history::store::open(QString::fromStdString(file), err, history_rounds::written_late());
     EXPECT_TRUE(store.record_round(district_round("140", 15 * 60 + 5)));
     EXPECT_TRUE(err.str().empty()) << err.str();
 }
@@ -500,7 +506,8 @@ TEST(history_faults, two_connections_in_threads_write_one_file) {
     const std::string file = scratch.path("history.sqlite");
     std::ostringstream first_err, second_err;
     auto watch = [&](const std::string& district, std::ostringstream& err) {
-        history::store store = history::store::open(QString::fromStdString(file), err);
+        history::store store =
+            history::store::open(QString::fromStdString(file), err, history_rounds::written_late());
         for (int minute = 0; minute < 150; ++minute)
             store.record_round(district_round(district, 15 * 60 + minute));
     };
@@ -517,9 +524,12 @@ TEST(history_faults, two_watchers_of_one_place_record_each_change_once) {
     test_support::temp_dir scratch;
     const std::string alone = scratch.path("alone.sqlite"), shared = scratch.path("shared.sqlite");
     std::ostringstream err;
-    history::store one = history::store::open(QString::fromStdString(alone), err);
-    history::store first = history::store::open(QString::fromStdString(shared), err);
-    history::store second = history::store::open(QString::fromStdString(shared), err);
+    history::store one =
+        history::store::open(QString::fromStdString(alone), err, history_rounds::written_late());
+    history::store first =
+        history::store::open(QString::fromStdString(shared), err, history_rounds::written_late());
+    history::store second =
+        history::store::open(QString::fromStdString(shared), err, history_rounds::written_late());
     for (int minute = 0; minute < 120; ++minute) {
         const history::round_record round = district_round("140", 15 * 60 + minute);
         ASSERT_TRUE(one.record_round(round));
@@ -530,30 +540,16 @@ TEST(history_faults, two_watchers_of_one_place_record_each_change_once) {
         SCOPED_TRACE(table);
         EXPECT_EQ(history_files::count(shared, table), history_files::count(alone, table));
     }
-    // Each watcher's first answer of a date starts a span of its own (what came before it is not known to
-    // have been watched); after that they carry on the same one.
-    EXPECT_EQ(history_files::count(shared, "spans"), 2 * history_files::count(alone, "spans"));
+    // Their answers join one span, as one watcher's would.
+    EXPECT_EQ(history_files::timeline(shared), history_files::timeline(alone));
     const QString same_changes = QStringLiteral(
         "SELECT count(*) FROM doses d JOIN sessions s ON s.id = d.session"
         " WHERE opened = 1");
     EXPECT_EQ(history_files::value(shared, same_changes), history_files::value(alone, same_changes));
 }
 
-// A private mount namespace, as root or through a user namespace; empty when none can be made here.
-QStringList private_mounts() {
-    QStringList unshare{QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                        QStringLiteral("private")};
-    if (run_process(QStringLiteral("unshare"), unshare + QStringList{QStringLiteral("true")}).exit_code == 0)
-        return unshare;
-    unshare.prepend(QStringLiteral("--map-root-user"));
-    unshare.prepend(QStringLiteral("--user"));
-    if (run_process(QStringLiteral("unshare"), unshare + QStringList{QStringLiteral("true")}).exit_code == 0)
-        return unshare;
-    return {};
-}
-
 TEST(history_faults, a_full_disk_fails_only_that_round_with_one_line) {
-    const QStringList unshare = private_mounts();
+    const QStringList unshare = test_support::private_mounts();
     if (unshare.isEmpty()) GTEST_SKIP() << "no private mount namespace can be made here";
     test_support::temp_dir scratch;
     const QString disk = QString::fromStdString(scratch.path("disk"));
@@ -573,8 +569,40 @@ TEST(history_faults, a_full_disk_fails_only_that_round_with_one_line) {
         << result.err;
 }
 
+TEST(history_faults, a_round_rolled_back_by_a_full_disk_leaves_nothing_behind) {
+    const QStringList unshare = test_support::private_mounts();
+    if (unshare.isEmpty()) GTEST_SKIP() << "no private mount namespace can be made here";
+    test_support::temp_dir scratch;
+    const QString disk = QString::fromStdString(scratch.path("disk"));
+    QDir().mkdir(disk);
+    // One watch's round, then a later watch whose first round meets a full disk, and its next rounds.
+    const process_result result = run_process(
+        QStringLiteral("unshare"),
+        unshare + QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("mount -t tmpfs -o size=2m tmpfs \"$0\" && \"$1\" rolled-back "
+                                             "\"$0/history.sqlite\" \"$0/filler\""),
+                              disk, QStringLiteral(HISTORY_PROBE_BINARY)});
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    ASSERT_EQ(result.out.rfind("when full: not recorded\n", 0), 0u) << result.out << result.err;
+
+    // The same rounds, without the one the disk refused.
+    const std::string file = scratch.path("history.sqlite");
+    {
+        std::ostringstream err;
+        history::store earlier =
+            history::store::open(QString::fromStdString(file), err, history_rounds::written_late());
+        ASSERT_TRUE(earlier.record_round(listing_round(0, {{"a", 0}})));
+    }
+    std::ostringstream err;
+    history::store later =
+        history::store::open(QString::fromStdString(file), err, history_rounds::written_late());
+    ASSERT_TRUE(later.record_round(listing_round(2, {{"a", 5}})));
+    ASSERT_TRUE(later.record_round(listing_round(3, {{"a", 0}})));
+    EXPECT_EQ(result.out, "when full: not recorded\n" + history_files::timeline(file));
+}
+
 TEST(history_faults, a_file_on_a_read_only_disk_turns_the_store_off_with_one_line) {
-    const QStringList unshare = private_mounts();
+    const QStringList unshare = test_support::private_mounts();
     if (unshare.isEmpty()) GTEST_SKIP() << "no private mount namespace can be made here";
     test_support::temp_dir scratch;
     const QString disk = QString::fromStdString(scratch.path("disk"));

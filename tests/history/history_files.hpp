@@ -2,7 +2,9 @@
 
 // Reading a history file as any SQLite program would, beside the store: what the tests check it holds.
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QString>
 #include <QVariant>
 
@@ -31,6 +33,53 @@ inline QVariant value(const std::string& file, const QString& sql) {
 
 inline long long count(const std::string& file, const char* table) {
     return value(file, QStringLiteral("SELECT count(*) FROM %1").arg(QLatin1String(table))).toLongLong();
+}
+
+// Every row of `sql` on `file`, each as its columns joined by spaces, one a line, in the order given.
+inline std::string rows(const std::string& file, const QString& sql) {
+    static std::atomic<int> connections{0};
+    const QString name = QStringLiteral("history-rows-%1").arg(++connections);
+    std::string text;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(QString::fromStdString(file));
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (query.exec(sql))
+                while (query.next()) {
+                    for (int column = 0; column < query.record().count(); ++column)
+                        text += (column ? " " : "") + (query.isNull(column)
+                                                           ? std::string("-")
+                                                           : query.value(column).toString().toStdString());
+                    text += '\n';
+                }
+            else
+                text = query.lastError().text().toStdString();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return text;
+}
+
+// What the file holds of each place's timeline, told by what the rows mean rather than by their ids (which
+// depend on the order in which writers first met a place or a session): the changes, the watched spans and
+// what each place's sessions were last seen at.
+inline std::string timeline(const std::string& file) {
+    return "doses\n" +
+           rows(file, QStringLiteral(
+                          "SELECT p.kind, p.place, s.key, d.at, d.dose1, d.dose2, d.total, d.opened,"
+                          " d.watched FROM doses d JOIN places p ON p.id = d.place"
+                          " JOIN sessions s ON s.id = d.session ORDER BY p.kind, p.place, s.key, d.at")) +
+           "spans\n" +
+           rows(file, QStringLiteral(
+                          "SELECT p.kind, p.place, t.date, t.first, t.last FROM spans t"
+                          " JOIN places p ON p.id = t.place ORDER BY p.kind, p.place, t.date, t.first")) +
+           "current\n" +
+           rows(file, QStringLiteral(
+                          "SELECT p.kind, p.place, c.date, s.key, c.at, c.dose1, c.dose2, c.total"
+                          " FROM current c JOIN places p ON p.id = c.place"
+                          " JOIN sessions s ON s.id = c.session ORDER BY p.kind, p.place, c.date, s.key"));
 }
 
 inline std::string integrity(const std::string& file) {

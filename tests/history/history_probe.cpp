@@ -4,12 +4,18 @@
 //                                                       round KILL_AT, before it commits
 //   history_probe full FILE FILLER                      records rounds, fills the disk with FILLER, records
 //                                                       one that cannot fit, removes FILLER, records again
+//   history_probe rolled-back FILE FILLER               one watch records a round; the next fills the disk
+//                                                       with FILLER, records a round that cannot fit,
+//                                                       removes FILLER and records two more; then says
+//                                                       whether the full round was recorded, and what the
+//                                                       file holds
 //   history_probe open FILE                             opens the history, records a round: "on" or "off"
 //   history_probe month FILE                            records the 28 days to now of a district's week
 //                                                       watched a round a minute most hours, and of a
 //                                                       pincode whose every request failed: a history to
 //                                                       draw (scripts/history-picture --month)
 #include "history/store.hpp"
+#include "tests/history/history_files.hpp"
 #include "tests/history/history_rounds.hpp"
 
 #include <QCoreApplication>
@@ -28,7 +34,7 @@ history::round_record district_round(const std::string& district, int round) {
 }
 
 int rounds(const QString& file, int count, const std::string& district, int kill_at) {
-    history::store_options options;
+    history::store_options options = history_rounds::written_late();
     int round = 0;
     options.before_commit = [&] {
         if (round == kill_at) std::raise(SIGKILL);
@@ -41,18 +47,23 @@ int rounds(const QString& file, int count, const std::string& district, int kill
     return 0;
 }
 
+// Fills the disk with `filler`, as far as it goes.
+bool fill(const QString& filler) {
+    QFile space(filler);
+    if (!space.open(QIODevice::WriteOnly)) return false;
+    const QByteArray block(64 * 1024, 'x');
+    while (space.write(block) == block.size() && space.flush()) {
+    }
+    return true;
+}
+
 int full(const QString& file, const QString& filler) {
-    history::store store = history::store::open(file, std::cerr);
+    history::store store = history::store::open(file, std::cerr, history_rounds::written_late());
     // Each round a new district, so that each writes a few hundred rows.
     int round = 0;
     for (; round < 3; ++round)
         if (!store.record_round(district_round("d" + std::to_string(round), 15 * 60))) return 1;
-    QFile space(filler);
-    if (!space.open(QIODevice::WriteOnly)) return 1;
-    const QByteArray block(64 * 1024, 'x');
-    while (space.write(block) == block.size() && space.flush()) {
-    }
-    space.close();
+    if (!fill(filler)) return 1;
     const bool recorded_when_full =
         store.record_round(district_round("d" + std::to_string(round++), 15 * 60));
     QFile::remove(filler);
@@ -98,6 +109,28 @@ int month(const QString& file) {
     return 0;
 }
 
+// A round of one request of district 140 for 15-12-2026 at 16:MM IST, listing session a with `total`.
+history::round_record listing_round(int minute, double total) {
+    return history_rounds::round_of(history_rounds::answered(
+        history_rounds::ist(0, 16, minute), {history::place_kind::district, "140"}, {"15-12-2026"},
+        {history_rounds::session("a", "15-12-2026", total, "Centre a")}));
+}
+
+int rolled_back(const QString& file, const QString& filler) {
+    {
+        history::store earlier = history::store::open(file, std::cerr, history_rounds::written_late());
+        if (!earlier.record_round(listing_round(0, 0))) return 1;
+    }
+    history::store later = history::store::open(file, std::cerr, history_rounds::written_late());
+    if (!fill(filler)) return 1;
+    const bool recorded_when_full = later.record_round(listing_round(1, 0));
+    QFile::remove(filler);
+    if (!later.record_round(listing_round(2, 5)) || !later.record_round(listing_round(3, 0))) return 1;
+    std::cout << "when full: " << (recorded_when_full ? "recorded" : "not recorded") << '\n'
+              << history_files::timeline(file.toStdString()) << std::flush;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,14 +141,17 @@ int main(int argc, char** argv) {
                       argc == 6 ? std::stoi(argv[5]) : 0);
     if (mode == "full" && argc == 4)
         return full(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    if (mode == "rolled-back" && argc == 4)
+        return rolled_back(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (mode == "open" && argc == 3) {
-        history::store store = history::store::open(QString::fromLocal8Bit(argv[2]), std::cerr);
+        history::store store =
+            history::store::open(QString::fromLocal8Bit(argv[2]), std::cerr, history_rounds::written_late());
         store.record_round(district_round("140", 0));
         std::cout << (store.is_on() ? "on" : "off") << std::endl;
         return 0;
     }
     if (mode == "month" && argc == 3) return month(QString::fromLocal8Bit(argv[2]));
-    std::cerr << "usage: history_probe rounds FILE COUNT DISTRICT [KILL_AT] | full FILE FILLER | open FILE"
-                 " | month FILE\n";
+    std::cerr << "usage: history_probe rounds FILE COUNT DISTRICT [KILL_AT] | full FILE FILLER | rolled-back FILE "
+                 "FILLER | open FILE | month FILE\n";
     return 64;
 }

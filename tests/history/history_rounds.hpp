@@ -25,6 +25,18 @@ inline QDateTime ist(int day, int hour, int minute, int second = 0) {
     return monday_midnight_ist().addDays(day).addSecs(hour * 3600 + minute * 60 + second);
 }
 
+// A moment of writing long after every round the tests ask, for a store's clock: what a round was asked at
+// is then never later than when it is written.
+inline QDateTime written_long_after() {
+    return QDateTime(QDate(2100, 1, 1), QTime(0, 0), QTimeZone::utc());
+}
+
+// The options of a store whose clock is written_long_after, whatever the machine's clock says.
+inline history::store_options written_late(history::store_options options = {}) {
+    options.clock = written_long_after;
+    return options;
+}
+
 inline std::string date_text(const QDate& date) {
     return date.toString(QStringLiteral("dd-MM-yyyy")).toStdString();
 }

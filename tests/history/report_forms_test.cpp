@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -154,6 +157,49 @@ TEST(history_report_forms, the_text_tells_durations_doses_and_the_last_openings_
              "   20-12-2026 23:15:05  Line break  21-12-2026  COVAXIN  12 doses  open 2 min 10 s\n",
              "   20-12-2026 23:15:05  Line break  21-12-2026  COVAXIN  12 doses  end not seen\n",
          }) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
+}
+
+TEST(history_report_forms, the_last_openings_line_up_their_columns_by_the_width_a_terminal_gives) {
+    struct shown {
+        const char* centre;
+        int columns;  // that a terminal gives it
+        const char* vaccine;
+        double doses;
+        std::optional<double> open_seconds;
+    };
+    const std::vector<shown> rows{
+        {"Ward Clinic", 11, "COVAXIN", 12, 130},
+        {"\u6771\u4eac\u8a3a\u7642\u6240", 10, "COVISHIELD", 1, std::nullopt},  // five wide characters
+        {"Cafe\u0301 Centre", 11, "COVAXIN", 150, 45},                          // a combining accent
+        {"\u0915\u0947\u0902\u0926\u094d\u0930", 3, "SPUTNIK V", 2, 8},         // Devanagari's marks
+    };
+    history::place_report place;
+    place.where = {history::place_kind::district, "140"};
+    place.openings = int(rows.size());
+    place.by_hour[6][23] = place.openings;
+    place.watched_minutes[6][23] = 60;
+    for (const shown& row : rows) {
+        history::opening o;
+        o.opened = QDateTime(QDate(2026, 12, 20), QTime(17, 45, 5), QTimeZone::utc());
+        o.centre = row.centre;
+        o.date = "21-12-2026";
+        o.vaccine = row.vaccine;
+        o.doses = row.doses;
+        o.open_seconds = row.open_seconds;
+        place.last.push_back(o);
+    }
+    const std::string text = history::report_text(one_place(place));
+    const char* doses[] = {"12 doses", "1 dose", "150 doses", "2 doses"};
+    const char* ends[] = {"open 2 min 10 s", "end not seen", "open 45 s", "open 8 s"};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const shown& row = rows[i];
+        const std::string line = "   20-12-2026 23:15:05  " + std::string(row.centre) +
+                                 std::string(size_t(11 - row.columns), ' ') + "  21-12-2026  " + row.vaccine +
+                                 std::string(10 - std::string(row.vaccine).size(), ' ') + "  " + doses[i] +
+                                 std::string(9 - std::string(doses[i]).size(), ' ') + "  " + ends[i] + "\n";
         SCOPED_TRACE(line);
         EXPECT_NE(text.find(line), std::string::npos) << text;
     }

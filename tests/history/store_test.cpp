@@ -40,6 +40,7 @@ struct fresh_store {
     static history::store_options options() {
         history::store_options o;
         o.now = ist(0, 0, 0);
+        o.clock = history_rounds::written_long_after;
         return o;
     }
     void record(const history::round_record& round) { ASSERT_TRUE(store.record_round(round)) << err.str(); }
@@ -142,25 +143,69 @@ TEST(history_store, a_session_seen_without_a_watched_answer_before_it_is_no_open
     }
 }
 
-TEST(history_store, a_later_watchs_first_answer_is_no_opening_and_the_time_between_was_not_watched) {
-    fresh_store h;
-    h.record(round_of(listed(ist(0, 9, 0), {{"x", 0}})));
-    {
-        // The next watch on the same file, a minute later: what it finds open was not seen opening.
-        std::ostringstream err;
-        history::store later =
-            history::store::open(QString::fromStdString(h.file), err, fresh_store::options());
-        ASSERT_TRUE(later.record_round(round_of(listed(ist(0, 9, 1), {{"x", 10}})))) << err.str();
-        ASSERT_TRUE(later.record_round(round_of(listed(ist(0, 9, 2), {{"x", 0}})))) << err.str();
+TEST(history_store, answers_of_a_place_join_one_span_and_time_its_changes_whichever_watch_made_them) {
+    // Each answer by a watch of its own, as runs from a timer make them, beside the same answers by one
+    // watch.
+    struct step {
+        int ms;  // after 09:00 IST
+        double total;
+    };
+    struct span_case {
+        const char* name;
+        std::vector<step> steps;
+        long long spans;
+        int openings;
+        std::optional<double> open_seconds;  // of the opening
+        double watched_minutes;
+    };
+    const int minute = 60'000;
+    const std::vector<span_case> cases{
+        {"three runs 4.5 s apart", {{0, 0}, {4500, 5}, {9000, 0}}, 1, 1, 4.5, 0.15},
+        {"the end seen by the next run, 40 s on",
+         {{0, 0}, {minute, 5}, {minute + 40'000, 0}},
+         1,
+         1,
+         40,
+         100.0 / 60},
+        {"a run after the watched gap", {{0, 0}, {30 * minute, 5}}, 2, 0, std::nullopt, 0},
+        {"the end seen by a run after the gap",
+         {{0, 0}, {minute, 5}, {26 * minute, 0}},
+         2,
+         1,
+         std::nullopt,
+         1},
+    };
+    for (const span_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_store one;
+        test_support::temp_dir scratch;
+        const std::string runs = scratch.path("runs.sqlite");
+        for (const step& each : c.steps) {
+            const history::round_record round =
+                round_of(listed(ist(0, 9, 0).addMSecs(each.ms), {{"x", each.total}}, {"15-12-2026"}));
+            one.record(round);
+            std::ostringstream err;
+            history::store run =
+                history::store::open(QString::fromStdString(runs), err, fresh_store::options());
+            ASSERT_TRUE(run.record_round(round)) << err.str();
+        }
+        EXPECT_EQ(history_files::timeline(runs), history_files::timeline(one.file));
+        EXPECT_EQ(history_files::count(runs, "spans"), c.spans);
+        history::report_options o;
+        o.now = ist(0, 10, 0);
+        const history::report report = history::read_report(QString::fromStdString(runs), o);
+        ASSERT_TRUE(report.ok) << report.failure;
+        ASSERT_EQ(report.places.size(), 1u);
+        EXPECT_EQ(report.places[0].openings, c.openings);
+        if (c.openings) {
+            ASSERT_EQ(report.places[0].last.size(), 1u);
+            EXPECT_EQ(report.places[0].last[0].open_seconds, c.open_seconds);
+        }
+        double watched = 0;
+        for (const auto& day : report.places[0].watched_minutes)
+            for (const double minutes : day) watched += minutes;
+        EXPECT_NEAR(watched, c.watched_minutes, 1e-9);
     }
-    const history::report report = h.report(ist(0, 10, 0));
-    ASSERT_TRUE(report.ok) << report.failure;
-    ASSERT_EQ(report.places.size(), 1u);
-    EXPECT_EQ(report.places[0].openings, 0);
-    double watched = 0;
-    for (const auto& day : report.places[0].watched_minutes)
-        for (const double minutes : day) watched += minutes;
-    EXPECT_DOUBLE_EQ(watched, 1.0);  // from the later watch's first answer to its second
 }
 
 TEST(history_store, huge_names_from_the_service_cost_the_file_a_few_hundred_bytes_each) {
@@ -332,7 +377,7 @@ TEST(history_store, a_version_1_file_moves_forward_with_each_date_of_a_reused_id
     std::ostringstream err;
     history::store store = history::store::open(QString::fromStdString(file), err, fresh_store::options());
     ASSERT_TRUE(store.is_on()) << err.str();
-    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 2);
+    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 3);
     EXPECT_EQ(history_files::value(file, QStringLiteral("SELECT group_concat(id || ' ' || key || ' ' ||"
                                                         " coalesce(session_id, '-'), char(10))"
                                                         " FROM (SELECT * FROM sessions ORDER BY id)"))
@@ -361,6 +406,65 @@ TEST(history_store, a_version_1_file_moves_forward_with_each_date_of_a_reused_id
     EXPECT_EQ(history_files::count(file, "sessions"), 3);
     EXPECT_EQ(history_files::count(file, "doses"), 2);
     EXPECT_EQ(history_files::count(file, "requests"), 1);
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST(history_store, a_version_2_file_moves_forward_and_its_answers_take_part_in_merges) {
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    const history::listed_session x = session("x", "15-12-2026", 0, "Centre x");
+    std::string key;
+    history::detail::session_key(x, key);
+    {
+        // As version 2 left two answers of district 140, at 09:00 and 09:02, each listing x without doses.
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("version-2"));
+        db.setDatabaseName(QString::fromStdString(file));
+        ASSERT_TRUE(db.open());
+        ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("BEGIN")));
+        history::detail::move_schema_forward(db, 2);
+        const QString rows[] = {
+            QStringLiteral("INSERT INTO places VALUES (1, 'district', '140')"),
+            QStringLiteral("INSERT INTO texts VALUES (1, '15-12-2026'), (2, 'calendarByDistrict')"),
+            QStringLiteral(
+                "INSERT INTO requests VALUES (1, %1, 1, 1, 2, NULL, 180), (2, %2, 1, 1, 2, NULL, 180)"),
+            QStringLiteral("INSERT INTO sessions VALUES (1, '%3', 'x', '%4', 'Centre x', '110001', '140',"
+                           " '15-12-2026', 'COVISHIELD', 18, 44, 'Free', %1)"),
+            QStringLiteral("INSERT INTO spans VALUES (1, 1, '15-12-2026', %1, %2)"),
+            QStringLiteral("INSERT INTO current VALUES (1, '15-12-2026', 1, %1, 0, 0, 0)"),
+            QStringLiteral("INSERT INTO doses VALUES (%1, 1, 1, 0, 0, 0, 0, 0)"),
+        };
+        for (const QString& row : rows)
+            ASSERT_TRUE(QSqlQuery(db).exec(
+                QString(row)
+                    .replace(QLatin1String("%1"), QString::number(ist(0, 9, 0).toMSecsSinceEpoch()))
+                    .replace(QLatin1String("%2"), QString::number(ist(0, 9, 2).toMSecsSinceEpoch()))
+                    .replace(QLatin1String("%3"), QString::fromStdString(key))
+                    .replace(QLatin1String("%4"), QString::fromStdString(x.centre_id))))
+                << row.toStdString();
+        ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("COMMIT")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("version-2"));
+
+    std::ostringstream err;
+    history::store store = history::store::open(QString::fromStdString(file), err, fresh_store::options());
+    ASSERT_TRUE(store.is_on()) << err.str();
+    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 3);
+    EXPECT_EQ(
+        history_files::value(file, QStringLiteral("SELECT count(*) FROM requests WHERE written IS NULL")), 2);
+    // Another watcher's answer of 09:01, written late, finds x open between the two: the later one of
+    // version 2 now tells its end.
+    ASSERT_TRUE(store.record_round(round_of(listed(ist(0, 9, 1), {{"x", 5}}, {"15-12-2026"})))) << err.str();
+    history::report_options o;
+    o.now = ist(0, 10, 0);
+    const history::report merged = history::read_report(QString::fromStdString(file), o);
+    ASSERT_TRUE(merged.ok) << merged.failure;
+    ASSERT_EQ(merged.places.size(), 1u);
+    EXPECT_EQ(merged.places[0].openings, 1);
+    ASSERT_EQ(merged.places[0].last.size(), 1u);
+    EXPECT_EQ(merged.places[0].last[0].opened, ist(0, 9, 1));
+    EXPECT_EQ(merged.places[0].last[0].open_seconds, 60.0);
+    EXPECT_EQ(history_files::count(file, "spans"), 1);
     EXPECT_EQ(err.str(), "");
 }
 
@@ -405,8 +509,7 @@ TEST(history_store, old_rows_are_removed_at_open) {
     const QString file = QString::fromStdString(scratch.path("history.sqlite"));
     std::ostringstream err;
     {
-        history::store_options options;
-        options.now = ist(0, 0, 0);
+        history::store_options options = fresh_store::options();
         history::store store = history::store::open(file, err, options);
         // One date a request, so that each round leaves one row in every table.
         ASSERT_TRUE(store.record_round(round_of(listed(ist(0, 9, 0), {{"old", 3}}, {"15-12-2026"}))));
@@ -419,7 +522,7 @@ TEST(history_store, old_rows_are_removed_at_open) {
     } cases[] = {{365, 2}, {180, 1}};
     for (const keep& c : cases) {
         SCOPED_TRACE(c.days);
-        history::store_options options;
+        history::store_options options = fresh_store::options();
         options.now = ist(200, 0, 0);
         options.keep_days = c.days;
         { history::store reopened = history::store::open(file, err, options); }
@@ -431,13 +534,105 @@ TEST(history_store, old_rows_are_removed_at_open) {
     EXPECT_TRUE(err.str().empty()) << err.str();
 }
 
+TEST(history_store,
+     a_start_under_a_clock_far_ahead_removes_nothing_newer_than_the_days_kept_before_the_last_request) {
+    test_support::temp_dir scratch;
+    const QString file = QString::fromStdString(scratch.path("history.sqlite"));
+    std::ostringstream err;
+    {
+        history::store store = history::store::open(file, err, fresh_store::options());
+        ASSERT_TRUE(store.record_round(round_of(listed(ist(0, 9, 0), {{"old", 3}}, {"15-12-2026"}))));
+        ASSERT_TRUE(
+            store.record_round(round_of(listed(ist(100, 9, 0), {{"new", 3}}, {"24-03-2027"}, "24-03-2027"))));
+    }
+    // The clock says day 300, 200 days after the last request: the rows go by that request's day.
+    struct keep {
+        int days;
+        long long rows;
+    } cases[] = {{180, 2}, {50, 1}};
+    for (const keep& c : cases) {
+        SCOPED_TRACE(c.days);
+        history::store_options options = fresh_store::options();
+        options.now = ist(300, 0, 0);
+        options.keep_days = c.days;
+        { history::store reopened = history::store::open(file, err, options); }
+        for (const char* table : {"requests", "doses", "spans", "current", "sessions"}) {
+            SCOPED_TRACE(table);
+            EXPECT_EQ(history_files::count(file.toStdString(), table), c.rows);
+        }
+    }
+    EXPECT_TRUE(err.str().empty()) << err.str();
+}
+
+TEST(history_store, a_clock_that_ran_ahead_for_a_while_holds_up_no_change_once_it_is_right) {
+    struct step {
+        QDateTime asked, written;
+        double total;
+    };
+    struct clock_case {
+        const char* name;
+        std::vector<step> steps;
+        long long spans;  // of the day watched
+    };
+    const QDateTime day = ist(0, 9, 0);
+    auto at = [&](int seconds) { return day.addSecs(seconds); };
+    auto ahead = [&](int seconds) { return day.addDays(1).addSecs(seconds); };
+    const std::vector<clock_case> cases{
+        // For 9 s the clock is a day ahead, when asked and when written; then it is right again.
+        {"ahead when asked and when written",
+         {{at(0), at(0), 0},
+          {ahead(3), ahead(3), 0},
+          {ahead(6), ahead(6), 0},
+          {ahead(9), ahead(9), 0},
+          {at(12), at(12), 5},
+          {at(15), at(15), 0},
+          {at(18), at(18), 7}},
+         2},
+        // Asked under a clock a day ahead, written under the right one: kept only as a request.
+        {"ahead when asked only",
+         {{at(0), at(0), 0},
+          {ahead(3), at(4), 0},
+          {at(12), at(12), 5},
+          {at(15), at(15), 0},
+          {at(18), at(18), 7}},
+         1},
+    };
+    for (const clock_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::temp_dir scratch;
+        const std::string file = scratch.path("history.sqlite");
+        QDateTime moment;
+        history::store_options options = fresh_store::options();
+        options.clock = [&moment] { return moment; };
+        std::ostringstream err;
+        history::store store = history::store::open(QString::fromStdString(file), err, options);
+        for (const step& each : c.steps) {
+            moment = each.written;
+            ASSERT_TRUE(store.record_round(round_of(listed(each.asked, {{"x", each.total}}, {"15-12-2026"}))))
+                << err.str();
+        }
+        EXPECT_EQ(history_files::count(file, "requests"), (long long)c.steps.size());
+        EXPECT_EQ(history_files::count(file, "spans"), c.spans);
+        history::report_options o;
+        o.now = ist(0, 10, 0);
+        const history::report report = history::read_report(QString::fromStdString(file), o);
+        ASSERT_TRUE(report.ok) << report.failure;
+        ASSERT_EQ(report.places.size(), 1u);
+        EXPECT_EQ(report.places[0].openings, 2);
+        ASSERT_EQ(report.places[0].last.size(), 2u);
+        EXPECT_EQ(report.places[0].last[0].opened, at(12));
+        EXPECT_EQ(report.places[0].last[0].open_seconds, 3.0);
+        EXPECT_EQ(report.places[0].last[1].opened, at(18));
+    }
+}
+
 TEST(history_store, a_new_file_has_the_schema_in_wal_mode_and_is_the_users_alone) {
     test_support::temp_dir scratch;
     const std::string file = scratch.path("state/jabtrack/history.sqlite");
     std::ostringstream err;
     history::store store = history::store::open(QString::fromStdString(file), err);
     ASSERT_TRUE(store.is_on()) << err.str();
-    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 2);
+    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 3);
     EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA journal_mode")).toString(),
               QStringLiteral("wal"));
     const auto owner_only = QFile::ReadOwner | QFile::WriteOwner;
@@ -486,11 +681,17 @@ TEST(history_store, places_are_reported_as_asked_or_all_in_the_order_first_watch
         return places;
     };
     EXPECT_EQ(places_of(h.report(ist(0, 10, 0))), (std::vector<history::place>{district_140, pincode}));
-    const history::place never{history::place_kind::pincode, "999999"};
-    const history::report asked = h.report(ist(0, 10, 0), {pincode, never});
-    EXPECT_EQ(places_of(asked), (std::vector<history::place>{pincode, never}));
+    // A place never asked is not in the history; one asked but never answered is, and was not watched.
+    const history::place never{history::place_kind::pincode, "999999"},
+        unanswered{history::place_kind::pincode, "560001"};
+    h.record(round_of(failed(ist(0, 9, 1), unanswered, week)));
+    EXPECT_EQ(places_of(h.report(ist(0, 10, 0))),
+              (std::vector<history::place>{district_140, pincode, unanswered}));
+    const history::report asked = h.report(ist(0, 10, 0), {never, unanswered, pincode, never});
+    EXPECT_EQ(places_of(asked), (std::vector<history::place>{unanswered, pincode}));
+    EXPECT_EQ(asked.missing, std::vector<history::place>{never});
     EXPECT_NE(history::report_text(asked).find(
-                  "999999 (pincode), the 28 days to 14-12-2026 10:00 IST: not watched"),
+                  "560001 (pincode), the 28 days to 14-12-2026 10:00 IST: not watched"),
               std::string::npos)
         << history::report_text(asked);
 }

@@ -157,6 +157,11 @@ watch_page=$(page_examples "$root/packaging/man/jabtrack-watch.1")
 [[ -n $watch_page ]] || fail "jabtrack-watch(1) has no examples"
 run_examples jabtrack-watch.1 <<<"$watch_page"
 run_examples jabtrack-standin.1 <<<"$standin_page"
+# The README's report of the stand-in's opening places reads a history that holds them, as the watch of
+# scripts/history-picture leaves it: a place the history does not hold is refused.
+status=0
+jabtrack-watch 700001 --district-id 725 >/dev/null 2>"$scratch/err" || status=$?
+[[ $status -le 1 ]] || fail "the stand-in's opening places were not watched: $(cat "$scratch/err")"
 run_examples README.md < <(readme_examples)
 run_examples docs < <(docs_examples)
 [[ $ran -ge 10 ]] || fail "only $ran examples found"

@@ -8,6 +8,7 @@
 #include "standin/standin_routes.hpp"
 #include "tests/history/history_files.hpp"
 #include "tests/support/local_service.hpp"
+#include "tests/support/private_mounts.hpp"
 #include "tests/support/standin_routes.hpp"
 #include "tests/watch/test_clock.hpp"
 #include "tests/watch/watcher_program.hpp"
@@ -643,6 +644,110 @@ TEST(watch_history, a_report_asks_no_service_and_says_in_one_line_when_it_has_no
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(scratch.path("missing.sqlite"))));
 }
 
+TEST(watch_history, runs_of_once_from_a_timer_make_one_span_and_a_report_of_their_openings) {
+    // As a timer starts it: three runs of --once, one after another, each a process of its own. The
+    // stand-in's sessions open at its second and third requests.
+    scripted_place service;
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const auto once = run_watcher({QStringLiteral("--once"), QStringLiteral("--no-notify"),
+                                       QString::fromLatin1(standin::opening_sessions_pincode)},
+                                      service.environment(file));
+        ASSERT_LE(once.status, 1) << once.err;
+    }
+    EXPECT_EQ(sqlite3_says(file, "SELECT count(*) FROM requests"), "3");
+    EXPECT_EQ(sqlite3_says(file, "SELECT count(*) FROM spans"), "1");
+
+    const auto report = run_watcher({QStringLiteral("--report"), QStringLiteral("--json")}, reading(file));
+    ASSERT_EQ(report.status, 0) << report.err;
+    const std::vector<json> places = json_lines(report.out);
+    ASSERT_EQ(places.size(), 1u) << report.out;
+    EXPECT_EQ(places[0].at("openings"), 2);
+    double watched = 0;
+    for (const json& day : places[0].at("watched_minutes"))
+        for (const json& minutes : day) watched += minutes.get<double>();
+    EXPECT_GT(watched, 0);
+    const auto text = run_watcher({QStringLiteral("--report")}, reading(file));
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find(": 2 openings in "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Last openings"), std::string::npos) << text.out;
+}
+
+TEST(watch_history, a_report_of_a_place_the_history_does_not_hold_says_so_and_exits_2) {
+    scripted_place service;
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    ASSERT_LE(run_watcher({QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("700001")},
+                          service.environment(file))
+                  .status,
+              1);
+    struct place_case {
+        QStringList places;
+        int status;
+        std::string err;
+        size_t reported;  // places on stdout
+    };
+    const std::vector<place_case> cases{
+        {{QStringLiteral("700001")}, 0, "", 1},
+        {{QStringLiteral("123456")}, 2, "jabtrack-watch: no history of 123456\n", 0},
+        {{QStringLiteral("--district-id"), QStringLiteral("725")},
+         2,
+         "jabtrack-watch: no history of district 725\n",
+         0},
+        {{QStringLiteral("123456"), QStringLiteral("700001")},
+         2,
+         "jabtrack-watch: no history of 123456\n",
+         1},
+    };
+    for (const place_case& c : cases) {
+        SCOPED_TRACE(c.places.join(u' ').toStdString());
+        const auto run = run_watcher(
+            QStringList{QStringLiteral("--report"), QStringLiteral("--json")} + c.places, reading(file));
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(json_lines(run.out).size(), c.reported) << run.out;
+    }
+}
+
+TEST(watch_history, a_report_reads_a_history_on_a_read_only_disk) {
+    const QStringList unshare = test_support::private_mounts();
+    if (unshare.isEmpty()) GTEST_SKIP() << "no private mount namespace can be made here";
+    scripted_place service;
+    test_support::temp_dir scratch;
+    const std::string file = scratch.path("history.sqlite");
+    for (int run = 0; run < 2; ++run)
+        ASSERT_LE(
+            run_watcher({QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("700001")},
+                        service.environment(file))
+                .status,
+            1);
+    const auto expected = run_watcher({QStringLiteral("--report"), QStringLiteral("--json")}, reading(file));
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    ASSERT_EQ(json_lines(expected.out).size(), 1u) << expected.out;
+
+    // A copy of it on a disk of its own, remounted read-only before the report reads it.
+    const QString disk = QString::fromStdString(scratch.path("disk"));
+    QDir().mkdir(disk);
+    QProcess report;
+    report.setProcessEnvironment(reading(disk.toStdString() + "/history.sqlite"));
+    report.start(
+        QStringLiteral("unshare"),
+        unshare + QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("mount -t tmpfs tmpfs \"$0\" && cp \"$2\" \"$0/\" && "
+                                             "mount -o remount,ro \"$0\" && \"$1\" --report --json && "
+                                             "ls \"$0\""),
+                              disk, QStringLiteral(WATCH_BINARY), QString::fromStdString(file)});
+    ASSERT_TRUE(report.waitForFinished(30000));
+    const std::string out = report.readAllStandardOutput().toStdString(),
+                      err = report.readAllStandardError().toStdString();
+    EXPECT_EQ(report.exitCode(), 0) << err;
+    EXPECT_EQ(err, "");
+    // The report, then the disk's one file: nothing was written beside it.
+    EXPECT_EQ(out, expected.out + "history.sqlite\n");
+}
+
 TEST(watch_history, the_file_follows_the_variable_then_the_watch_section_then_the_state_folder) {
     scripted_place service;
     test_support::temp_dir scratch;
@@ -700,18 +805,20 @@ TEST(watch_history, history_days_sets_the_days_kept_and_the_gap_follows_the_roun
     for (const int days : {0, 30, 7}) {
         SCOPED_TRACE(days);
         QFile::remove(QString::fromStdString(file));
-        {  // a round ten days ago
+        {  // a round ten days ago, and one yesterday
             std::ostringstream ignored;
             history::store_options keep_all;
             keep_all.keep_days = 0;
             history::store old = history::store::open(QString::fromStdString(file), ignored, keep_all);
-            history::request_record request;
-            request.started = QDateTime::currentDateTimeUtc().addDays(-10);
-            request.where = {history::place_kind::pincode, "110001"};
-            request.dates = {"18-12-2026"};
-            request.request = "findByPin";
-            request.answered = true;
-            ASSERT_TRUE(old.record_round({{request}}));
+            for (const int day : {-10, -1}) {
+                history::request_record request;
+                request.started = QDateTime::currentDateTimeUtc().addDays(day);
+                request.where = {history::place_kind::pincode, "110001"};
+                request.dates = {"18-12-2026"};
+                request.request = "findByPin";
+                request.answered = true;
+                ASSERT_TRUE(old.record_round({{request}}));
+            }
         }
         watch::watch_options options = watch::parse_options({"110001"});
         options.history = file;
@@ -719,7 +826,7 @@ TEST(watch_history, history_days_sets_the_days_kept_and_the_gap_follows_the_roun
         said_lines said;
         watch::watch_history history(options, 1, said, no_environment);
         EXPECT_EQ(said.text(), "");
-        EXPECT_EQ(history_files::count(file, "requests"), days == 7 ? 0 : 1);
+        EXPECT_EQ(history_files::count(file, "requests"), days == 7 ? 1 : 2);
     }
 
     struct gap_case {
