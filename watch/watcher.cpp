@@ -89,6 +89,7 @@ round_result ask_round(const std::vector<watch_request>& requests,
             (most_sessions_a_round - std::min(most_sessions_a_round, other_rows)) / sets,
             (most_text_bytes_a_round - std::min(most_text_bytes_a_round, other_text)) / sets, request.dates};
         fetch_outcome outcome = fetch_sessions(request, ask, &world.stop, cap);
+        const QDateTime answered_at = world.last_request_end_utc;  // before its rows are made
         if (outcome.answered) {
             rows_spent = other_rows + outcome.answer.sessions.size() * sets;
             text_spent = other_text + outcome.answer.kept_text_bytes * sets;
@@ -151,8 +152,8 @@ round_result ask_round(const std::vector<watch_request>& requests,
         all.reset();
         outcome.answer = {};  // its rows are made: a large answer is not held beside them
         for (size_t k = 0; k < theirs.size(); ++k)
-            result.profiles[theirs[k].first].rows.push_back(
-                request_rows{request.where, wanting[k].second, true, std::move(theirs[k].second.rows)});
+            result.profiles[theirs[k].first].rows.push_back(request_rows{
+                request.where, wanting[k].second, true, std::move(theirs[k].second.rows), answered_at});
         if (unreadable > 0)
             world.report->say(request.name() + ": " + std::to_string(unreadable) +
                               (unreadable == 1 ? " session" : " sessions") + " left out (" + first_reason +
@@ -233,11 +234,6 @@ class watch_report {
     std::optional<status_report> own_;
 };
 
-// A round's time in its lines: its start in IST.
-std::string line_time(const QDateTime& started, const QTimeZone& IST) {
-    return QLocale::c().toString(started.toTimeZone(IST).time(), QStringLiteral("HH:mm:ss")).toStdString();
-}
-
 }  // namespace
 
 std::chrono::steady_clock::time_point system_clock::now() {
@@ -303,7 +299,10 @@ ask_fn paced_ask(watch_world& world) {
         // and the history's time of the request.
         struct ended {
             watch_world& world;
-            ~ended() { world.last_request_end = world.clock.now(); }
+            ~ended() {
+                world.last_request_end = world.clock.now();
+                world.last_request_end_utc = world.clock.utc_now();
+            }
         } mark_the_end{world};
         // When it was sent: now, or, with the ledger, once its turn came (set by note_turns()).
         world.last_request_sent = world.clock.now();
@@ -360,7 +359,7 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         round_result round = ask_round(plan.requests, profiles, std::move(plan.dates), plan.held, world);
         if (round.requests == 0) break;
 
-        home.tell(home.next_round(round.profiles), line_time(started, world.IST), world);
+        home.tell(home.next_round(round.profiles), world);
         home.note_unheld_vaccines(round.profiles, report);
 
         if (world.history && !round.history.requests.empty())

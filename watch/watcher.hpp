@@ -106,6 +106,7 @@ struct watch_world {
     bool out_is_terminal = false;  // a bell only on a terminal
     // When this watch's last request ended: the status line's guess at when the next round's first goes.
     std::optional<std::chrono::steady_clock::time_point> last_request_end{};
+    QDateTime last_request_end_utc{};    // the same in UTC: when its answer came, the time its lines show
     command_runner* commands = nullptr;  // none: no --exec
     // Where `ask` leaves redirects to the pace: the next hop's GET. None: `ask` answers after any redirects.
     follow_fn follow{};

@@ -1,0 +1,158 @@
+// The watcher's lines as a person checks them against the clock: when each answer came, who else shares the
+// budget, and what a district's first start is waiting for.
+#include "inputs/clock.hpp"
+#include "search/sessions_request.hpp"
+#include "tests/support/local_service.hpp"
+#include "tests/watch/test_clock.hpp"
+#include "watch/command_queue.hpp"
+#include "watch/status_report.hpp"
+#include "watch/watch_options.hpp"
+#include "watch/watcher.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Delhi (9) with New Delhi (140), whose one session is at pincode 110002, and pincode 110001 with one
+// session of its own: each open in the first round and gone in the next. Every request takes 1.5 s of the
+// test's clock, so that the time an answer came is neither the round's start nor the request's.
+struct slow_places {
+    test_support::local_service local;
+    watch_test::test_clock& clock;
+    std::mutex mutex;
+    std::map<std::string, int> asked;  // by path
+
+    static std::string session(int pincode, const char* centre, int doses) {
+        return json{{"name", centre},
+                    {"pincode", pincode},
+                    {"date", "18-12-2026"},
+                    {"min_age_limit", 18},
+                    {"vaccine", "COVAXIN"},
+                    {"available_capacity", doses},
+                    {"available_capacity_dose1", doses},
+                    {"available_capacity_dose2", 0}}
+            .dump();
+    }
+
+    explicit slow_places(watch_test::test_clock& watch_clock) : clock(watch_clock) {
+        local.server.routes().Get(
+            R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+                std::lock_guard lock(mutex);
+                clock.advance(1500ms);
+                const int round = asked[request.path]++;
+                const int doses = round == 0 ? 5 : 0;
+                std::string body = R"({"sessions":[]})";
+                if (request.path == search::states_path)
+                    body = R"({"states":[{"state_id":9,"state_name":"Delhi"}],"ttl":24})";
+                else if (request.path == search::districts_path + std::string("9"))
+                    body = R"({"districts":[{"district_id":140,"district_name":"New Delhi"}],"ttl":24})";
+                else if (request.path == search::district_sessions_path)
+                    body = "{\"sessions\":[" + session(110002, "District Centre", doses) + "]}";
+                else if (request.path == search::sessions_path)
+                    body = "{\"sessions\":[" + session(110001, "Pincode Centre", doses) + "]}";
+                response.set_content(body, "application/json");
+            });
+        local.server.start();
+    }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The time, change and centre of each JSON line of `text`.
+std::vector<std::string> json_times(const std::string& text) {
+    std::vector<std::string> seen;
+    for (const std::string& line : lines_of(text)) {
+        const json parsed = json::parse(line);
+        seen.push_back(parsed.value("time", "no time") + " " + parsed.at("change").get<std::string>() + " " +
+                       parsed.at("centre").get<std::string>());
+    }
+    return seen;
+}
+
+// Round one starts once the district's two lists are read (6 s in, 10:00:06 IST): the pincode's answer
+// comes at 10.5 s, the district's 3 s after that one ended and 1.5 s on, at 15 s. Round two starts 60 s
+// after round one and takes as long: both sessions are gone, each told at its own answer's time. A command
+// reads the JSON line that --json writes.
+TEST(watch_lines, each_session_line_shows_the_time_its_answer_came_not_the_rounds_start) {
+    enum class output { text, json, command };
+    struct line_case {
+        output shown;
+        std::vector<std::string> expected;  // each line's time, change and centre
+    };
+    const std::vector<line_case> cases{
+        {output::text,
+         {"10:00:10   Pincode Centre", "10:00:15   District Centre", "10:01:07 - Pincode Centre",
+          "10:01:12 - District Centre"}},
+        {output::json,
+         {"2026-12-18T10:00:10+05:30 listed Pincode Centre",
+          "2026-12-18T10:00:15+05:30 listed District Centre", "2026-12-18T10:01:07+05:30 gone Pincode Centre",
+          "2026-12-18T10:01:12+05:30 gone District Centre"}},
+        {output::command,
+         {"2026-12-18T10:00:10+05:30 listed Pincode Centre",
+          "2026-12-18T10:00:15+05:30 listed District Centre"}},
+    };
+    for (const line_case& c : cases) {
+        SCOPED_TRACE(int(c.shown));
+        watch_test::test_clock clock;  // 10:00:00 IST
+        clock.stop_after_sleeps = 2;
+        slow_places service(clock);
+        const net::service_endpoint endpoint = clock.paced(service.local.endpoint());
+        const test_support::temp_dir folder;
+        std::ostringstream out, err, command_err;
+        std::vector<std::string> args{"--every",     "60",         "--date",          "18-12-2026",
+                                      "--no-notify", "--district", "Delhi/New Delhi", "110001"};
+        if (c.shown == output::json) args.push_back("--json");
+        if (c.shown == output::command)
+            args.insert(args.end(), {"--exec", "cat >> '" + folder.path("in") + "'"});
+        const watch::watch_options options = watch::parse_options(args);
+        {
+            watch::status_report command_lines(command_err, clock, inputs::resolve_IST());
+            watch::command_runner commands(options.commands, command_lines);
+            watch::watch_world world{
+                [&](const search::service_query& query) { return search::request_service(query, endpoint); },
+                clock,
+                inputs::resolve_IST(),
+                nullptr,
+                clock.stop_flag,
+                out,
+                err};
+            if (c.shown == output::command) world.commands = &commands;
+            const auto places = watch::watched_places(options, watch::paced_ask(world));
+            ASSERT_EQ(watch::run_watch(options, places, world), 0) << err.str();
+        }  // once the commands have ended
+
+        std::vector<std::string> seen;
+        if (c.shown == output::json) seen = json_times(out.str());
+        if (c.shown == output::command) {
+            std::ifstream in(folder.path("in"));
+            seen = json_times(std::string(std::istreambuf_iterator<char>(in), {}));
+            std::sort(seen.begin(), seen.end());  // the commands run side by side
+        }
+        if (c.shown == output::text) {
+            std::vector<std::string> lines = lines_of(out.str());
+            ASSERT_FALSE(lines.empty());
+            for (size_t i = 1; i < lines.size(); ++i)  // after the header
+                seen.push_back(lines[i].substr(0, 10) + " " +
+                               lines[i].substr(43, lines[i].find("  ", 43) - 43));
+        }
+        EXPECT_EQ(seen, c.expected) << out.str() << err.str() << command_err.str();
+    }
+}
+
+}  // namespace
