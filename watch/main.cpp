@@ -161,6 +161,7 @@ int main(int argc, char* argv[]) {
                              stop_requested, std::cout, err, stdout_is_terminal()};
     world.follow = gets.follow;
     world.report = &report;
+    world.ledger = service.ledger->ledger.get();
     watch::note_turns(*service.ledger, world);
     const watch::ask_fn ask = watch::paced_ask(world);
 

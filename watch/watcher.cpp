@@ -185,16 +185,22 @@ std::string tenths_text(std::chrono::steady_clock::duration duration) {
 
 using clock_time = std::chrono::steady_clock::time_point;
 
+// How many other Jabtrack programs share the budget now, as far as the world's ledger tells.
+size_t other_programs(const watch_world& world) {
+    return world.ledger ? world.ledger->other_programs() : 0;
+}
+
 // When the next round starts. A good round keeps the rounds' rhythm, --every from its start; one in which no
 // request got through gives the service the whole wait to recover, from its end, and waits twice as long as
-// the last, up to 15 minutes and never less than --every. Says once when a round takes longer than --every.
+// the last, up to 15 minutes and never less than --every. Says once when a round takes longer than --every,
+// and which other programs share the pace.
 class round_pace {
   public:
     explicit round_pace(const watch_options& options)
         : every_seconds_(options.every_seconds), every_(options.every_seconds), wait_(every_) {}
 
     clock_time next(clock_time round_start, clock_time round_end, size_t requests, bool every_request_failed,
-                    status_report& report) {
+                    const watch_world& world, status_report& report) {
         const std::chrono::steady_clock::duration cap =
             std::max<std::chrono::steady_clock::duration>(longest_wait, every_);
         wait_ = every_request_failed ? std::min(2 * wait_, cap) : every_;
@@ -204,7 +210,8 @@ class round_pace {
             report.say("a round of " + std::to_string(requests) +
                        (requests == 1 ? " request takes " : " requests takes ") + tenths_text(took) +
                        " s, longer than --every " + std::to_string(every_seconds_) +
-                       " s; rounds follow each other as fast as the pace of one request every 3 s allows");
+                       " s; rounds follow each other as fast as the pace of one request every 3 s allows" +
+                       sharing_text(other_programs(world)));
             said_slow_ = true;
         }
         return (every_request_failed ? round_end : round_start) + wait_;
@@ -343,7 +350,9 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
     household home(profiles);
     const watch_report own_report(world, options.quiet);
     status_report& report = *world.report;
-    report.say(plan_text(plan_watch(profiles, world.clock.utc_now(), world.IST), options));
+    watch_plan cost = plan_watch(profiles, world.clock.utc_now(), world.IST);
+    cost.other_programs = other_programs(world);
+    report.say(plan_text(cost, options));
     if (!options.json) world.out << header_line(home.label_width()) << '\n' << std::flush;
 
     round_pace pace(options);
@@ -375,7 +384,7 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         }
 
         const clock_time next =
-            pace.next(round_start, world.clock.now(), round.requests, every_request_failed, report);
+            pace.next(round_start, world.clock.now(), round.requests, every_request_failed, world, report);
         // Its first request may still wait for the pace, for this watch's last request at least.
         const clock_time first_request =
             world.last_request_end ? std::max(next, *world.last_request_end + request_spacing) : next;

@@ -113,6 +113,8 @@ struct watch_world {
     // Where the lines on `err` go, and the status line. None: lines on `err` with their time, no status line.
     status_report* report = nullptr;
     history::store* history = nullptr;  // none: no history; each round is recorded once, as asked
+    // The machine's request ledger, whose other programs the plan and a slow round name. None: not named.
+    net::request_ledger* ledger = nullptr;
     // When the last request sent its first exchange, on both clocks: the history's time of a request.
     std::chrono::steady_clock::time_point last_request_sent{};
     QDateTime last_request_sent_utc{};

@@ -3,14 +3,20 @@
 #include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
 #include "tests/support/local_service.hpp"
+#include "tests/support/standin_routes.hpp"
 #include "tests/watch/test_clock.hpp"
+#include "tests/watch/watcher_program.hpp"
 #include "watch/command_queue.hpp"
 #include "watch/status_report.hpp"
 #include "watch/watch_options.hpp"
 #include "watch/watcher.hpp"
 
 #include <gtest/gtest.h>
+#include <QProcess>
+#include <QTest>
 #include <nlohmann/json.hpp>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <fstream>
@@ -153,6 +159,62 @@ TEST(watch_lines, each_session_line_shows_the_time_its_answer_came_not_the_round
         }
         EXPECT_EQ(seen, c.expected) << out.str() << err.str() << command_err.str();
     }
+}
+
+// The line of `err` that holds `part`, from its time on; empty when none does.
+std::string line_with(const std::string& err, const std::string& part) {
+    for (const std::string& line : lines_of(err))
+        if (line.find(part) != std::string::npos) return line;
+    return {};
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Three programs of one user, one after the other at one ledger: the first is alone, the second shares the
+// budget with the first, and a watch after both says so in its plan and when its rounds are slow.
+TEST(watch_lines, the_plan_and_a_slow_round_say_how_many_other_programs_share_the_budget_now) {
+    test_support::local_service local;
+    test_support::add_standin_routes(local.server.routes(), standin::load_samples("standin/samples"));
+    local.server.start();
+    const test_support::temp_dir scratch;
+    // One runtime folder for the three, and so one ledger.
+    const QProcessEnvironment environment =
+        watch_program::own_folders(watch_program::pointed_at(local), scratch);
+    const std::string plan_end = " of the service's 100 requests in 5 minutes";
+    const QStringList once{QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("110001")};
+
+    const watch_program::finished alone = watch_program::run_watcher(once, environment);
+    EXPECT_LE(alone.status, 1) << alone.err;
+    EXPECT_TRUE(ends_with(line_with(alone.err, plan_end), plan_end)) << alone.err;
+    const watch_program::finished second = watch_program::run_watcher(once, environment);
+    EXPECT_LE(second.status, 1) << second.err;
+    EXPECT_TRUE(ends_with(line_with(second.err, plan_end), plan_end + ", shared with 1 other program now"))
+        << second.err;
+
+    // Two requests a round take 3 s at least, longer than --every 1.
+    QProcess watcher;
+    watcher.setProcessEnvironment(environment);
+    watcher.start(QStringLiteral(WATCH_BINARY),
+                  {QStringLiteral("--every"), QStringLiteral("1"), QStringLiteral("--no-notify"),
+                   QStringLiteral("110001"), QStringLiteral("560001")});
+    std::string err;
+    const bool slow_said = QTest::qWaitFor(
+        [&] {
+            err += watcher.readAllStandardError().toStdString();
+            return err.find("longer than --every") != std::string::npos;
+        },
+        60'000);
+    ::kill(pid_t(watcher.processId()), SIGINT);
+    ASSERT_TRUE(watcher.waitForFinished(10'000));
+    err += watcher.readAllStandardError().toStdString();
+    ASSERT_TRUE(slow_said) << err;
+    const std::string shared = ", shared with 2 other programs now";
+    EXPECT_TRUE(ends_with(line_with(err, plan_end), plan_end + shared)) << err;
+    EXPECT_TRUE(ends_with(line_with(err, "longer than --every"),
+                          "as the pace of one request every 3 s allows" + shared))
+        << err;
 }
 
 }  // namespace
