@@ -186,10 +186,11 @@ int main(int argc, char* argv[]) {
                 throw watch::place_list_error(std::string("the location service: ") + failure.what());
             }
         }
+        const auto say = [&report](const std::string& line) { report.say(line); };
         for (const watch::profile& p : watch.profiles)
             profiles.push_back(
                 {p.name, p.options,
-                 watch::watched_places(p.options, lists, p.options.here ? here : std::nullopt)});
+                 watch::watched_places(p.options, lists, p.options.here ? here : std::nullopt, say)});
     } catch (const watch::unknown_place& problem) {
         err << "jabtrack-watch: " << problem.what() << '\n';
         return 2;

@@ -217,4 +217,101 @@ TEST(watch_lines, the_plan_and_a_slow_round_say_how_many_other_programs_share_th
         << err;
 }
 
+// Delhi (9) with New Delhi (140, renamed as the test goes) and Central Delhi (141), Karnataka (16) with
+// Bangalore Urban (265), and no sessions anywhere.
+struct named_places {
+    test_support::local_service local;
+    std::mutex mutex;
+    std::string new_delhi = "New Delhi";
+
+    named_places() {
+        local.server.routes().Get(R"(/.*)", [this](const httplib::Request& request,
+                                                   httplib::Response& response) {
+            std::lock_guard lock(mutex);
+            std::string body = R"({"sessions":[]})";
+            if (request.path == search::states_path)
+                body =
+                    R"({"states":[{"state_id":9,"state_name":"Delhi"},{"state_id":16,"state_name":"Karnataka"}],"ttl":24})";
+            else if (request.path == search::districts_path + std::string("9"))
+                body = R"({"districts":[{"district_id":140,"district_name":")" + new_delhi +
+                       R"("},{"district_id":141,"district_name":"Central Delhi"}],"ttl":24})";
+            else if (request.path == search::districts_path + std::string("16"))
+                body = R"({"districts":[{"district_id":265,"district_name":"Bangalore Urban"}],"ttl":24})";
+            response.set_content(body, "application/json");
+        });
+        local.server.start();
+    }
+};
+
+// The real program, started again and again over one cache folder: a start that must ask for place lists
+// says so first, with how many, and one that has them kept says nothing.
+TEST(watch_lines, a_district_named_for_the_first_time_says_what_it_looks_up_before_its_lookups) {
+    named_places service;
+    const test_support::temp_dir cache;
+    QProcessEnvironment environment = watch_program::pointed_at(service.local);
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), cache.dir.path());
+    struct start_case {
+        std::vector<std::string> districts;
+        std::string rename;                    // New Delhi's name before the start; empty: as it is
+        std::vector<std::string> said;         // the lines, in order
+        std::vector<std::string> lists_asked;  // the lists' paths, from the last '/'
+    };
+    const std::vector<start_case> cases{
+        {{"delhi/new delhi"},
+         "",
+         {"looking up the district \"delhi/new delhi\" (2 requests at the pace)"},
+         {"/states", "/9"}},
+        {{"Delhi/Central Delhi", "delhi/new delhi"}, "", {}, {}},  // both kept
+        {{"Karnataka/Bangalore Urban"},
+         "",
+         {"looking up the district \"Karnataka/Bangalore Urban\" (1 request at the pace)"},
+         {"/16"}},
+        // A name its kept list lacks asks it again; once asked, the same name again costs nothing more.
+        {{"Delhi/Nai Dilli", "Delhi/Nai Dilli"},
+         "Nai Dilli",
+         {"looking up the district \"Delhi/Nai Dilli\" (1 request at the pace)"},
+         {"/9"}},
+    };
+    size_t seen = 0;
+    for (const start_case& c : cases) {
+        std::string named;
+        for (const std::string& d : c.districts) named += d + "; ";
+        SCOPED_TRACE(named);
+        if (!c.rename.empty()) {
+            std::lock_guard lock(service.mutex);
+            service.new_delhi = c.rename;
+        }
+        QStringList args{QStringLiteral("--once"), QStringLiteral("--no-notify")};
+        for (const std::string& d : c.districts)
+            args << QStringLiteral("--district") << QString::fromStdString(d);
+        const watch_program::finished run = watch_program::run_watcher(args, environment);
+        EXPECT_EQ(run.status, 1) << run.err;  // nothing matched
+        std::vector<std::string> said;
+        std::string plan_line;
+        for (const std::string& line : lines_of(run.err)) {
+            if (line.find(" looking up ") != std::string::npos) {
+                said.push_back(line.substr(watch::said_prefix_characters));
+                // It comes before the lookups: with two, the plan after them comes 3 s later at least.
+                EXPECT_TRUE(plan_line.empty()) << run.err;
+            }
+            if (line.find(" requests in 5 minutes") != std::string::npos) plan_line = line;
+        }
+        EXPECT_EQ(said, c.said) << run.err;
+        std::vector<std::string> asked;
+        const auto requests = service.local.server.requests();
+        for (; seen < requests.size(); ++seen)
+            if (requests[seen].target.rfind("/api/v2/admin/location/", 0) == 0)
+                asked.push_back(requests[seen].target.substr(requests[seen].target.rfind('/')));
+        EXPECT_EQ(asked, c.lists_asked);
+        if (c.lists_asked.size() == 2) {
+            const QTime line =
+                            QTime::fromString(QString::fromStdString(lines_of(run.err).front().substr(0, 8)),
+                                              QStringLiteral("HH:mm:ss")),
+                        plan = QTime::fromString(QString::fromStdString(plan_line.substr(0, 8)),
+                                                 QStringLiteral("HH:mm:ss"));
+            EXPECT_GE(line.secsTo(plan), 3) << run.err;  // (a start across midnight would fail it)
+        }
+    }
+}
+
 }  // namespace
