@@ -571,6 +571,23 @@ std::optional<wall_time> request_ledger::paused_until() {
     return to_time(state.pause_until);
 }
 
+std::size_t request_ledger::other_programs() {
+    const ms_count now = to_count(now_());
+    const ledger_state state = look(now);
+    const std::uint64_t own = std::uint64_t(QCoreApplication::applicationPid());
+    std::vector<std::uint64_t> programs;
+    const auto add = [&](std::uint64_t token) {
+        if (token & fault_mark) return;  // a fault's stand-in, not a request
+        const std::uint64_t program = token >> 32;
+        if (program != own && std::find(programs.begin(), programs.end(), program) == programs.end())
+            programs.push_back(program);
+    };
+    for (const entry& e : state.entries)
+        if (e.start > now - rules_.span.count()) add(e.token);
+    for (const waiter& w : state.waiters) add(w.token);
+    return programs.size();
+}
+
 void request_ledger::check() {
     try {
         const held_lock lock(path_, nullptr, give_up_lock);

@@ -126,6 +126,11 @@ class request_ledger {
     // The end of the 403 pause in force, if one is.
     std::optional<wall_time> paused_until();
 
+    // How many other programs share the budget now: those with a request started in the last span (whose
+    // requests count against the same 100 in 5 minutes), under way or ended, and those waiting for a turn.
+    // Each process once, by the id its tokens carry; this one never. Reads without waiting for the lock.
+    std::size_t other_programs();
+
     // Reads the ledger and writes it again, so that a program finds out at start that it can't have it
     // (a folder in the file's place, a folder closed to writing). Throws ledger_error in one line; the lock
     // held by another program meanwhile is no fault.

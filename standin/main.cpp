@@ -2,18 +2,21 @@
 //
 // Serves the sessions search and "/postal" over HTTPS on 127.0.0.1. Without --cert it makes a throwaway
 // self-signed certificate with the openssl tool, and names it as the authority to trust. Prints "port N"
-// and "ca FILE" on stdout once it listens, and one line per request on stderr.
+// and "ca FILE" on stdout once it listens, and one line per request on stderr, timed in IST to the
+// millisecond.
 #include "net/command_line.hpp"
 #include "standin/standin_routes.hpp"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QProcess>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -25,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -61,6 +65,8 @@ from sample answers, so that jabtrack and jabtrack-watch can be tried without th
 Once it listens it prints two lines on stdout, and then one line per request on stderr:
   port N     the port it listens on: set JABTRACK_SESSIONS_HOST=127.0.0.1:N
   ca FILE    the authority to trust: set JABTRACK_CA_BUNDLE=FILE
+Each line on stderr begins with the time its request came, in IST to the millisecond (23:08:32.517), as
+the watcher's lines are timed, so that the 3 s between its requests can be checked.
 Without --cert it makes a throwaway certificate with the openssl tool, in a folder it removes when it
 ends. SIGINT, SIGTERM and SIGHUP end it with status 0; a bad command line gives 2, a sample or
 certificate it can't use 1, in one line naming the file.)";
@@ -143,6 +149,27 @@ QSslKey read_key(const QString& path) {
     throw std::runtime_error("can't decode the key in " + path.toStdString());
 }
 
+// The watcher's lines are in IST: a user compares the two logs line by line. UTC+05:30 where the time-zone
+// database lacks it.
+const QTimeZone& IST() {
+    static const QTimeZone zone = [] {
+        QTimeZone kolkata("Asia/Kolkata");
+        return kolkata.isValid() ? kolkata : QTimeZone(5 * 3600 + 30 * 60);
+    }();
+    return zone;
+}
+
+// One line of the running stand-in's on stderr, timed `at` (HH:MM:SS.mmm in IST), written whole.
+void log_line(const QDateTime& at, const std::string& line) {
+    const std::string timed = at.toTimeZone(IST()).toString(QStringLiteral("HH:mm:ss.zzz")).toStdString() +
+                              " jabtrack-standin: " + line + '\n';
+    std::fwrite(timed.data(), 1, timed.size(), stderr);
+}
+
+void log_line(const std::string& line) {
+    log_line(QDateTime::currentDateTimeUtc(), line);
+}
+
 const char* reason(int status) {
     switch (status) {
         case 200:
@@ -166,9 +193,9 @@ auto guarded(const char* name, Slot slot) {
         try {
             slot();
         } catch (const std::exception& failure) {
-            std::fprintf(stderr, "jabtrack-standin: %s: %s\n", name, failure.what());
+            log_line(std::string(name) + ": " + failure.what());
         } catch (...) {
-            std::fprintf(stderr, "jabtrack-standin: %s: an unknown failure\n", name);
+            log_line(std::string(name) + ": an unknown failure");
         }
     };
 }
@@ -213,6 +240,7 @@ class connection : public QObject {
     }
 
     void answer(const QByteArray& request_line) {
+        const QDateTime came = QDateTime::currentDateTimeUtc();  // what a pace counts
         const QList<QByteArray> parts = request_line.split(' ');
         const QUrl target(QString::fromLatin1(parts.value(1)));
         const QUrlQuery query(target);
@@ -226,7 +254,7 @@ class connection : public QObject {
                 reply = answers_.answer(target.path().toStdString(), values);
             }
         } catch (const std::exception& failure) {
-            std::fprintf(stderr, "jabtrack-standin: %s: %s\n", parts.value(1).constData(), failure.what());
+            log_line(came, parts.value(1).toStdString() + ": " + failure.what());
             reply = {500, "text/plain", std::make_shared<const std::string>("the stand-in failed\n"), false};
         }
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason(reply.status) +
@@ -242,9 +270,9 @@ class connection : public QObject {
             socket_->write(head);
             socket_->write(reply.body->data(), qint64(reply.body->size()));
         }
-        std::fprintf(stderr, "jabtrack-standin: %s %s -> %d, %zu bytes\n", parts.value(0).constData(),
-                     parts.value(1).constData(), reply.status,
-                     reply.endless ? size_t(0) : reply.body->size());
+        log_line(came, parts.value(0).toStdString() + ' ' + parts.value(1).toStdString() + " -> " +
+                           std::to_string(reply.status) + ", " +
+                           std::to_string(reply.endless ? size_t(0) : reply.body->size()) + " bytes");
     }
 
     void write_chunk(const QByteArray& data) {

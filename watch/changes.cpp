@@ -237,12 +237,27 @@ std::vector<change> watch_state::next_round(const std::vector<request_rows>& rou
             if (row->matching && std::binary_search(opened.begin(), opened.end(), row.get()))
                 changes.push_back({awaited_.count(day_key(request.where, row->date)) ? change::kind::listed
                                                                                      : change::kind::opened,
-                                   row});
+                                   row, request.answered_at});
     }
+    // A session gone is told by the answer of its place and date: the one that lists it as it is now, or
+    // that no longer lists it. One that went because another place's answer told it (a session of an id heard
+    // from there) was known gone only once the round's answers were in.
+    QDateTime last_answer;
+    for (const request_rows& request : round)
+        if (request.answered && (!last_answer.isValid() || request.answered_at > last_answer))
+            last_answer = request.answered_at;
+    const auto answer_of = [&](const session_row& row) {
+        for (const request_rows& request : round)
+            if (request.answered && request.where == row.where &&
+                std::find(request.dates.begin(), request.dates.end(), row.date) != request.dates.end())
+                return request.answered_at;
+        return last_answer;
+    };
     for (const row_ref was : matching_) {
         if (std::find(dates.begin(), dates.end(), (*was)->date) == dates.end()) continue;  // let go
         const auto gone = closed.find(was->get());
-        if (gone != closed.end()) changes.push_back({change::kind::closed, *gone->second});
+        if (gone != closed.end())
+            changes.push_back({change::kind::closed, *gone->second, answer_of(**gone->second)});
     }
 
     // Keep each place's dates as answered, or as kept; what matches now is each session once, as heard

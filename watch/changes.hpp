@@ -2,6 +2,8 @@
 
 #include "watch/matching.hpp"
 
+#include <QDateTime>
+
 #include <map>
 #include <set>
 #include <string>
@@ -15,13 +17,15 @@ struct request_rows {
     std::vector<std::string> dates;  // the asked dates it covers
     bool answered = false;
     std::vector<shared_row> rows;
+    QDateTime answered_at{};  // when the answer came, in UTC
 };
 
 // A line's worth of change: a session listed when its place and date are first heard from, newly matching,
 // or no longer matching (shown as it is now, or as it was last seen when it is gone).
 struct change {
     enum class kind { listed, opened, closed } what;
-    shared_row row;  // the round's, or the state's when it is gone
+    shared_row row;           // the round's, or the state's when it is gone
+    QDateTime answered_at{};  // when the answer that told it came, in UTC: the time its line shows
 };
 
 // How a JSON line and a command's JABTRACK_CHANGE name a change: "listed", "new" or "gone".
@@ -45,7 +49,8 @@ class watch_state {
     // changes nothing of what its place listed on its dates; where an answer and a failed request's last rows
     // disagree, the answer wins. The sessions of a place and date that had not yet been answered, from the
     // first round on, are listed rather than new; a session on a date no longer asked is let go without a
-    // line.
+    // line. Each change is timed by the answer that told it: that of its place and date, or for a session
+    // gone without one, the round's last answer.
     std::vector<change> next_round(const std::vector<request_rows>& round,
                                    const std::vector<std::string>& dates);
 

@@ -141,8 +141,9 @@ command_runner::~command_runner() {
     if (dropped_at_stop_ > 0) say(commands_text(dropped_at_stop_) + " not run, as the watch stopped");
 }
 
-void command_runner::run(const session_row& row, const char* change, const std::string& profile) {
-    const auto input = std::make_shared<const std::string>(json_line(row, change, profile) + '\n');
+void command_runner::run(const session_row& row, const char* change, const std::string& profile,
+                         const std::string& time) {
+    const auto input = std::make_shared<const std::string>(json_line(row, change, profile, time) + '\n');
     const std::string about = cut_to_characters(
         printable(row.pincode) + ", " + printable(row.date) + ", " + printable(row.centre), shown_session);
     const auto environment = session_environment(row, change, profile);

@@ -56,8 +56,10 @@ class command_runner {
     command_runner& operator=(const command_runner&) = delete;
 
     // Queues each command for this session and returns at once; past a full queue, counts it as dropped.
-    // With a `profile` (a watch of several), its JSON line and JABTRACK_PROFILE name the profile.
-    void run(const session_row& row, const char* change, const std::string& profile = {});
+    // With a `profile` (a watch of several), its JSON line and JABTRACK_PROFILE name the profile; its JSON
+    // line carries the `time` of the answer, as the watch's --json lines do.
+    void run(const session_row& row, const char* change, const std::string& profile = {},
+             const std::string& time = {});
 
     // Says in one line how many commands were dropped since it last said so, if any: once a round.
     void say_dropped();

@@ -7,6 +7,8 @@
 #include "watch/terminal_text.hpp"
 #include "watch/watcher.hpp"
 
+#include <QLocale>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -14,11 +16,37 @@
 namespace watch {
 namespace {
 
+// The time a line shows of the answer that told it, in IST: HH:MM:SS in a text line, ISO 8601 in a JSON one.
+// The changes of one answer come together, so each text is made once for them.
+class line_times {
+  public:
+    line_times(const QTimeZone& IST, bool json) : IST_(IST), json_(json) {}
+    const std::string& of(const QDateTime& answered) {
+        if (!made_ || answered != last_) {
+            const QDateTime local = answered.toTimeZone(IST_);
+            text_ = (json_ ? local.toString(Qt::ISODate)
+                           : QLocale::c().toString(local.time(), QStringLiteral("HH:mm:ss")))
+                        .toStdString();
+            last_ = answered;
+            made_ = true;
+        }
+        return text_;
+    }
+
+  private:
+    QTimeZone IST_;
+    bool json_;
+    bool made_ = false;
+    QDateTime last_;
+    std::string text_;
+};
+
 // One profile's lines of the round on stdout, its commands and its notifications; returns whether something
 // opened.
-bool tell_one(const std::vector<change>& changes, const std::string& time, const watch_options& options,
-              command_runner* commands, const profile_label& label, watch_world& world) {
+bool tell_one(const std::vector<change>& changes, const watch_options& options, command_runner* commands,
+              const profile_label& label, watch_world& world) {
     std::vector<const session_row*> opened;
+    line_times times(world.IST, options.json);
     std::optional<status_report::held> status_off;  // while stdout is written
     status_off.emplace(*world.report);
     for (const change& c : changes) {
@@ -26,17 +54,19 @@ bool tell_one(const std::vector<change>& changes, const std::string& time, const
         if (!closed) opened.push_back(c.row.get());
         const char mark = c.what == change::kind::listed ? ' ' : closed ? '-' : '+';
         if (options.json)
-            world.out << json_line(*c.row, change_name(c.what), label.name);
+            world.out << json_line(*c.row, change_name(c.what), label.name, times.of(c.answered_at));
         else
-            world.out << text_line(*c.row, time, mark, label.name, label.width);
+            world.out << text_line(*c.row, times.of(c.answered_at), mark, label.name, label.width);
         world.out << '\n';
     }
     world.out << std::flush;
     status_off.reset();
 
     if (commands) {
+        line_times json_times(world.IST, true);
         for (const change& c : changes)
-            if (c.what != change::kind::closed) commands->run(*c.row, change_name(c.what), label.name);
+            if (c.what != change::kind::closed)
+                commands->run(*c.row, change_name(c.what), label.name, json_times.of(c.answered_at));
         commands->say_dropped();
     }
 
@@ -103,12 +133,11 @@ std::vector<std::vector<change>> household::next_round(const std::vector<profile
     return changes;
 }
 
-void household::tell(const std::vector<std::vector<change>>& changes, const std::string& time,
-                     watch_world& world) {
+void household::tell(const std::vector<std::vector<change>>& changes, watch_world& world) {
     bool opened = false;
     for (size_t i = 0; i < members_.size(); ++i) {
         const watched_profile& p = profiles_[i];
-        opened = tell_one(changes[i], time, p.options, p.commands, members_[i].label, world) || opened;
+        opened = tell_one(changes[i], p.options, p.commands, members_[i].label, world) || opened;
         members_[i].matches_seen +=
             size_t(std::count_if(changes[i].begin(), changes[i].end(),
                                  [](const change& c) { return c.what != change::kind::closed; }));

@@ -61,9 +61,9 @@ class household {
     // Each profile's changes since its last round; changes[i] are profile i's.
     std::vector<std::vector<change>> next_round(const std::vector<profile_round>& round);
 
-    // Each profile's changes as its lines on stdout (timed `time`), its commands and its notifications,
-    // and one bell on a terminal when something opened for anyone.
-    void tell(const std::vector<std::vector<change>>& changes, const std::string& time, watch_world& world);
+    // Each profile's changes as its lines on stdout, each timed by the answer that told it, its commands and
+    // its notifications, and one bell on a terminal when something opened for anyone.
+    void tell(const std::vector<std::vector<change>>& changes, watch_world& world);
 
     // After a round: the --vaccine values that no answer of a profile's holds, told once.
     void note_unheld_vaccines(const std::vector<profile_round>& round, status_report& report);

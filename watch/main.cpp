@@ -161,6 +161,7 @@ int main(int argc, char* argv[]) {
                              stop_requested, std::cout, err, stdout_is_terminal()};
     world.follow = gets.follow;
     world.report = &report;
+    world.ledger = service.ledger->ledger.get();
     watch::note_turns(*service.ledger, world);
     const watch::ask_fn ask = watch::paced_ask(world);
 
@@ -185,10 +186,11 @@ int main(int argc, char* argv[]) {
                 throw watch::place_list_error(std::string("the location service: ") + failure.what());
             }
         }
+        const auto say = [&report](const std::string& line) { report.say(line); };
         for (const watch::profile& p : watch.profiles)
             profiles.push_back(
                 {p.name, p.options,
-                 watch::watched_places(p.options, lists, p.options.here ? here : std::nullopt)});
+                 watch::watched_places(p.options, lists, p.options.here ? here : std::nullopt, say)});
     } catch (const watch::unknown_place& problem) {
         err << "jabtrack-watch: " << problem.what() << '\n';
         return 2;

@@ -113,14 +113,21 @@ const listed_place& find_named(const std::vector<listed_place>& list, const std:
     throw unknown_place(what + ": " + names_of(list));
 }
 
+const place_lists::list* place_lists::held(std::optional<list>& slot, const std::string& path,
+                                           const char* name, const char* id, const char* entry_name) {
+    if (slot) return &*slot;
+    if (kept_)
+        if (std::optional<net::http_response> found = kept_->kept(path))
+            if (auto entries = read_place_list(std::move(*found), name, id, entry_name))
+                return &slot.emplace(list{std::move(*entries), true});
+    return nullptr;
+}
+
 place_lists::list& place_lists::fetched(std::optional<list>& slot, const search::service_query& query,
                                         const char* name, const char* id, const char* entry_name,
                                         bool ask_again) {
-    if (slot && !ask_again) return *slot;
-    if (kept_ && !ask_again)
-        if (std::optional<net::http_response> found = kept_->kept(query.path))
-            if (auto entries = read_place_list(std::move(*found), name, id, entry_name))
-                return slot.emplace(list{std::move(*entries), true});
+    if (!ask_again)
+        if (held(slot, query.path, name, id, entry_name)) return *slot;
     // Asked (again), and kept for the next run when it is a list that may be kept.
     net::http_response reply = ask_for_list(query, ask_);
     const net::http_response answer = kept_ ? reply : net::http_response{};
@@ -158,6 +165,20 @@ listed_place place_lists::state(const std::string& name, bool by_number) {
     }
 }
 
+size_t place_lists::requests_for(const std::string& state_name, const std::string& district_name) {
+    // A list asked in this run that lacks the name is not asked again: the name is unknown.
+    const auto asks = [](const list* found, const listed_place* entry) {
+        return !found || (!entry && found->kept);
+    };
+    const list* states = held(states_, search::states_path, "states", "state_id", "state_name");
+    const listed_place* state = states ? named(states->entries, state_name) : nullptr;
+    if (asks(states, state)) return 2;
+    if (!state) return 0;
+    const list* districts = held(districts_[state->id], search::districts_path + state->id, "districts",
+                                 "district_id", "district_name");
+    return asks(districts, districts ? named(districts->entries, district_name) : nullptr) ? 1 : 0;
+}
+
 listed_place place_lists::district(const listed_place& state, const std::string& name) {
     for (bool ask_again = false;; ask_again = true) {
         const list& found = fetched(districts_[state.id], {search::districts_path + state.id, {}},
@@ -173,13 +194,20 @@ listed_place place_lists::district(const listed_place& state, const std::string&
 }
 
 std::vector<place> watched_places(const watch_options& options, place_lists& lists,
-                                  const std::optional<std::string>& here) {
+                                  const std::optional<std::string>& here,
+                                  const std::function<void(const std::string&)>& say) {
     std::vector<place> places;
     for (const std::string& pincode : options.pincodes) add_once(places, {false, pincode});
     for (const std::string& named : options.districts) {
         const size_t slash = named.find('/');
-        const listed_place state = lists.state(named.substr(0, slash));
-        add_once(places, {true, lists.district(state, named.substr(slash + 1)).id});
+        const std::string state_name = named.substr(0, slash), district_name = named.substr(slash + 1);
+        // Each request waits its turn: a first start's lookups take seconds before the first round.
+        if (const size_t requests = say ? lists.requests_for(state_name, district_name) : 0; requests > 0)
+            say("looking up the district \"" +
+                shown_name(QString::fromStdString(named).trimmed().toStdString()) + "\" (" +
+                std::to_string(requests) + (requests == 1 ? " request" : " requests") + " at the pace)");
+        const listed_place state = lists.state(state_name);
+        add_once(places, {true, lists.district(state, district_name).id});
     }
     for (const std::string& id : options.district_ids) add_once(places, {true, id});
     if (here) add_once(places, {false, *here});

@@ -65,6 +65,11 @@ class place_lists {
     const std::vector<listed_place>& states();
     const std::vector<listed_place>& districts(const std::string& state_id);
 
+    // How many requests state(state_name) and then district() of `district_name` in it would make now: each
+    // list neither held nor kept, or kept without the name (asked again). Where the state is known only once
+    // its list is asked, its districts count as asked too.
+    size_t requests_for(const std::string& state_name, const std::string& district_name);
+
   private:
     struct list {
         std::vector<listed_place> entries;
@@ -72,6 +77,9 @@ class place_lists {
     };
     list& fetched(std::optional<list>& slot, const search::service_query& query, const char* name,
                   const char* id, const char* entry_name, bool ask_again);
+    // The list held, or else kept on disk (then held), without asking; null when there is none.
+    const list* held(std::optional<list>& slot, const std::string& path, const char* name, const char* id,
+                     const char* entry_name);
 
     ask_fn ask_;
     const net::kept_answers* kept_;
@@ -80,9 +88,12 @@ class place_lists {
 };
 
 // Every place of the options, each once: pincodes, then districts by name and by number, then the
-// pincode of `here` when given. Names are looked up through the place lists, each list asked once.
+// pincode of `here` when given. Names are looked up through the place lists, each list asked once; before
+// a district's lookups ask anything, `say` is told what is asked and how many requests it takes at the
+// pace ("looking up the district \"delhi/new delhi\" (2 requests at the pace)").
 std::vector<place> watched_places(const watch_options& options, place_lists& lists,
-                                  const std::optional<std::string>& here = std::nullopt);
+                                  const std::optional<std::string>& here = std::nullopt,
+                                  const std::function<void(const std::string&)>& say = {});
 std::vector<place> watched_places(const watch_options& options, const ask_fn& ask,
                                   const std::optional<std::string>& here = std::nullopt);
 

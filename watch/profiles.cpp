@@ -167,8 +167,13 @@ std::string plan_text(const watch_plan& plan, const watch_options& shared) {
     const long percent = std::lround(share);
     text += ", " + (percent == 0 && share > 0 ? std::string("under 1") : std::to_string(percent)) +
             " % of the service's " + std::to_string(budget_requests) + " requests in " +
-            std::to_string(budget_seconds / 60) + " minutes";
+            std::to_string(budget_seconds / 60) + " minutes" + sharing_text(plan.other_programs);
     return text;
+}
+
+std::string sharing_text(size_t other_programs) {
+    if (other_programs == 0) return {};
+    return ", shared with " + counted(other_programs, "other program", "other programs") + " now";
 }
 
 }  // namespace watch

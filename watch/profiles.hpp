@@ -72,11 +72,16 @@ std::vector<place_dates> union_of_dates(const std::vector<watched_profile>& prof
 std::vector<watch_request> shared_requests(const std::vector<place_dates>& places, bool by_day);
 
 // What the watch costs, said once at start: "3 places, 7 days, 2 profiles: 3 requests a round, 6 s at the
-// pace, every 60 s, 15 % of the service's 100 requests in 5 minutes". `calendar_requests` is what the round
-// would cost by the week's calendar, told beside a --by-day round's cost.
+// pace, every 60 s, 15 % of the service's 100 requests in 5 minutes", and when other Jabtrack programs
+// share that budget, sharing_text() of them. `calendar_requests` is what the round would cost by the week's
+// calendar, told beside a --by-day round's cost.
 struct watch_plan {
     size_t places = 0, days = 0, profiles = 0, requests = 0, calendar_requests = 0;
+    size_t other_programs = 0;  // at the machine's request ledger now
 };
 std::string plan_text(const watch_plan& plan, const watch_options& shared);
+
+// ", shared with 2 other programs now", or nothing when there is none.
+std::string sharing_text(size_t other_programs);
 
 }  // namespace watch

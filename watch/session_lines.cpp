@@ -58,8 +58,10 @@ std::string text_line(const session_row& row, const std::string& time, char mark
                   row.centre);
 }
 
-std::string json_line(const session_row& row, const char* change, const std::string& profile) {
+std::string json_line(const session_row& row, const char* change, const std::string& profile,
+                      const std::string& time) {
     std::string line = std::string("{\"change\":\"") + change + "\",";
+    if (!time.empty()) line += "\"time\":" + json_string(time) + ",";
     if (!profile.empty()) line += "\"profile\":" + json_string(profile) + ",";
     line += "\"pincode\":" + json_string(row.pincode) + ",\"date\":" + json_string(row.date) +
             ",\"centre\":" + json_string(row.centre) + ",\"min_age\":" + row.min_age +

@@ -89,6 +89,7 @@ round_result ask_round(const std::vector<watch_request>& requests,
             (most_sessions_a_round - std::min(most_sessions_a_round, other_rows)) / sets,
             (most_text_bytes_a_round - std::min(most_text_bytes_a_round, other_text)) / sets, request.dates};
         fetch_outcome outcome = fetch_sessions(request, ask, &world.stop, cap);
+        const QDateTime answered_at = world.last_request_end_utc;  // before its rows are made
         if (outcome.answered) {
             rows_spent = other_rows + outcome.answer.sessions.size() * sets;
             text_spent = other_text + outcome.answer.kept_text_bytes * sets;
@@ -151,8 +152,8 @@ round_result ask_round(const std::vector<watch_request>& requests,
         all.reset();
         outcome.answer = {};  // its rows are made: a large answer is not held beside them
         for (size_t k = 0; k < theirs.size(); ++k)
-            result.profiles[theirs[k].first].rows.push_back(
-                request_rows{request.where, wanting[k].second, true, std::move(theirs[k].second.rows)});
+            result.profiles[theirs[k].first].rows.push_back(request_rows{
+                request.where, wanting[k].second, true, std::move(theirs[k].second.rows), answered_at});
         if (unreadable > 0)
             world.report->say(request.name() + ": " + std::to_string(unreadable) +
                               (unreadable == 1 ? " session" : " sessions") + " left out (" + first_reason +
@@ -184,16 +185,22 @@ std::string tenths_text(std::chrono::steady_clock::duration duration) {
 
 using clock_time = std::chrono::steady_clock::time_point;
 
+// How many other Jabtrack programs share the budget now, as far as the world's ledger tells.
+size_t other_programs(const watch_world& world) {
+    return world.ledger ? world.ledger->other_programs() : 0;
+}
+
 // When the next round starts. A good round keeps the rounds' rhythm, --every from its start; one in which no
 // request got through gives the service the whole wait to recover, from its end, and waits twice as long as
-// the last, up to 15 minutes and never less than --every. Says once when a round takes longer than --every.
+// the last, up to 15 minutes and never less than --every. Says once when a round takes longer than --every,
+// and which other programs share the pace.
 class round_pace {
   public:
     explicit round_pace(const watch_options& options)
         : every_seconds_(options.every_seconds), every_(options.every_seconds), wait_(every_) {}
 
     clock_time next(clock_time round_start, clock_time round_end, size_t requests, bool every_request_failed,
-                    status_report& report) {
+                    const watch_world& world, status_report& report) {
         const std::chrono::steady_clock::duration cap =
             std::max<std::chrono::steady_clock::duration>(longest_wait, every_);
         wait_ = every_request_failed ? std::min(2 * wait_, cap) : every_;
@@ -203,7 +210,8 @@ class round_pace {
             report.say("a round of " + std::to_string(requests) +
                        (requests == 1 ? " request takes " : " requests takes ") + tenths_text(took) +
                        " s, longer than --every " + std::to_string(every_seconds_) +
-                       " s; rounds follow each other as fast as the pace of one request every 3 s allows");
+                       " s; rounds follow each other as fast as the pace of one request every 3 s allows" +
+                       sharing_text(other_programs(world)));
             said_slow_ = true;
         }
         return (every_request_failed ? round_end : round_start) + wait_;
@@ -232,11 +240,6 @@ class watch_report {
     watch_world& world_;
     std::optional<status_report> own_;
 };
-
-// A round's time in its lines: its start in IST.
-std::string line_time(const QDateTime& started, const QTimeZone& IST) {
-    return QLocale::c().toString(started.toTimeZone(IST).time(), QStringLiteral("HH:mm:ss")).toStdString();
-}
 
 }  // namespace
 
@@ -303,7 +306,10 @@ ask_fn paced_ask(watch_world& world) {
         // and the history's time of the request.
         struct ended {
             watch_world& world;
-            ~ended() { world.last_request_end = world.clock.now(); }
+            ~ended() {
+                world.last_request_end = world.clock.now();
+                world.last_request_end_utc = world.clock.utc_now();
+            }
         } mark_the_end{world};
         // When it was sent: now, or, with the ledger, once its turn came (set by note_turns()).
         world.last_request_sent = world.clock.now();
@@ -344,7 +350,9 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
     household home(profiles);
     const watch_report own_report(world, options.quiet);
     status_report& report = *world.report;
-    report.say(plan_text(plan_watch(profiles, world.clock.utc_now(), world.IST), options));
+    watch_plan cost = plan_watch(profiles, world.clock.utc_now(), world.IST);
+    cost.other_programs = other_programs(world);
+    report.say(plan_text(cost, options));
     if (!options.json) world.out << header_line(home.label_width()) << '\n' << std::flush;
 
     round_pace pace(options);
@@ -360,7 +368,7 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         round_result round = ask_round(plan.requests, profiles, std::move(plan.dates), plan.held, world);
         if (round.requests == 0) break;
 
-        home.tell(home.next_round(round.profiles), line_time(started, world.IST), world);
+        home.tell(home.next_round(round.profiles), world);
         home.note_unheld_vaccines(round.profiles, report);
 
         if (world.history && !round.history.requests.empty())
@@ -376,7 +384,7 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         }
 
         const clock_time next =
-            pace.next(round_start, world.clock.now(), round.requests, every_request_failed, report);
+            pace.next(round_start, world.clock.now(), round.requests, every_request_failed, world, report);
         // Its first request may still wait for the pace, for this watch's last request at least.
         const clock_time first_request =
             world.last_request_end ? std::max(next, *world.last_request_end + request_spacing) : next;

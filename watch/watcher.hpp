@@ -106,12 +106,15 @@ struct watch_world {
     bool out_is_terminal = false;  // a bell only on a terminal
     // When this watch's last request ended: the status line's guess at when the next round's first goes.
     std::optional<std::chrono::steady_clock::time_point> last_request_end{};
+    QDateTime last_request_end_utc{};    // the same in UTC: when its answer came, the time its lines show
     command_runner* commands = nullptr;  // none: no --exec
     // Where `ask` leaves redirects to the pace: the next hop's GET. None: `ask` answers after any redirects.
     follow_fn follow{};
     // Where the lines on `err` go, and the status line. None: lines on `err` with their time, no status line.
     status_report* report = nullptr;
     history::store* history = nullptr;  // none: no history; each round is recorded once, as asked
+    // The machine's request ledger, whose other programs the plan and a slow round name. None: not named.
+    net::request_ledger* ledger = nullptr;
     // When the last request sent its first exchange, on both clocks: the history's time of a request.
     std::chrono::steady_clock::time_point last_request_sent{};
     QDateTime last_request_sent_utc{};

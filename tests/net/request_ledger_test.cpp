@@ -753,3 +753,32 @@ TEST(request_ledger_processes, refusal_met_by_one_program_pauses_another) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(request_ledger_processes, other_programs_are_those_with_a_request_in_the_span_or_waiting_each_once) {
+    test_support::temp_dir scratch;
+    const std::string path = scratch.path("requests");
+    net::ledger_rules rules;
+    rules.spacing = 100ms;
+    rules.longest_request = 60'000ms;  // a turn never ended holds the next one back for the whole test
+    request_ledger ledger(path, rules);
+    ledger.take_turn(nullptr).ended();
+    EXPECT_EQ(ledger.other_programs(), 0u);  // its own requests are no other program's
+    probe(path, rules, {"turns", "2", "0"}).all_lines();
+    EXPECT_EQ(ledger.other_programs(), 1u);  // one program of two requests, ended
+    probe hung(path, rules, {"hang"});
+    ASSERT_EQ(hung.next_line().kind, "started");
+    EXPECT_EQ(ledger.other_programs(), 2u);
+    probe waiting(path, rules, {"turns", "1", "0"});  // until the hung turn is let go
+    const auto started = std::chrono::steady_clock::now();
+    while (ledger.other_programs() < 3 && std::chrono::steady_clock::now() - started < 30s)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ledger.other_programs(), 3u);
+
+    // A span later, their requests no longer count, and a waiter not seen since has gone.
+    request_ledger later(path, rules, [] { return std::chrono::system_clock::now() + 5min + 10s; });
+    EXPECT_EQ(later.other_programs(), 0u);
+}
+
+}  // namespace

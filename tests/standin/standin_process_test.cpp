@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
+#include <QTimeZone>
 
 #include <sys/types.h>
 #include <csignal>
@@ -364,6 +366,53 @@ TEST(standin_serving, every_route_answers_over_https_as_the_services_do_in_proce
     }
     standin.process.terminate();
     EXPECT_EQ(standin.finish().exit_code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The time of day in IST, in milliseconds, as the stand-in's lines give it.
+int ist_milliseconds(const QDateTime& utc) {
+    return utc.toTimeZone(QTimeZone("Asia/Kolkata")).time().msecsSinceStartOfDay();
+}
+
+// A user checks a watcher's pace by the stand-in's lines: each begins with the time its request came, in IST
+// to the millisecond, on the clock the test reads before and after.
+TEST(standin_serving, each_request_line_begins_with_the_time_it_came_in_IST_to_the_millisecond) {
+    qputenv("NO_PROXY", "127.0.0.1");
+    standin_process standin({});
+    const auto [port, ca] = standin.wait_for_port_and_ca();
+    ASSERT_FALSE(ca.isEmpty());
+    net::service_endpoint service;
+    service.host = "127.0.0.1:" + port.toStdString();
+    service.ca_bundle = ca.toStdString();
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const std::string states = "https://" + service.host + standin::states_path;
+    EXPECT_EQ(net::https_get(states, {}, service).status, 200);
+    QTest::qWait(300);
+    EXPECT_EQ(net::https_get(states, {}, service).status, 200);
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+    standin.process.terminate();
+    const finished_run run = standin.finish();
+    EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+
+    const QStringList lines = run.err.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << run.err.toStdString();
+    const QRegularExpression timed(QStringLiteral(R"(^(\d\d:\d\d:\d\d\.\d\d\d) jabtrack-standin: GET )") +
+                                   QRegularExpression::escape(QLatin1String(standin::states_path)) +
+                                   QStringLiteral(" -> 200, \\d+ bytes$"));
+    std::vector<int> came;
+    for (const QString& line : lines) {
+        const QRegularExpressionMatch match = timed.match(line);
+        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+        came.push_back(
+            QTime::fromString(match.captured(1), QStringLiteral("HH:mm:ss.zzz")).msecsSinceStartOfDay());
+    }
+    if (ist_milliseconds(after) < ist_milliseconds(before)) GTEST_SKIP() << "IST midnight passed meanwhile";
+    EXPECT_LE(ist_milliseconds(before), came[0]);
+    EXPECT_GE(came[1] - came[0], 300);  // the second came 300 ms after the first's answer at least
+    EXPECT_LE(came[1], ist_milliseconds(after));
 }
 
 }  // namespace

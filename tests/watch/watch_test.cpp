@@ -447,7 +447,11 @@ TEST(watch_rounds, json_lines_parse_and_say_what_changed) {
     json first = json::parse(lines[0]);
     EXPECT_TRUE(first.at("session_id").is_string());
     first.erase("session_id");
-    EXPECT_EQ(first, json::parse(R"({"change":"new","pincode":"700001","date":"18-12-2026",
+    // The second round's answer, its time in IST.
+    EXPECT_EQ(
+        first,
+        json::parse(
+            R"({"change":"new","time":"2026-12-18T10:00:10+05:30","pincode":"700001","date":"18-12-2026",
         "centre":"Watch Street Dispensary","min_age":45,"vaccine":"COVISHIELD","dose1":5,"dose2":5,"total":10,
         "fee_type":"Free"})"));
     EXPECT_EQ(json::parse(lines[3]).at("change"), "gone");

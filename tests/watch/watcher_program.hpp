@@ -72,7 +72,7 @@ inline std::string without_plan_line(const std::string& err) {
     for (size_t start = 0; start < err.size();) {
         const size_t end = std::min(err.find('\n', start), err.size() - 1) + 1;
         const std::string line = err.substr(start, end - start);
-        if (line.find(" of the service's 100 requests in 5 minutes\n") == std::string::npos) kept += line;
+        if (line.find(" of the service's 100 requests in 5 minutes") == std::string::npos) kept += line;
         start = end;
     }
     return kept;
