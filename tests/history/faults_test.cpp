@@ -622,3 +622,33 @@ TEST(history_faults, a_file_on_a_read_only_disk_turns_the_store_off_with_one_lin
 }
 
 }  // namespace
+
+TEST(history_faults, a_report_on_a_read_only_disk_reads_the_rounds_still_in_the_write_ahead_log) {
+    const QStringList unshare = test_support::private_mounts();
+    if (unshare.isEmpty()) GTEST_SKIP() << "no private mount namespace can be made here";
+    test_support::temp_dir scratch;
+    const QString disk = QString::fromStdString(scratch.path("disk")),
+                  copy = QString::fromStdString(scratch.path("copy"));
+    QDir().mkdir(disk);
+    QDir().mkdir(copy);
+    // A watch killed inside its fourth round leaves three in the log; a copy of the file and its log,
+    // without the shared-memory file (as a backup takes them), is then read on a read-only disk, and
+    // on a writable one.
+    const process_result result = run_process(
+        QStringLiteral("unshare"),
+        unshare +
+            QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
+                        QStringLiteral("mount -t tmpfs tmpfs \"$0\" && mkdir \"$0/w\" && { \"$1\" rounds "
+                                       "\"$0/w/history.sqlite\" 4 140 4 >/dev/null; "
+                                       "cp \"$0/w/history.sqlite\" \"$0/w/history.sqlite-wal\" \"$0/\" && "
+                                       "cp \"$0/history.sqlite\" \"$0/history.sqlite-wal\" \"$2/\" && "
+                                       "mount -o remount,ro \"$0\" && \"$1\" report \"$0/history.sqlite\" "
+                                       "&& echo --- && \"$1\" report \"$2/history.sqlite\"; }"),
+                        disk, QStringLiteral(HISTORY_PROBE_BINARY), copy});
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    const auto middle = result.out.find("---\n");
+    ASSERT_NE(middle, std::string::npos) << result.out;
+    const std::string read_only = result.out.substr(0, middle), writable = result.out.substr(middle + 4);
+    EXPECT_NE(writable.find("\"place\":\"140\""), std::string::npos) << writable;
+    EXPECT_EQ(read_only, writable);
+}

@@ -10,10 +10,13 @@
 //                                                       whether the full round was recorded, and what the
 //                                                       file holds
 //   history_probe open FILE                             opens the history, records a round: "on" or "off"
+//   history_probe report FILE                           prints the report of every place as JSON Lines, as
+//                                                       of the day after the rounds above, or its failure
 //   history_probe month FILE                            records the 28 days to now of a district's week
 //                                                       watched a round a minute most hours, and of a
 //                                                       pincode whose every request failed: a history to
 //                                                       draw (scripts/history-picture --month)
+#include "history/report.hpp"
 #include "history/store.hpp"
 #include "tests/history/history_files.hpp"
 #include "tests/history/history_rounds.hpp"
@@ -151,7 +154,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "month" && argc == 3) return month(QString::fromLocal8Bit(argv[2]));
-    std::cerr << "usage: history_probe rounds FILE COUNT DISTRICT [KILL_AT] | full FILE FILLER | rolled-back FILE "
-                 "FILLER | open FILE | month FILE\n";
+    if (mode == "report" && argc == 3) {
+        history::report_options options;
+        options.now = history_rounds::ist(1, 0, 0);
+        const history::report report = history::read_report(QString::fromLocal8Bit(argv[2]), options);
+        std::cout << (report.ok ? history::report_json_lines(report) : report.failure + "\n") << std::flush;
+        return report.ok ? 0 : 2;
+    }
+    std::cerr
+        << "usage: history_probe rounds FILE COUNT DISTRICT [KILL_AT] | full FILE FILLER | rolled-back FILE "
+           "FILLER | open FILE | month FILE | report FILE\n";
     return 64;
 }

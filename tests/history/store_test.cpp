@@ -564,6 +564,38 @@ TEST(history_store,
     EXPECT_TRUE(err.str().empty()) << err.str();
 }
 
+// Not yet mended: the second start of a timer's runs under a clock far ahead counts back from the first
+// run's request, stamped by that clock, and takes the whole history. Enable with the mend.
+TEST(history_store, DISABLED_timer_runs_under_a_clock_far_ahead_remove_nothing_the_right_clock_recorded) {
+    test_support::temp_dir scratch;
+    const QString file = QString::fromStdString(scratch.path("history.sqlite"));
+    std::ostringstream err;
+    {
+        history::store store = history::store::open(file, err, fresh_store::options());
+        ASSERT_TRUE(store.record_round(round_of(listed(ist(0, 9, 0), {{"old", 3}}, {"15-12-2026"}))));
+        ASSERT_TRUE(
+            store.record_round(round_of(listed(ist(100, 9, 0), {{"new", 3}}, {"24-03-2027"}, "24-03-2027"))));
+    }
+    // Two runs of --once ten minutes apart, under a clock 200 days ahead of the last request.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const QDateTime moment = ist(300, 9, 10 * run);
+        history::store_options options = fresh_store::options();
+        options.now = moment;
+        options.clock = [moment] { return moment; };
+        options.keep_days = 180;
+        history::store store = history::store::open(file, err, options);
+        ASSERT_TRUE(
+            store.record_round(round_of(listed(moment, {{"ahead", 3}}, {"10-10-2027"}, "10-10-2027"))));
+        EXPECT_EQ(history_files::value(file.toStdString(),
+                                       QStringLiteral("SELECT count(*) FROM requests WHERE started <= %1")
+                                           .arg(ist(100, 9, 0).toMSecsSinceEpoch()))
+                      .toLongLong(),
+                  2);
+    }
+    EXPECT_TRUE(err.str().empty()) << err.str();
+}
+
 TEST(history_store, a_clock_that_ran_ahead_for_a_while_holds_up_no_change_once_it_is_right) {
     struct step {
         QDateTime asked, written;
