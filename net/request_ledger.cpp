@@ -353,6 +353,7 @@ void request_ledger::turn::ended() {
 // a request ended at the moment the fault was found, so that a fault may slow a program, never speed one up.
 struct request_ledger::memory {
     std::vector<entry> known;  // sorted by start
+    ms_count pause_until = 0;  // the latest 403 pause met or read, waited out when the file loses it
     bool file_seen = false;    // read or written whole once: from then on, a missing file is a fault too
     bool told = false;
 };
@@ -413,12 +414,16 @@ ledger_state request_ledger::read(ms_count now) {
     sort_by_start(state.entries);
     state.entries = what_counts(state.entries, now, rules_);
     m.known = state.entries;
+    state.pause_until =
+        std::max(state.pause_until, std::min(m.pause_until, now + rules_.refusal_pause.count()));
+    m.pause_until = state.pause_until;
     return state;
 }
 
 void request_ledger::write(const ledger_state& state) {
     write_state(path_, state);
     memory_->known = state.entries;
+    memory_->pause_until = std::max(memory_->pause_until, state.pause_until);
     memory_->file_seen = true;
 }
 
@@ -554,6 +559,9 @@ void request_ledger::record_done(wall_time start, wall_time end) {
 }
 
 wall_time request_ledger::record_refusal() {
+    // Kept first: a program that can't write the refusal still waits it out.
+    const ms_count refused = to_count(now_());
+    memory_->pause_until = std::max(memory_->pause_until, refused + rules_.refusal_pause.count());
     const held_lock lock(path_, nullptr, give_up_lock);
     const ms_count now = to_count(now_());
     ledger_state state = read(now);
