@@ -248,19 +248,32 @@ struct lock_busy : ledger_error {
     using ledger_error::ledger_error;
 };
 
+// What a stop does to a wait for the lock: ends it at once (a turn not yet taken), or leaves it a last short
+// try (a turn's end, from which the others count), so that the stop is quick either way.
+enum class at_stop { cancel, last_try };
+
 // The ledger's lock, held for one read and write: an operating-system lock on `path` + ".lock", so that
 // taking it costs no write and no flush, and a program that dies gives it back. Tries until `stop` is set,
 // or for `give_up` when given; anything but another program holding it is a ledger_error at once.
 class held_lock {
   public:
     held_lock(const std::string& ledger_path, const std::atomic<bool>* stop,
-              std::optional<milliseconds> give_up = std::nullopt) {
+              std::optional<milliseconds> give_up = std::nullopt, at_stop when_stopped = at_stop::cancel) {
         try {
             lock_.emplace(ledger_path + ".lock");
             const auto started = std::chrono::steady_clock::now();
             milliseconds pause{1};  // it is held for a read and a write: microseconds, seldom more
+            bool stop_seen = false;
             while (!lock_->try_lock()) {
-                if (stopped(stop)) throw cancelled_error("the request was stopped");
+                if (stopped(stop) && when_stopped == at_stop::cancel)
+                    throw cancelled_error("the request was stopped");
+                if (stopped(stop) && !stop_seen) {
+                    stop_seen = true;
+                    const auto left =
+                        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started) +
+                        give_up_leaving;
+                    give_up = give_up ? std::min(*give_up, left) : left;
+                }
                 if (give_up && std::chrono::steady_clock::now() - started > *give_up)
                     throw lock_busy("the request ledger " + ledger_path + " is locked by another program");
                 std::this_thread::sleep_for(pause);
@@ -318,6 +331,7 @@ std::string default_ledger_path(const lookup_fn& environment, const std::string&
 
 request_ledger::turn::turn(turn&& other) noexcept
     : ledger_(std::exchange(other.ledger_, nullptr)),
+      stop_(other.stop_),
       token_(other.token_),
       start_(other.start_),
       end_(other.end_) {}
@@ -326,6 +340,7 @@ request_ledger::turn& request_ledger::turn::operator=(turn&& other) noexcept {
     if (this != &other) {
         ended();
         ledger_ = std::exchange(other.ledger_, nullptr);
+        stop_ = other.stop_;
         token_ = other.token_;
         start_ = other.start_;
         end_ = other.end_;
@@ -342,7 +357,7 @@ void request_ledger::turn::ended() {
     request_ledger* ledger = std::exchange(ledger_, nullptr);
     end_ = std::max(start_, to_time(to_count(ledger->now_())));
     try {
-        ledger->end_turn(token_, start_, *end_);
+        ledger->end_turn(token_, start_, *end_, stop_);
     } catch (const std::exception&) {
         // Left under way: the others count it ended once the longest request is over.
     }
@@ -430,11 +445,11 @@ void request_ledger::write(const ledger_state& state) {
 // The ledger as a look without the lock finds it (the file is always replaced whole, so only writers need
 // the lock). Times the clock was set back from are written as now at once: left in the file, each look
 // would count them as its own now, and a wait for them would never end.
-ledger_state request_ledger::look(ms_count now) {
+ledger_state request_ledger::look(ms_count now, const std::atomic<bool>* stop) {
     ledger_state seen = read(now);
     if (!seen.set_back) return seen;
     try {
-        const held_lock lock(path_, nullptr, give_up_lock);
+        const held_lock lock(path_, stop, give_up_lock);
         seen = read(now);
         write(seen);
     } catch (const std::exception&) {
@@ -485,7 +500,7 @@ request_ledger::turn request_ledger::take_turn(const std::atomic<bool>* stop, co
     for (;;) {
         if (stopped(stop)) throw cancelled_error("the request was stopped");
         ms_count now = to_count(now_());
-        const ledger_state seen = look(now);
+        const ledger_state seen = look(now, stop);
         if (seen.pause_until > now && announced_pause_ != to_time(seen.pause_until)) {
             announced_pause_ = to_time(seen.pause_until);
             if (on_pause) on_pause(*announced_pause_);
@@ -523,7 +538,7 @@ request_ledger::turn request_ledger::take_turn(const std::atomic<bool>* stop, co
             state.entries.push_back({now, std::nullopt, place.token});
             write(state);
             place.turn_taken = true;
-            return turn(this, place.token, to_time(now));
+            return turn(this, place.token, to_time(now), stop);
         }
         write(state);
         place.written = now;
@@ -586,8 +601,9 @@ void request_ledger::check() {
     }
 }
 
-void request_ledger::end_turn(std::uint64_t token, wall_time start, wall_time end) {
-    const held_lock lock(path_, nullptr, give_up_lock);
+void request_ledger::end_turn(std::uint64_t token, wall_time start, wall_time end,
+                              const std::atomic<bool>* stop) {
+    const held_lock lock(path_, stop, give_up_lock, at_stop::last_try);
     const ms_count now = to_count(now_());
     ledger_state state = read(now);
     const auto mine = std::find_if(state.entries.begin(), state.entries.end(),

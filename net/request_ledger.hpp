@@ -82,9 +82,11 @@ class request_ledger {
 
       private:
         friend class request_ledger;
-        turn(request_ledger* ledger, std::uint64_t token, wall_time start)
-            : ledger_(ledger), token_(token), start_(start) {}
-        request_ledger* ledger_;  // null once ended or moved from
+        turn(request_ledger* ledger, std::uint64_t token, wall_time start,
+             const std::atomic<bool>* stop = nullptr)
+            : ledger_(ledger), stop_(stop), token_(token), start_(start) {}
+        request_ledger* ledger_;         // null once ended or moved from
+        const std::atomic<bool>* stop_;  // once set, its end waits for the lock only a moment
         std::uint64_t token_;
         wall_time start_;
         std::optional<wall_time> end_;
@@ -136,10 +138,11 @@ class request_ledger {
 
   private:
     struct memory;
-    void end_turn(std::uint64_t token, wall_time start, wall_time end);
+    void end_turn(std::uint64_t token, wall_time start, wall_time end, const std::atomic<bool>* stop);
     // The file as the rules read it, with what this ledger itself knows of the requests merged in.
     ledger_detail::ledger_state read(std::int64_t now);
-    ledger_detail::ledger_state look(std::int64_t now);  // read, and times set back written as now
+    // Read, and times set back written as now.
+    ledger_detail::ledger_state look(std::int64_t now, const std::atomic<bool>* stop = nullptr);
     void write(const ledger_detail::ledger_state& state);
 
     std::string path_;

@@ -1,5 +1,6 @@
 // The machine's request ledger damaged, removed and replaced from outside while real watchers share it: the
 // service still sees one request every 3 s at most, and never more than its 100 in 5 minutes.
+#include "net/file_lock.hpp"
 #include "search/sessions_request.hpp"
 #include "tests/support/local_service.hpp"
 #include "tests/watch/watcher_program.hpp"
@@ -14,8 +15,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <thread>
+
+#include <signal.h>
 
 namespace {
 
@@ -94,6 +98,48 @@ TEST(watch_ledger_faults, a_ledger_damaged_every_second_under_four_watchers_neve
     for (size_t i = 1; i < requests.size(); ++i)
         EXPECT_GE(requests[i].at - requests[i - 1].at, 3000ms - 10ms)
             << requests[i - 1].target << " then " << requests[i].target;
+}
+
+// A program stopped (SIGSTOP, a debugger) while it holds the ledger's lock holds it for as long as it is
+// stopped. A watcher stopped in the middle of a request still ends within half a second, its turn's end
+// given up rather than waited for.
+TEST(watch_ledger_faults,
+     a_stop_during_a_request_while_another_program_holds_the_lock_ends_within_half_a_second) {
+    test_support::local_service local;
+    local.server.routes().Get(search::sessions_path,
+                              [&](const httplib::Request&, httplib::Response& response) {
+                                  local.stall(std::chrono::seconds(15));  // longer than the test waits
+                                  response.set_content(R"({"sessions":[]})", "application/json");
+                              });
+    local.server.start();
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        // A folder of its own each time: the turn given up counts as under way for a while.
+        const test_support::temp_dir runtime;
+        QProcessEnvironment environment = watch_program::pointed_at(local);
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.dir.path());
+        environment.insert(QStringLiteral("JABTRACK_HISTORY"), QStringLiteral("off"));
+        const size_t before = local.server.requests().size();
+        QProcess watcher;
+        watcher.setProcessEnvironment(environment);
+        watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--no-notify"), QStringLiteral("--date"),
+                                                     QStringLiteral("18-12-2026"), QStringLiteral("110001")});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return local.server.requests().size() > before; }, 10'000));
+        net::file_lock held(runtime.path("jabtrack/requests.lock"));  // the stopped program's
+        ASSERT_TRUE(held.try_lock());
+        QTest::qWait(200);
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(pid_t(watcher.processId()), signal_number);
+        ASSERT_TRUE(watcher.waitForFinished(5000));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - signalled);
+        std::cout << "[ figures  ] signal " << signal_number
+                  << " in a request, the ledger's lock held by another: stopped in " << took.count()
+                  << " ms\n";
+        EXPECT_LT(took, 500ms);
+        EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(watcher.exitCode(), 0);
+    }
 }
 
 }  // namespace
