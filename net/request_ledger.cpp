@@ -68,6 +68,7 @@ constexpr milliseconds step{100};                      // a stop is seen within 
 constexpr milliseconds lock_step{20};                  // the longest pause between two tries of the lock
 constexpr milliseconds give_up_lock{1'000};   // for what must not hold the program up: the window, an end
 constexpr milliseconds give_up_leaving{250};  // a stop is quick; a waiter's line not taken out is lost soon
+constexpr milliseconds held_too_long{2'000};  // a lock held this long is not a read and a write: say so
 
 ms_count to_count(wall_time time) {
     return std::chrono::duration_cast<milliseconds>(time.time_since_epoch()).count();
@@ -258,12 +259,13 @@ enum class at_stop { cancel, last_try };
 class held_lock {
   public:
     held_lock(const std::string& ledger_path, const std::atomic<bool>* stop,
-              std::optional<milliseconds> give_up = std::nullopt, at_stop when_stopped = at_stop::cancel) {
+              std::optional<milliseconds> give_up = std::nullopt, at_stop when_stopped = at_stop::cancel,
+              const std::function<void()>& on_held_too_long = {}) {
         try {
             lock_.emplace(ledger_path + ".lock");
             const auto started = std::chrono::steady_clock::now();
             milliseconds pause{1};  // it is held for a read and a write: microseconds, seldom more
-            bool stop_seen = false;
+            bool stop_seen = false, held_long_told = false;
             while (!lock_->try_lock()) {
                 if (stopped(stop) && when_stopped == at_stop::cancel)
                     throw cancelled_error("the request was stopped");
@@ -276,6 +278,11 @@ class held_lock {
                 }
                 if (give_up && std::chrono::steady_clock::now() - started > *give_up)
                     throw lock_busy("the request ledger " + ledger_path + " is locked by another program");
+                if (on_held_too_long && !held_long_told &&
+                    std::chrono::steady_clock::now() - started > held_too_long) {
+                    held_long_told = true;
+                    on_held_too_long();
+                }
                 std::this_thread::sleep_for(pause);
                 pause = std::min(pause * 2, lock_step);
             }
@@ -518,7 +525,13 @@ request_ledger::turn request_ledger::take_turn(const std::atomic<bool>* stop, co
             wait_until(std::min(look_each_step ? now + step.count() : free.at, refresh_at));
             continue;
         }
-        const held_lock lock(path_, stop);
+        const held_lock lock(path_, stop, std::nullopt, at_stop::cancel, [this] {
+            if (on_fault_)
+                on_fault_(
+                    "the request ledger's lock " + path_ +
+                    ".lock is held by another program that does not give it back (one stopped, or stuck); "
+                    "waiting for it");
+        });
         now = to_count(now_());
         ledger_state state = read(now);
         auto mine = std::find_if(state.waiters.begin(), state.waiters.end(),

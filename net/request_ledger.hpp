@@ -101,6 +101,8 @@ class request_ledger {
 
     // Told once, in one line, the first time the file is found damaged or gone: from then on, each time it
     // is, every request waits as after one that ended then, so that a fault never lets a request go sooner.
+    // Told too, once in each wait for a turn, when another program holds the lock for seconds (it was
+    // stopped while it held it, or is stuck): the wait goes on, but not in silence.
     void on_fault(std::function<void(const std::string& line)> say) { on_fault_ = std::move(say); }
 
     // Waits until the rules let a request start and every program that began to wait before this one has

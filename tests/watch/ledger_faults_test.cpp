@@ -142,4 +142,47 @@ TEST(watch_ledger_faults,
     }
 }
 
+// A watcher that waits for a lock another program holds for ever (stopped while it held it) says so, once,
+// rather than waiting in silence, and goes on as soon as the lock is given back.
+TEST(watch_ledger_faults, a_lock_held_by_a_stopped_program_is_said_in_one_line_and_waited_for) {
+    test_support::local_service local;
+    local.server.routes().Get(search::sessions_path,
+                              [](const httplib::Request&, httplib::Response& response) {
+                                  response.set_content(R"({"sessions":[]})", "application/json");
+                              });
+    local.server.start();
+    const test_support::temp_dir runtime;
+    QProcessEnvironment environment = watch_program::pointed_at(local);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.dir.path());
+    environment.insert(QStringLiteral("JABTRACK_HISTORY"), QStringLiteral("off"));
+    ASSERT_TRUE(QDir().mkdir(runtime.dir.path() + QStringLiteral("/jabtrack"),
+                             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const std::string lock_path = runtime.path("jabtrack/requests.lock");
+    auto held = std::make_unique<net::file_lock>(lock_path);  // the stopped program's
+    ASSERT_TRUE(held->try_lock());
+    QProcess watcher;
+    watcher.setProcessEnvironment(environment);
+    watcher.start(QStringLiteral(WATCH_BINARY),
+                  {QStringLiteral("--no-notify"), QStringLiteral("--once"), QStringLiteral("--date"),
+                   QStringLiteral("18-12-2026"), QStringLiteral("110001")});
+    std::string err;
+    const auto said = [&] {
+        err += watcher.readAllStandardError().toStdString();
+        return err.find(lock_path) != std::string::npos;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(said, 10'000)) << err;
+    QTest::qWait(3000);  // not said again while it waits
+    EXPECT_TRUE(local.server.requests().empty());
+    held.reset();
+    ASSERT_TRUE(watcher.waitForFinished(10'000));
+    err += watcher.readAllStandardError().toStdString();
+    EXPECT_EQ(watcher.exitCode(), 1) << err;  // --once, and no session matched
+    EXPECT_EQ(local.server.requests().size(), 1u);
+    const std::string lines = watch_program::times_masked(
+        watch_program::without_plan_line(watch_program::without_past_date_line(err)));
+    EXPECT_EQ(lines, "HH:MM:SS jabtrack-watch: the request ledger's lock " + lock_path +
+                         " is held by another program that does not give it back (one stopped, or stuck); "
+                         "waiting for it\n");
+}
+
 }  // namespace
