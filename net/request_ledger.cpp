@@ -574,15 +574,27 @@ request_ledger::turn request_ledger::record_now() {
 }
 
 void request_ledger::record_done(wall_time start, wall_time end) {
+    record_done(std::vector<ended_request>{{start, end, false}});
+}
+
+void request_ledger::record_done(const std::vector<ended_request>& requests) {
+    const bool refused =
+        std::any_of(requests.begin(), requests.end(), [](const ended_request& r) { return r.refused; });
+    if (refused)  // kept first, as record_refusal() does
+        memory_->pause_until =
+            std::max(memory_->pause_until, to_count(now_()) + rules_.refusal_pause.count());
     const held_lock lock(path_, nullptr, give_up_lock);
     const ms_count now = to_count(now_());
     ledger_state state = read(now);
-    const ms_count started = std::min(to_count(start), now);
-    const entry done{started, std::clamp(to_count(end), started, now), new_token()};
-    // In the order of the starts, which the span rule counts from the end.
-    state.entries.insert(std::upper_bound(state.entries.begin(), state.entries.end(), done.start,
-                                          [](ms_count at, const entry& e) { return at < e.start; }),
-                         done);
+    for (const ended_request& request : requests) {
+        const ms_count started = std::min(to_count(request.start), now);
+        const entry done{started, std::clamp(to_count(request.end), started, now), new_token()};
+        // In the order of the starts, which the span rule counts from the end.
+        state.entries.insert(std::upper_bound(state.entries.begin(), state.entries.end(), done.start,
+                                              [](ms_count at, const entry& e) { return at < e.start; }),
+                             done);
+    }
+    if (refused) state.pause_until = std::max(state.pause_until, now + rules_.refusal_pause.count());
     write(state);
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace net {
 
@@ -45,6 +46,13 @@ struct ledger_rules {
     // A program waiting for a turn writes itself in again every fifth of this; one not seen for this long
     // has gone (its program died) and holds no place in the queue.
     std::chrono::milliseconds waiter_lost{5'000};
+};
+
+// A request that has ended, as the window writes it once answered: when it started and ended, and whether
+// the service refused it (403).
+struct ended_request {
+    wall_time start, end;
+    bool refused = false;
 };
 
 // The ledger can't be had: its folder is refused, or its file can't be written. One line.
@@ -119,6 +127,8 @@ class request_ledger {
     // Writes a request that has already ended, its start and end together: for the window, which records its
     // search after the answer, off the way to its columns. Throws ledger_error when it can't be written.
     void record_done(wall_time start, wall_time end);
+    // The same for several at once, and the 403 pause if one of them was refused, under one take of the lock.
+    void record_done(const std::vector<ended_request>& requests);
 
     // The time as this ledger's clock tells it.
     wall_time now() const { return now_(); }
