@@ -378,6 +378,7 @@ struct request_ledger::memory {
     ms_count pause_until = 0;  // the latest 403 pause met or read, waited out when the file loses it
     bool file_seen = false;    // read or written whole once: from then on, a missing file is a fault too
     bool told = false;
+    std::optional<std::string> to_tell;  // the fault found, said once the file is written again
 };
 
 request_ledger::request_ledger(std::string path, ledger_rules rules, wall_clock_fn now)
@@ -412,14 +413,11 @@ ledger_state request_ledger::read(ms_count now) {
         return (e.token & fault_mark) && e.end.value_or(e.start) + rules_.spacing.count() > now;
     });
     if (fault && !marked_lately) m.known.push_back({now, now, new_token() | fault_mark});
-    if (fault) {
-        if (!m.told && on_fault_) {
-            m.told = true;
-            on_fault_("the request ledger " + path_ + " was found " +
-                      (state.found == ledger_state::file::missing ? "missing" : "damaged") +
-                      "; each time it is, every request waits as after one that ended then");
-        }
-    }
+    // Said once written over: a ledger that can't be written at all (a folder in its place) is that one line.
+    if (fault && !m.told && !m.to_tell)
+        m.to_tell = "the request ledger " + path_ + " was found " +
+                    (state.found == ledger_state::file::missing ? "missing" : "damaged") +
+                    "; each time it is, every request waits as after one that ended then";
     if (state.found == ledger_state::file::sound) m.file_seen = true;
     for (const entry& e : m.known) {
         const auto there = std::find_if(state.entries.begin(), state.entries.end(),
@@ -444,9 +442,14 @@ ledger_state request_ledger::read(ms_count now) {
 
 void request_ledger::write(const ledger_state& state) {
     write_state(path_, state);
-    memory_->known = state.entries;
-    memory_->pause_until = std::max(memory_->pause_until, state.pause_until);
-    memory_->file_seen = true;
+    memory& m = *memory_;
+    m.known = state.entries;
+    m.pause_until = std::max(m.pause_until, state.pause_until);
+    m.file_seen = true;
+    if (m.to_tell && on_fault_) {
+        m.told = true;
+        on_fault_(*std::exchange(m.to_tell, std::nullopt));
+    }
 }
 
 // The ledger as a look without the lock finds it (the file is always replaced whole, so only writers need
