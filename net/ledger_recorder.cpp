@@ -45,13 +45,11 @@ void ledger_recorder::work() {
     for (;;) {
         wake_.wait(lock, [this] { return ending_ || !waiting_.empty(); });
         if (waiting_.empty()) return;  // ending, with nothing left to write
-        const request next = waiting_.front();
-        waiting_.pop_front();
+        const std::vector<ended_request> next = std::exchange(waiting_, {});
         lock.unlock();
         if (opened()) {
             try {
-                ledger_->record_done(next.start, next.end);
-                if (next.refused) ledger_->record_refusal();
+                ledger_->record_done(next);
                 last_said_.clear();
             } catch (const std::exception& failure) {
                 say_once(std::string(failure.what()) + "; this search went unrecorded");

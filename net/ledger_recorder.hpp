@@ -3,12 +3,12 @@
 #include "net/request_ledger.hpp"
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace net {
 
@@ -24,17 +24,14 @@ class ledger_recorder {
     ledger_recorder(open_fn open, say_fn say);
     ledger_recorder(const ledger_recorder&) = delete;
     ledger_recorder& operator=(const ledger_recorder&) = delete;
-    // Writes what is still waiting (each within the ledger's second for its lock), then ends the thread.
+    // Writes what is still waiting, all at once within the ledger's second for its lock, then ends the
+    // thread.
     ~ledger_recorder();
 
     // Queues one ended request for writing; returns at once.
     void record(wall_time start, wall_time end, bool refused);
 
   private:
-    struct request {
-        wall_time start, end;
-        bool refused;
-    };
     void work();
     bool opened();
     void say_once(const std::string& line);
@@ -45,7 +42,7 @@ class ledger_recorder {
     std::string last_said_;                   // the thread's own
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<request> waiting_;
+    std::vector<ended_request> waiting_;  // written together: a lock held elsewhere costs one wait for all
     bool ending_ = false;
     std::thread thread_;  // last: started once everything it uses is made
 };

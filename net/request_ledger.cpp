@@ -68,6 +68,7 @@ constexpr milliseconds step{100};                      // a stop is seen within 
 constexpr milliseconds lock_step{20};                  // the longest pause between two tries of the lock
 constexpr milliseconds give_up_lock{1'000};   // for what must not hold the program up: the window, an end
 constexpr milliseconds give_up_leaving{250};  // a stop is quick; a waiter's line not taken out is lost soon
+constexpr milliseconds held_too_long{2'000};  // a lock held this long is not a read and a write: say so
 
 ms_count to_count(wall_time time) {
     return std::chrono::duration_cast<milliseconds>(time.time_since_epoch()).count();
@@ -248,21 +249,40 @@ struct lock_busy : ledger_error {
     using ledger_error::ledger_error;
 };
 
+// What a stop does to a wait for the lock: ends it at once (a turn not yet taken), or leaves it a last short
+// try (a turn's end, from which the others count), so that the stop is quick either way.
+enum class at_stop { cancel, last_try };
+
 // The ledger's lock, held for one read and write: an operating-system lock on `path` + ".lock", so that
 // taking it costs no write and no flush, and a program that dies gives it back. Tries until `stop` is set,
 // or for `give_up` when given; anything but another program holding it is a ledger_error at once.
 class held_lock {
   public:
     held_lock(const std::string& ledger_path, const std::atomic<bool>* stop,
-              std::optional<milliseconds> give_up = std::nullopt) {
+              std::optional<milliseconds> give_up = std::nullopt, at_stop when_stopped = at_stop::cancel,
+              const std::function<void()>& on_held_too_long = {}) {
         try {
             lock_.emplace(ledger_path + ".lock");
             const auto started = std::chrono::steady_clock::now();
             milliseconds pause{1};  // it is held for a read and a write: microseconds, seldom more
+            bool stop_seen = false, held_long_told = false;
             while (!lock_->try_lock()) {
-                if (stopped(stop)) throw cancelled_error("the request was stopped");
+                if (stopped(stop) && when_stopped == at_stop::cancel)
+                    throw cancelled_error("the request was stopped");
+                if (stopped(stop) && !stop_seen) {
+                    stop_seen = true;
+                    const auto left =
+                        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started) +
+                        give_up_leaving;
+                    give_up = give_up ? std::min(*give_up, left) : left;
+                }
                 if (give_up && std::chrono::steady_clock::now() - started > *give_up)
                     throw lock_busy("the request ledger " + ledger_path + " is locked by another program");
+                if (on_held_too_long && !held_long_told &&
+                    std::chrono::steady_clock::now() - started > held_too_long) {
+                    held_long_told = true;
+                    on_held_too_long();
+                }
                 std::this_thread::sleep_for(pause);
                 pause = std::min(pause * 2, lock_step);
             }
@@ -318,6 +338,7 @@ std::string default_ledger_path(const lookup_fn& environment, const std::string&
 
 request_ledger::turn::turn(turn&& other) noexcept
     : ledger_(std::exchange(other.ledger_, nullptr)),
+      stop_(other.stop_),
       token_(other.token_),
       start_(other.start_),
       end_(other.end_) {}
@@ -326,6 +347,7 @@ request_ledger::turn& request_ledger::turn::operator=(turn&& other) noexcept {
     if (this != &other) {
         ended();
         ledger_ = std::exchange(other.ledger_, nullptr);
+        stop_ = other.stop_;
         token_ = other.token_;
         start_ = other.start_;
         end_ = other.end_;
@@ -342,7 +364,7 @@ void request_ledger::turn::ended() {
     request_ledger* ledger = std::exchange(ledger_, nullptr);
     end_ = std::max(start_, to_time(to_count(ledger->now_())));
     try {
-        ledger->end_turn(token_, start_, *end_);
+        ledger->end_turn(token_, start_, *end_, stop_);
     } catch (const std::exception&) {
         // Left under way: the others count it ended once the longest request is over.
     }
@@ -353,9 +375,10 @@ void request_ledger::turn::ended() {
 // a request ended at the moment the fault was found, so that a fault may slow a program, never speed one up.
 struct request_ledger::memory {
     std::vector<entry> known;  // sorted by start
+    ms_count pause_until = 0;  // the latest 403 pause met or read, waited out when the file loses it
     bool file_seen = false;    // read or written whole once: from then on, a missing file is a fault too
     bool told = false;
-    std::string untold;  // the fault found, to be said once the file is written
+    std::optional<std::string> to_tell;  // the fault found, said once the file is written again
 };
 
 request_ledger::request_ledger(std::string path, ledger_rules rules, wall_clock_fn now)
@@ -390,11 +413,11 @@ ledger_state request_ledger::read(ms_count now) {
         return (e.token & fault_mark) && e.end.value_or(e.start) + rules_.spacing.count() > now;
     });
     if (fault && !marked_lately) m.known.push_back({now, now, new_token() | fault_mark});
-    // Said once the file could be written again: one that can't be written is a fault of its own, said so.
-    if (fault && !m.told && m.untold.empty())
-        m.untold = "the request ledger " + path_ + " was found " +
-                   (state.found == ledger_state::file::missing ? "missing" : "damaged") +
-                   "; each time it is, every request waits as after one that ended then";
+    // Said once written over: a ledger that can't be written at all (a folder in its place) is that one line.
+    if (fault && !m.told && !m.to_tell)
+        m.to_tell = "the request ledger " + path_ + " was found " +
+                    (state.found == ledger_state::file::missing ? "missing" : "damaged") +
+                    "; each time it is, every request waits as after one that ended then";
     if (state.found == ledger_state::file::sound) m.file_seen = true;
     for (const entry& e : m.known) {
         const auto there = std::find_if(state.entries.begin(), state.entries.end(),
@@ -411,27 +434,32 @@ ledger_state request_ledger::read(ms_count now) {
     sort_by_start(state.entries);
     state.entries = what_counts(state.entries, now, rules_);
     m.known = state.entries;
+    state.pause_until =
+        std::max(state.pause_until, std::min(m.pause_until, now + rules_.refusal_pause.count()));
+    m.pause_until = state.pause_until;
     return state;
 }
 
 void request_ledger::write(const ledger_state& state) {
     write_state(path_, state);
-    if (!memory_->untold.empty() && !memory_->told) {
-        memory_->told = true;
-        if (on_fault_) on_fault_(memory_->untold);
+    memory& m = *memory_;
+    m.known = state.entries;
+    m.pause_until = std::max(m.pause_until, state.pause_until);
+    m.file_seen = true;
+    if (m.to_tell && on_fault_) {
+        m.told = true;
+        on_fault_(*std::exchange(m.to_tell, std::nullopt));
     }
-    memory_->known = state.entries;
-    memory_->file_seen = true;
 }
 
 // The ledger as a look without the lock finds it (the file is always replaced whole, so only writers need
 // the lock). Times the clock was set back from are written as now at once: left in the file, each look
 // would count them as its own now, and a wait for them would never end.
-ledger_state request_ledger::look(ms_count now) {
+ledger_state request_ledger::look(ms_count now, const std::atomic<bool>* stop) {
     ledger_state seen = read(now);
     if (!seen.set_back) return seen;
     try {
-        const held_lock lock(path_, nullptr, give_up_lock);
+        const held_lock lock(path_, stop, give_up_lock);
         seen = read(now);
         write(seen);
     } catch (const std::exception&) {
@@ -482,7 +510,7 @@ request_ledger::turn request_ledger::take_turn(const std::atomic<bool>* stop, co
     for (;;) {
         if (stopped(stop)) throw cancelled_error("the request was stopped");
         ms_count now = to_count(now_());
-        const ledger_state seen = look(now);
+        const ledger_state seen = look(now, stop);
         if (seen.pause_until > now && announced_pause_ != to_time(seen.pause_until)) {
             announced_pause_ = to_time(seen.pause_until);
             if (on_pause) on_pause(*announced_pause_);
@@ -500,7 +528,13 @@ request_ledger::turn request_ledger::take_turn(const std::atomic<bool>* stop, co
             wait_until(std::min(look_each_step ? now + step.count() : free.at, refresh_at));
             continue;
         }
-        const held_lock lock(path_, stop);
+        const held_lock lock(path_, stop, std::nullopt, at_stop::cancel, [this] {
+            if (on_fault_)
+                on_fault_(
+                    "the request ledger's lock " + path_ +
+                    ".lock is held by another program that does not give it back (one stopped, or stuck); "
+                    "waiting for it");
+        });
         now = to_count(now_());
         ledger_state state = read(now);
         auto mine = std::find_if(state.waiters.begin(), state.waiters.end(),
@@ -520,7 +554,7 @@ request_ledger::turn request_ledger::take_turn(const std::atomic<bool>* stop, co
             state.entries.push_back({now, std::nullopt, place.token});
             write(state);
             place.turn_taken = true;
-            return turn(this, place.token, to_time(now));
+            return turn(this, place.token, to_time(now), stop);
         }
         write(state);
         place.written = now;
@@ -543,19 +577,34 @@ request_ledger::turn request_ledger::record_now() {
 }
 
 void request_ledger::record_done(wall_time start, wall_time end) {
+    record_done(std::vector<ended_request>{{start, end, false}});
+}
+
+void request_ledger::record_done(const std::vector<ended_request>& requests) {
+    const bool refused =
+        std::any_of(requests.begin(), requests.end(), [](const ended_request& r) { return r.refused; });
+    if (refused)  // kept first, as record_refusal() does
+        memory_->pause_until =
+            std::max(memory_->pause_until, to_count(now_()) + rules_.refusal_pause.count());
     const held_lock lock(path_, nullptr, give_up_lock);
     const ms_count now = to_count(now_());
     ledger_state state = read(now);
-    const ms_count started = std::min(to_count(start), now);
-    const entry done{started, std::clamp(to_count(end), started, now), new_token()};
-    // In the order of the starts, which the span rule counts from the end.
-    state.entries.insert(std::upper_bound(state.entries.begin(), state.entries.end(), done.start,
-                                          [](ms_count at, const entry& e) { return at < e.start; }),
-                         done);
+    for (const ended_request& request : requests) {
+        const ms_count started = std::min(to_count(request.start), now);
+        const entry done{started, std::clamp(to_count(request.end), started, now), new_token()};
+        // In the order of the starts, which the span rule counts from the end.
+        state.entries.insert(std::upper_bound(state.entries.begin(), state.entries.end(), done.start,
+                                              [](ms_count at, const entry& e) { return at < e.start; }),
+                             done);
+    }
+    if (refused) state.pause_until = std::max(state.pause_until, now + rules_.refusal_pause.count());
     write(state);
 }
 
 wall_time request_ledger::record_refusal() {
+    // Kept first: a program that can't write the refusal still waits it out.
+    const ms_count refused = to_count(now_());
+    memory_->pause_until = std::max(memory_->pause_until, refused + rules_.refusal_pause.count());
     const held_lock lock(path_, nullptr, give_up_lock);
     const ms_count now = to_count(now_());
     ledger_state state = read(now);
@@ -597,8 +646,9 @@ void request_ledger::check() {
     }
 }
 
-void request_ledger::end_turn(std::uint64_t token, wall_time start, wall_time end) {
-    const held_lock lock(path_, nullptr, give_up_lock);
+void request_ledger::end_turn(std::uint64_t token, wall_time start, wall_time end,
+                              const std::atomic<bool>* stop) {
+    const held_lock lock(path_, stop, give_up_lock, at_stop::last_try);
     const ms_count now = to_count(now_());
     ledger_state state = read(now);
     const auto mine = std::find_if(state.entries.begin(), state.entries.end(),

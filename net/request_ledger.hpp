@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace net {
 
@@ -45,6 +46,13 @@ struct ledger_rules {
     // A program waiting for a turn writes itself in again every fifth of this; one not seen for this long
     // has gone (its program died) and holds no place in the queue.
     std::chrono::milliseconds waiter_lost{5'000};
+};
+
+// A request that has ended, as the window writes it once answered: when it started and ended, and whether
+// the service refused it (403).
+struct ended_request {
+    wall_time start, end;
+    bool refused = false;
 };
 
 // The ledger can't be had: its folder is refused, or its file can't be written. One line.
@@ -82,9 +90,11 @@ class request_ledger {
 
       private:
         friend class request_ledger;
-        turn(request_ledger* ledger, std::uint64_t token, wall_time start)
-            : ledger_(ledger), token_(token), start_(start) {}
-        request_ledger* ledger_;  // null once ended or moved from
+        turn(request_ledger* ledger, std::uint64_t token, wall_time start,
+             const std::atomic<bool>* stop = nullptr)
+            : ledger_(ledger), stop_(stop), token_(token), start_(start) {}
+        request_ledger* ledger_;         // null once ended or moved from
+        const std::atomic<bool>* stop_;  // once set, its end waits for the lock only a moment
         std::uint64_t token_;
         wall_time start_;
         std::optional<wall_time> end_;
@@ -99,6 +109,8 @@ class request_ledger {
 
     // Told once, in one line, the first time the file is found damaged or gone: from then on, each time it
     // is, every request waits as after one that ended then, so that a fault never lets a request go sooner.
+    // Told too, once in each wait for a turn, when another program holds the lock for seconds (it was
+    // stopped while it held it, or is stuck): the wait goes on, but not in silence.
     void on_fault(std::function<void(const std::string& line)> say) { on_fault_ = std::move(say); }
 
     // Waits until the rules let a request start and every program that began to wait before this one has
@@ -115,6 +127,8 @@ class request_ledger {
     // Writes a request that has already ended, its start and end together: for the window, which records its
     // search after the answer, off the way to its columns. Throws ledger_error when it can't be written.
     void record_done(wall_time start, wall_time end);
+    // The same for several at once, and the 403 pause if one of them was refused, under one take of the lock.
+    void record_done(const std::vector<ended_request>& requests);
 
     // The time as this ledger's clock tells it.
     wall_time now() const { return now_(); }
@@ -141,10 +155,11 @@ class request_ledger {
 
   private:
     struct memory;
-    void end_turn(std::uint64_t token, wall_time start, wall_time end);
+    void end_turn(std::uint64_t token, wall_time start, wall_time end, const std::atomic<bool>* stop);
     // The file as the rules read it, with what this ledger itself knows of the requests merged in.
     ledger_detail::ledger_state read(std::int64_t now);
-    ledger_detail::ledger_state look(std::int64_t now);  // read, and times set back written as now
+    // Read, and times set back written as now.
+    ledger_detail::ledger_state look(std::int64_t now, const std::atomic<bool>* stop = nullptr);
     void write(const ledger_detail::ledger_state& state);
 
     std::string path_;

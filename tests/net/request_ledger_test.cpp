@@ -189,6 +189,57 @@ TEST_F(ledger_test, refusal_pauses_another_ledger_which_says_so_once) {
     EXPECT_EQ(said.size(), 1u);
 }
 
+// A 403 pause is a request's record like any other: the program that met it, and one that read it, keep
+// it when the file loses it, and one that could not write it still waits it out itself.
+TEST(request_ledger, refusal_pause_outlasts_a_ledger_damaged_removed_or_put_back) {
+    struct pause_case {
+        const char* name;
+        std::function<void(const std::string& path, const std::string& before)> damage;
+    };
+    const std::vector<pause_case> cases{
+        {"garbage",
+         [](const std::string& path, const std::string&) { std::ofstream(path) << "\x7f garbage"; }},
+        {"removed", [](const std::string& path, const std::string&) { std::filesystem::remove(path); }},
+        {"put back as it was before the refusal",
+         [](const std::string& path, const std::string& before) { std::ofstream(path) << before; }},
+        {"a folder in its place, so that the refusal can't be written",
+         [](const std::string& path, const std::string&) {
+             std::filesystem::remove(path);
+             std::filesystem::create_directory(path);
+         }},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const pause_case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        test_support::temp_dir scratch;
+        const std::string path = scratch.path("requests");
+        fake_time time;
+        request_ledger refuser{path, {}, time.clock()}, reader{path, {}, time.clock()};
+        refuser.take_turn(nullptr, time.wait()).ended();
+        reader.check();
+        const std::string before = read_file(path);
+        const bool unwritable = i == cases.size() - 1;
+        if (unwritable) c.damage(path, before);
+        const wall_time refused = time.now;
+        const wall_time until = unwritable ? refused + 5min : refuser.record_refusal();
+        if (unwritable) {
+            EXPECT_THROW(refuser.record_refusal(), net::ledger_error);
+        } else {
+            EXPECT_EQ(reader.paused_until(), until);
+            time.pass(10s);
+            c.damage(path, before);
+        }
+        EXPECT_EQ(refuser.paused_until(), until);
+        if (unwritable) {
+            std::filesystem::remove(path);  // the folder gone again, so that a turn can be written
+        } else {
+            EXPECT_EQ(reader.paused_until(), until);
+            EXPECT_GE(reader.take_turn(nullptr, time.wait()).start(), until);
+        }
+        EXPECT_GE(refuser.take_turn(nullptr, time.wait()).start(), until);
+    }
+}
+
 TEST(request_ledger, refusal_makes_every_waiting_watcher_say_so_once_each_time) {
     test_support::temp_dir scratch;
     net::ledger_rules rules;

@@ -1,3 +1,4 @@
+#include "net/file_lock.hpp"
 #include "net/request_ledger.hpp"
 #include "net/settings.hpp"
 #include "tests/support/stderr_capture.hpp"
@@ -300,6 +301,31 @@ TEST_F(search_window, a_ledger_made_unwritable_after_start_leaves_the_columns_fi
     EXPECT_EQ(text.rfind("jabtrack: the request ledger", 0), 0u) << text;
     EXPECT_NE(text.find(ledger), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+// Closing the window writes the searches still waiting all together: a lock that a stopped program holds
+// costs the close one wait for it, not one for each search.
+TEST_F(search_window, closing_with_searches_waiting_behind_a_held_lock_waits_for_it_once) {
+    const test_support::temp_dir runtime;
+    const std::string ledger = runtime.path("jabtrack/requests");
+    test_support::stderr_capture said;
+    const QByteArray kept = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.dir.path().toLocal8Bit());
+    open();
+    qputenv("XDG_RUNTIME_DIR", kept);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(QString::fromStdString(ledger)); }, 5000));
+    net::file_lock held(ledger + ".lock");  // the stopped program's
+    ASSERT_TRUE(held.try_lock());
+    for (int i = 0; i < 10; ++i) search(QStringLiteral("110001"));
+    EXPECT_EQ(service.server.requests().size(), 10u);
+    const auto closed = std::chrono::steady_clock::now();
+    app.reset();
+    const auto took = std::chrono::steady_clock::now() - closed;
+    EXPECT_LT(took, 3s);  // a second for the one being written, one for the rest; each alone took ten
+    const std::string text = said.text();
+    EXPECT_NE(text.find("jabtrack: the request ledger " + ledger + " is locked by another program"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace
