@@ -668,7 +668,7 @@ bool read_centre_strictly(json_reader& reader, session_keeper& keeper, read_memb
 
 sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape, read_members members,
                                        const std::atomic<bool>* stop, const keep_at_most& cap) {
-    if (!net::is_valid_utf8(body)) throw not_json("the answer is not JSON: it is not UTF-8");
+    if (!net::is_valid_utf8(body, stop)) throw not_json("the answer is not JSON: it is not UTF-8");
     json_reader reader(body, stop);
     sessions_answer answer;
     answer.kind = reader.peek_value();
