@@ -661,6 +661,8 @@ TEST(decode_answer, a_large_answer_is_read_in_parts_as_the_strict_reader_reads_i
         std::string body;
         search::answer_shape shape = search::answer_shape::sessions;
         bool listed_too = false;  // read as the window reads it as well as the watcher: the bodies it lists
+        const char* ending = nullptr;  // how it ends, when it fails: no strict reading needed to know
+        bool strictly = false;         // left to the strict reader: the cutting does not follow it
     };
     const std::vector<large_case> cases{
         {"sessions", R"({"sessions":[)" + sessions + "]}", search::answer_shape::sessions, true},
@@ -676,32 +678,53 @@ TEST(decode_answer, a_large_answer_is_read_in_parts_as_the_strict_reader_reads_i
          R"({"ttl":{"a":[1,2,{"b":"]}"}]},"sessions":[)" + sessions + R"(],"errorCode":"x","n":null})"},
         {"a list repeated", R"({"sessions":[)" + sessions + R"(],"sessions":[)" + good_session + "]}"},
         {"a list repeated as a number", R"({"sessions":[)" + sessions + R"(],"sessions":7})"},
-        {"a number no double holds, last", R"({"sessions":[)" + sessions + "," + overflowing + "]}"},
+        {"a number no double holds, last", R"({"sessions":[)" + sessions + "," + overflowing + "]}",
+         search::answer_shape::sessions, false, "a number out of range"},
         {"a number no double holds in a member never read",
-         R"({"sessions":[)" + sessions + "," + unread_overflow + "]}"},
+         R"({"sessions":[)" + sessions + "," + unread_overflow + "]}", search::answer_shape::sessions, false,
+         nullptr, true},
         {"an unlistable session first, and a number no double holds last",
-         R"({"sessions":[0,)" + sessions + "," + overflowing + "]}"},
-        {"a comma before the closing bracket", R"({"sessions":[)" + sessions + ",]}"},
-        {"two commas", R"({"sessions":[)" + sessions + ",," + good_session + "]}"},
-        {"an object left open", R"({"sessions":[)" + sessions + R"(,{"a":1]})"},
-        {"something after the answer", R"({"sessions":[)" + sessions + "]} x"},
-        {"a comma before the closing brace", R"({"sessions":[)" + sessions + "],}"},
-        {"an escaped key", R"({"sess\u0069ons":[)" + sessions + "]}"},
-        {"a control character in a key", R"({"sessions":[)" + sessions + "],\"a\x01\":0}"},
+         R"({"sessions":[0,)" + sessions + "," + overflowing + "]}", search::answer_shape::sessions, true,
+         "a number out of range"},
+        {"a comma before the closing bracket", R"({"sessions":[)" + sessions + ",]}",
+         search::answer_shape::sessions, false, "not JSON"},
+        {"two commas", R"({"sessions":[)" + sessions + ",," + good_session + "]}",
+         search::answer_shape::sessions, false, "not JSON"},
+        {"an object left open", R"({"sessions":[)" + sessions + R"(,{"a":1]})",
+         search::answer_shape::sessions, false, "not JSON"},
+        {"something after the answer", R"({"sessions":[)" + sessions + "]} x", search::answer_shape::sessions,
+         false, "not JSON"},
+        {"a comma before the closing brace", R"({"sessions":[)" + sessions + "],}",
+         search::answer_shape::sessions, false, "not JSON"},
+        {"an escaped key", R"({"sess\u0069ons":[)" + sessions + "]}", search::answer_shape::sessions, false,
+         nullptr, true},
+        {"a control character in a key", R"({"sessions":[)" + sessions + "],\"a\x01\":0}",
+         search::answer_shape::sessions, false, "not JSON"},
         {"a byte-order mark",
          "\xEF\xBB\xBF"
          R"({"sessions":[)" +
-             sessions + "]}"},
+             sessions + "]}",
+         search::answer_shape::sessions, false, nullptr, true},
         {"an element larger than a part may be",
          R"({"sessions":[)" + json{{"name", std::string(size_t(9) << 20, 'N')}}.dump() + "," + sessions +
-             "]}"},
-        {"the list of the other shape", R"({"centers":[)" + sessions + "]}"},
+             "]}",
+         search::answer_shape::sessions, false, nullptr, true},
+        {"the list of the other shape", R"({"centers":[)" + sessions + "]}", search::answer_shape::sessions,
+         false, nullptr, true},
     };
     search::keep_at_most cap;
     cap.most = 1000;
     cap.dates = {"d"};
+#if defined(__SANITIZE_ADDRESS__)
+    // There only the bodies read in parts are read, for what the sanitizers see of that: the strict reader,
+    // to compare with or to fall back on, takes minutes in that build.
+    const bool compared = false;
+#else
+    const bool compared = true;
+#endif
     for (const large_case& c : cases) {
         SCOPED_TRACE(c.what);
+        if ((c.strictly || c.ending) && !compared) continue;
         ASSERT_GT(c.body.size(), size_t(16) << 20);
         struct mode {
             const char* what;
@@ -714,6 +737,11 @@ TEST(decode_answer, a_large_answer_is_read_in_parts_as_the_strict_reader_reads_i
             SCOPED_TRACE(m.what);
             const std::string in_parts =
                 outcome_of([&] { return search::decode_answer(c.body, c.shape, m.members, nullptr, m.cap); });
+            if (c.ending) {
+                EXPECT_EQ(in_parts, c.ending);
+                continue;
+            }
+            if (!compared) continue;
             const std::string whole = outcome_of(
                 [&] { return search::decode_answer_strictly(c.body, c.shape, m.members, nullptr, m.cap); });
             EXPECT_EQ(in_parts.size(), whole.size());
