@@ -283,14 +283,18 @@ void ask_orphans_to_end() {
 
 void end_orphans(std::chrono::steady_clock::time_point grace_end) {
     if (!adopting) return;
-    signal_each(orphans(), SIGTERM);
-    while (!orphans().empty() && std::chrono::steady_clock::now() < grace_end)
+    // Each look is a walk through every process of the machine, and every profile's runner ends with one at
+    // a stop: only what is left is looked for again.
+    std::vector<pid_t> left = orphans();
+    signal_each(left, SIGTERM);
+    while (!left.empty() && std::chrono::steady_clock::now() < grace_end) {
         std::this_thread::sleep_for(ending_poll);
-    for (int pass = 0; pass < 3; ++pass) {
-        const std::vector<pid_t> left = orphans();
-        if (left.empty()) break;
+        left = orphans();
+    }
+    for (int pass = 0; pass < 3 && !left.empty(); ++pass) {
         signal_each(left, SIGKILL);
         any_runs(left);
+        left = orphans();
     }
 }
 

@@ -2,6 +2,7 @@
 // own. The commands are small shell scripts that record what they were given.
 #include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
+#include "tests/support/busy_cores.hpp"
 #include "tests/support/local_service.hpp"
 #include "tests/watch/test_clock.hpp"
 #include "tests/watch/watcher_program.hpp"
@@ -337,7 +338,7 @@ TEST(watch_exec, a_command_ends_whole_at_its_limit_with_every_process_it_started
     }
 }
 
-TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_second) {
+TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_half_a_second_beside_a_load) {
     struct stop_case {
         std::string command;
         std::string why;
@@ -364,6 +365,7 @@ TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_s
          SIGTERM,
          false},
     };
+    const test_support::busy_cores load;
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.why);
         test_support::temp_dir folder;
@@ -391,7 +393,7 @@ TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_s
             std::chrono::steady_clock::now() - signalled);
         std::cout << "[ figures  ] " << c.mode.join(u' ').toStdString() << " --exec (" << c.why
                   << "): stopped in " << took.count() << " ms\n";
-        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_LT(took, test_support::promised_stop);
         EXPECT_EQ(processes_with(marker), 0);
         EXPECT_EQ(watcher.exitCode(), 0);
         const std::string err = watcher.readAllStandardError().toStdString();
@@ -672,6 +674,7 @@ struct watcher_unread {
 };
 
 TEST(watch_exec, a_stop_waits_for_no_stderr_that_nobody_reads) {
+    const test_support::busy_cores load;
     for (const QStringList& mode : {QStringList{QStringLiteral("--once")},
                                     QStringList{QStringLiteral("--every"), QStringLiteral("60")}}) {
         SCOPED_TRACE(mode.join(u' ').toStdString());
@@ -698,14 +701,15 @@ TEST(watch_exec, a_stop_waits_for_no_stderr_that_nobody_reads) {
         ASSERT_TRUE(ended) << "still running 5 s after SIGTERM";
         std::cout << "[ figures  ] " << mode.join(u' ').toStdString() << ", stderr unread: stopped in "
                   << took.count() << " ms\n";
-        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_LT(took, test_support::promised_stop);
         EXPECT_TRUE(WIFEXITED(watcher.status) && WEXITSTATUS(watcher.status) == 0) << watcher.status;
         EXPECT_EQ(processes_with(marker), 0);
     }
 }
 
-TEST(watch_exec, sigterm_ends_the_commands_of_every_profile_together_within_a_second) {
-    // Four profiles, each with a command deaf to SIGTERM: their graces run side by side, not in turn.
+TEST(watch_exec, sigterm_ends_the_commands_of_every_profile_within_half_a_second_beside_a_load) {
+    // Four profiles, each with a command deaf to SIGTERM: one grace after another would take four times a
+    // stop's. How long each way takes is bench/stop_times' figure.
     test_support::temp_dir config, folder;
     QDir(config.dir.path()).mkpath(QStringLiteral("jabtrack"));
     const std::string marker = unique_sleep();
@@ -718,6 +722,7 @@ TEST(watch_exec, sigterm_ends_the_commands_of_every_profile_together_within_a_se
     service.sessions = {session("s1", "C", 5)};
     QProcessEnvironment environment = watch_program::pointed_at(service.local);
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.dir.path());
+    const test_support::busy_cores load;
     QProcess watcher;
     watcher.setProcessEnvironment(environment);
     watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--once"), QStringLiteral("--no-notify"),
@@ -731,7 +736,7 @@ TEST(watch_exec, sigterm_ends_the_commands_of_every_profile_together_within_a_se
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
     std::cout << "[ figures  ] 4 profiles, each with a command deaf to SIGTERM: stopped in " << took.count()
               << " ms\n";
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, test_support::promised_stop);
     EXPECT_EQ(watcher.exitCode(), 0);
     EXPECT_EQ(processes_with(marker), 0);
 }
