@@ -240,7 +240,7 @@ http_response https_get(const std::string& url, const std::vector<std::string>& 
     turn.ended();
     if (answer.status == 403) {
         try {
-            use.ledger->record_refusal();
+            use.ledger->record_refusal(endpoint.stop);
         } catch (const ledger_error&) {
             // Not written: the others learn of the refusal from their own 403s.
         }
