@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
                     busy.slowest);
     }
     std::printf(
-        "\nA stop gives the commands of every profile together 250 ms after SIGTERM before SIGKILL; one "
-        "grace after another would take a second for four. Median and slowest of %d runs.\n",
+        "\nA stop gives the commands of every profile together 150 ms after SIGTERM before SIGKILL; one "
+        "grace after another would take 600 ms for four. Median and slowest of %d runs.\n",
         runs);
     return 0;
 }
