@@ -113,6 +113,8 @@ void set_up_connection(const QSqlDatabase& database, std::chrono::milliseconds l
         run(database, QStringLiteral("PRAGMA busy_timeout = %1").arg(lock_wait.count()));
         return;
     }
+    // The server's notices ("already exists, skipping") would reach stderr through libpq.
+    run(database, QStringLiteral("SET client_min_messages = warning"));
     run(database, QStringLiteral("SET search_path = jabtrack"));
     run(database, QStringLiteral("SET lock_timeout = %1").arg(lock_wait.count()));
     run(database, QStringLiteral("SET statement_timeout = %1").arg(statement_wait.count()));

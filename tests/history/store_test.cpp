@@ -4,6 +4,7 @@
 #include "history/schema.hpp"
 #include "tests/history/history_files.hpp"
 #include "tests/history/history_rounds.hpp"
+#include "tests/history/history_stores.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -30,12 +31,14 @@ using history_rounds::week_from;
 const history::place district_140{history::place_kind::district, "140"};
 const std::vector<std::string> week = week_from(QDate(2026, 12, 14));
 
-// A store on a fresh file in `scratch`, writing its lines to `err`.
+// A store on a fresh file in `scratch` (or a fresh database on the server), writing its lines to `err`.
 struct fresh_store {
+    explicit fresh_store(history_stores::store_kind kind = history_stores::store_kind::file) : kind(kind) {}
+    history_stores::store_kind kind;
     test_support::temp_dir scratch;
-    std::string file = scratch.path("history.sqlite");
+    std::string file = history_stores::fresh_history(kind, scratch, "history.sqlite");
     std::ostringstream err;
-    history::store store = history::store::open(QString::fromStdString(file), err, options());
+    history::store store = history_stores::open_history(file, err, options());
 
     static history::store_options options() {
         history::store_options o;
@@ -48,7 +51,7 @@ struct fresh_store {
         history::report_options o;
         o.now = now;
         o.places = std::move(places);
-        return history::read_report(QString::fromStdString(file), o);
+        return history_stores::read_history(file, o);
     }
 };
 
@@ -64,8 +67,15 @@ history::request_record listed(const QDateTime& at, const listing& sessions,
     return answered(at, district_140, dates, rows);
 }
 
-TEST(history_store, scripted_rounds_give_their_openings_durations_and_hours) {
-    fresh_store h;
+// The tests that hold on either store, run on both.
+class history_store_on : public testing::TestWithParam<history_stores::store_kind> {};
+INSTANTIATE_TEST_SUITE_P(both, history_store_on,
+                         testing::Values(history_stores::store_kind::file,
+                                         history_stores::store_kind::server),
+                         history_stores::case_name);
+
+TEST_P(history_store_on, scripted_rounds_give_their_openings_durations_and_hours) {
+    fresh_store h(GetParam());
     // Every minute from Monday 09:00 IST, an hour long.
     for (int r = 0; r < 60; ++r) {
         listing now;
@@ -468,8 +478,8 @@ TEST(history_store, a_version_2_file_moves_forward_and_its_answers_take_part_in_
     EXPECT_EQ(err.str(), "");
 }
 
-TEST(history_store, hours_not_watched_are_told_apart_from_hours_with_none) {
-    fresh_store h;
+TEST_P(history_store_on, hours_not_watched_are_told_apart_from_hours_with_none) {
+    fresh_store h(GetParam());
     for (int minute = 0; minute <= 90; ++minute)  // Monday 09:00 to 10:30
         h.record(round_of(listed(ist(0, 9, minute), minute >= 70 ? listing{{"x", 4}} : listing{})));
     for (int minute = 0; minute <= 20; ++minute)  // Tuesday 15:00 to 15:20
