@@ -3,11 +3,13 @@
 #include <QLibrary>
 #include <QRegularExpression>
 #include <QSqlDriver>
+#include <QtGlobal>
 
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -204,9 +206,10 @@ struct libpq_calls {
     decltype(&PQgetCancel) get_cancel = nullptr;
     decltype(&PQcancel) cancel = nullptr;
     decltype(&PQfreeCancel) free_cancel = nullptr;
+    decltype(&PQsetNoticeProcessor) set_notice_processor = nullptr;
     bool ok() const {
         return connect_start && connect_poll && socket && error_message && finish && get_cancel && cancel &&
-               free_cancel;
+               free_cancel && set_notice_processor;
     }
 };
 
@@ -229,6 +232,8 @@ const libpq_calls& libpq() {
         found.get_cancel = reinterpret_cast<decltype(found.get_cancel)>(library.resolve("PQgetCancel"));
         found.cancel = reinterpret_cast<decltype(found.cancel)>(library.resolve("PQcancel"));
         found.free_cancel = reinterpret_cast<decltype(found.free_cancel)>(library.resolve("PQfreeCancel"));
+        found.set_notice_processor =
+            reinterpret_cast<decltype(found.set_notice_processor)>(library.resolve("PQsetNoticeProcessor"));
         return found;
     }();
     return calls;
@@ -270,7 +275,8 @@ std::chrono::seconds connect_timeout_of(const std::vector<std::pair<QString, QSt
 }
 
 std::string what_of(const QSqlError& error) {
-    const QString text = error.databaseText().isEmpty() ? error.driverText() : error.databaseText();
+    QString text = (error.databaseText().isEmpty() ? error.driverText() : error.databaseText()).simplified();
+    if (text.endsWith(QLatin1String("()"))) text = text.chopped(2).trimmed();
     return text.toStdString();
 }
 
@@ -412,9 +418,27 @@ connection::connection(const server_address& server, std::chrono::seconds timeou
     }
     const QVariant handle = database_.driver()->handle();
     PGconn* link = handle.isValid() ? *static_cast<PGconn* const*>(handle.constData()) : nullptr;
+    // libpq writes what the server says in passing ("terminating connection due to immediate shutdown") to
+    // stderr itself: the store says what matters, in its own lines.
+    if (link && libpq().ok())
+        libpq().set_notice_processor(
+            link, [](void*, const char*) {}, nullptr);
     if (stop && link && libpq().ok())
         if (PGcancel* cancel = libpq().get_cancel(link))
             stop_watch_ = std::make_unique<stop_watch>(cancel, stop);
+}
+
+void release_quietly(const std::function<void()>& release) {
+    // Qt's driver warns of every prepared statement it can't free on a connection that is gone; it is gone
+    // with them, and the store has said so once.
+    static QtMessageHandler before = nullptr;
+    before =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+            if (!text.startsWith(QLatin1String("Unable to free statement")) && before)
+                before(type, context, text);
+        });
+    release();
+    qInstallMessageHandler(before);
 }
 
 connection::~connection() {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace history::detail {
@@ -60,5 +61,9 @@ std::int64_t data_version_after_commit(dialect sql, std::int64_t read);
 QString inserting_id(dialect sql, const char* insert);
 // The id of the row a query of inserting_id() inserted; none when it inserted none (ON CONFLICT DO NOTHING).
 std::optional<std::int64_t> inserted_id(QSqlQuery& query, dialect sql);
+
+// Runs `release` (which lets go of a connection's statements) without Qt's warnings for statements it
+// can't free on a connection that is gone.
+void release_quietly(const std::function<void()>& release);
 
 }  // namespace history::detail

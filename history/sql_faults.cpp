@@ -11,8 +11,10 @@
 namespace history::detail {
 namespace {
 
+// One line, as every line the store says is: libpq's messages run over several.
 std::string what_of(const QSqlError& error) {
-    const QString text = error.databaseText().isEmpty() ? error.driverText() : error.databaseText();
+    QString text = (error.databaseText().isEmpty() ? error.driverText() : error.databaseText()).simplified();
+    if (text.endsWith(QLatin1String("()"))) text = text.chopped(2).trimmed();  // the driver's empty SQLSTATE
     return text.toStdString();
 }
 

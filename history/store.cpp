@@ -188,6 +188,9 @@ struct store::impl {
     // The connection and its statements, gone with a server that went away; the rounds held stay.
     void drop_link() {
         forget();
+        release_quietly([this] { release_statements(); });
+    }
+    void release_statements() {
         for (QSqlQuery* query :
              {&insert_request,   &find_text,         &insert_text,       &find_place,       &insert_place,
               &find_span,        &insert_span,       &set_span,          &find_sessions,    &insert_session,
@@ -214,6 +217,12 @@ struct store::impl {
     void connect();
 
     bool stopped() const { return options.stop && options.stop->load(); }
+    // A failure that a stop explains (a wait for another writer, a statement cancelled, a connect given
+    // up): the program is ending, and there is nothing to say.
+    bool quiet_at_stop(const sql_failure& failure) const {
+        return stopped() && (failure.kind == fault_kind::locked || failure.kind == fault_kind::slow ||
+                             failure.kind == fault_kind::unreachable);
+    }
     // After another writer held up a write that failed with `failure`: whether to try it again, before
     // `deadline` and without a stop. A short pause first, since SQLite answers some waits "busy" at once.
     bool wait_again(const sql_failure& failure, std::chrono::steady_clock::time_point deadline) const {
@@ -838,16 +847,17 @@ void store::impl::connect() {
     // Two watchers starting on a new file both turn it to WAL, and SQLite answers one of them "busy" at
     // once rather than have them wait on each other: that one tries again, within the busy timeout.
     const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
+    // On a server, preparing a statement waits for a lock another connection holds on its table too.
     for (;;) {
         try {
             set_up(db);
+            prepare();
             break;
         } catch (const sql_failure& failure) {
             QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
             if (!wait_again(failure, deadline)) throw;
         }
     }
-    prepare();
 }
 
 store store::open(const location& where, std::ostream& err, const store_options& options) {
@@ -874,7 +884,7 @@ store store::open(const location& where, std::ostream& err, const store_options&
             return store(std::move(d));
         }
         // A stop while another writer held the file: the program is ending, and there is nothing to say.
-        if (failure.kind != fault_kind::locked || !d->stopped()) d->say_off(failure);
+        if (!d->quiet_at_stop(failure)) d->say_off(failure);
         d->turn_off();
         return off();
     } catch (const newer_schema& newer) {
@@ -895,7 +905,7 @@ store store::open(const location& where, std::ostream& err, const store_options&
             return store(std::move(d));
         }
         if (failure.kind != fault_kind::full) {
-            if (failure.kind != fault_kind::locked || !d->stopped()) d->say_off(failure);
+            if (!d->quiet_at_stop(failure)) d->say_off(failure);
             d->turn_off();
             return off();
         }
@@ -972,8 +982,7 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             if (wait_again(failure, deadline)) continue;
             // A stop while another writer held the history, or while a server was asked: the rounds are given
             // up with the watch, quietly.
-            if (stopped() && (failure.kind == fault_kind::locked || failure.kind == fault_kind::slow ||
-                              failure.kind == fault_kind::unreachable)) {
+            if (quiet_at_stop(failure)) {
                 held.clear();
                 held_size = 0;
                 return false;
