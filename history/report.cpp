@@ -1,6 +1,7 @@
 #include "history/report.hpp"
 
 #include "history/schema.hpp"
+#include "history/sql_dialect.hpp"
 #include "history/sql_faults.hpp"
 
 #include <QFile>
@@ -91,13 +92,68 @@ std::optional<double> percentile(const std::vector<double>& sorted, double fract
     return sorted[below] + (sorted[above] - sorted[below]) * (position - double(below));
 }
 
-report read_report(const QString& path, const report_options& options) {
+namespace {
+
+// The report's figures, before any row is read.
+report empty_report(const report_options& options) {
     report result;
     result.IST = options.IST.isValid() ? options.IST : QTimeZone("Asia/Kolkata");
     if (!result.IST.isValid()) result.IST = QTimeZone(5 * 3600 + 30 * 60);
     result.since_days = options.since_days;
     result.to = (options.now.isValid() ? options.now : QDateTime::currentDateTimeUtc()).toUTC();
     result.from = result.to.addMSecs(-std::int64_t(options.since_days) * day_ms);
+    return result;
+}
+
+// A failure of the database, or one told in result.failure after the history's name, as the report's line.
+void finish_report(report& result, const std::string& named, const sql_failure* failure) {
+    if (failure) {
+        result.failure = named;
+        switch (failure->kind) {
+            case fault_kind::damaged:
+                result.failure += " is damaged (";
+                break;
+            case fault_kind::unreachable:
+                result.failure += ": can't be reached (";
+                break;
+            default:
+                result.failure += " cannot be read (";
+        }
+        result.failure += std::string(failure->what()) + ")";
+    } else if (!result.failure.empty()) {
+        result.failure = named + result.failure;
+    }
+    if (!result.failure.empty()) {
+        result.places.clear();
+        result.missing.clear();
+        return;
+    }
+    result.ok = true;
+}
+
+}  // namespace
+
+report read_report(const location& where, const report_options& options) {
+    if (where.is == location::kind::file) return read_report(where.file, options);
+    report result = empty_report(options);
+    const std::string named = "history " + where.shown;
+    if (where.is != location::kind::server) {
+        result.failure = named + " is not a history";
+        return result;
+    }
+    try {
+        connection link(where.server, std::chrono::seconds(5), nullptr);
+        read_tables(link.database(), options, result);
+    } catch (const sql_failure& failure) {
+        finish_report(result, named, &failure);
+        return result;
+    }
+    finish_report(result, named, nullptr);
+    return result;
+}
+
+report read_report(const QString& path, const report_options& options) {
+    report result = empty_report(options);
     const std::string named = "history " + path.toStdString();
 
     const QFileInfo file(path);
@@ -136,20 +192,10 @@ report read_report(const QString& path, const report_options& options) {
             }
         }
     } catch (const sql_failure& failure) {
-        result.places.clear();
-        result.missing.clear();
-        result.failure = named +
-                         (failure.kind == fault_kind::damaged ? " is damaged (" : " cannot be read (") +
-                         failure.what() + ")";
+        finish_report(result, named, &failure);
         return result;
     }
-    if (!result.failure.empty()) {
-        result.places.clear();
-        result.missing.clear();
-        result.failure = named + result.failure;
-        return result;
-    }
-    result.ok = true;
+    finish_report(result, named, nullptr);
     return result;
 }
 
@@ -157,10 +203,10 @@ namespace {
 
 void read_tables(const QSqlDatabase& db, const report_options& options, report& result) {
     const std::int64_t from = result.from.toMSecsSinceEpoch(), to = result.to.toMSecsSinceEpoch();
-    run(db, QStringLiteral("PRAGMA busy_timeout = 5000"));
+    set_up_connection(db, std::chrono::milliseconds(5000), std::chrono::milliseconds(0));
     // One read transaction: every table as of one moment, while watchers go on writing.
-    run(db, QStringLiteral("BEGIN"));
-    const int version = value_of(db, QStringLiteral("PRAGMA user_version")).toInt();
+    begin_read(db);
+    const int version = stored_version(db);
     if (version == 0) {
         result.failure = " holds no history";
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "history/location.hpp"
 #include "history/store.hpp"
 
 #include <QDateTime>
@@ -56,6 +57,8 @@ struct report {
 
 // Reads the history at `path` without changing it. Needs a QCoreApplication.
 report read_report(const QString& path, const report_options& options = {});
+// The same of a file or a server.
+report read_report(const location& where, const report_options& options = {});
 
 // The report as a person reads it on a terminal: per place a heat map of openings by weekday and IST hour
 // (shades, with a legend of counts; an hour not watched stays blank), how long openings stayed open, their

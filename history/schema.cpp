@@ -1,5 +1,6 @@
 #include "history/schema.hpp"
 
+#include "history/sql_dialect.hpp"
 #include "history/sql_faults.hpp"
 
 #include <QByteArray>
@@ -163,16 +164,17 @@ const std::string& session_key(const listed_session& session, std::string& key) 
 }
 
 int move_schema_forward(const QSqlDatabase& database, int to) {
-    const int version = value_of(database, QStringLiteral("PRAGMA user_version")).toInt();
+    const int version = stored_version(database);
     if (version > schema_version) throw newer_schema{version};
-    if (version < 1 && to >= 1)
-        for (const char* statement : version_1) run(database, QLatin1String(statement));
-    if (version < 2 && to >= 2)
-        for (const QString& statement : version_2()) run(database, statement);
-    if (version < 3 && to >= 3)
-        for (const char* statement : version_3) run(database, QLatin1String(statement));
+    const dialect sql = dialect_of(database);
+    const auto step = [&](const auto& statements) {
+        for (const auto& statement : statements) run(database, schema_statement(sql, QString(statement)));
+    };
+    if (version < 1 && to >= 1) step(version_1);
+    if (version < 2 && to >= 2) step(version_2());
+    if (version < 3 && to >= 3) step(version_3);
     // Later versions go here, each step from the one before.
-    if (version < to) run(database, QStringLiteral("PRAGMA user_version = %1").arg(to));
+    if (version < to) set_stored_version(database, to);
     return version;
 }
 

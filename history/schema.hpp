@@ -1,6 +1,7 @@
 #pragma once
 
-// Inside the history library: the file's tables, version by version (docs/history.md describes them).
+// Inside the history library: the history's tables, version by version (docs/history.md describes them),
+// written once for both databases.
 #include "history/store.hpp"
 
 #include <QSqlDatabase>
@@ -10,7 +11,8 @@
 
 namespace history::detail {
 
-// The version of the tables this program writes, kept in PRAGMA user_version.
+// The version of the tables this program writes, kept in PRAGMA user_version (on a server, in
+// jabtrack.version).
 inline constexpr int schema_version = 3;
 
 // A file written by a newer program, which this one leaves alone.
@@ -18,9 +20,9 @@ struct newer_schema {
     int version;
 };
 
-// Moves the tables of the file forward to version `to` (an older one only for tests), inside the
-// caller's write transaction, one version at a time: a new file gets them all. Returns the version the
-// file had; throws newer_schema when it is newer than ours, and sql_failure when a statement fails.
+// Moves the tables forward to version `to` (an older one only for tests), inside the caller's write
+// transaction, one version at a time: a new history gets them all. Returns the version it had; throws
+// newer_schema when it is newer than ours, and sql_failure when a statement fails.
 int move_schema_forward(const QSqlDatabase& database, int to = schema_version);
 
 // What tells a session apart in `sessions.key`: its session_id (or, without one, the caller's key), its

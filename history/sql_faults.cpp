@@ -1,5 +1,9 @@
 #include "history/sql_faults.hpp"
 
+#include "history/sql_dialect.hpp"
+
+#include <QSqlDriver>
+
 #include <QUrl>
 
 #include <atomic>
@@ -7,42 +11,20 @@
 namespace history::detail {
 namespace {
 
-// SQLite's primary result codes that mean something to the watch.
-constexpr int sqlite_perm = 3, sqlite_busy = 5, sqlite_locked = 6, sqlite_readonly = 8, sqlite_corrupt = 11,
-              sqlite_full = 13, sqlite_cantopen = 14, sqlite_notadb = 26;
-
+// One line, as every line the store says is: libpq's messages run over several.
 std::string what_of(const QSqlError& error) {
-    const QString text = error.databaseText().isEmpty() ? error.driverText() : error.databaseText();
+    QString text = (error.databaseText().isEmpty() ? error.driverText() : error.databaseText()).simplified();
+    if (text.endsWith(QLatin1String("()"))) text = text.chopped(2).trimmed();  // the driver's empty SQLSTATE
     return text.toStdString();
 }
 
 }  // namespace
 
-fault_kind kind_of(const QSqlError& error) {
-    bool number = false;
-    // Extended result codes keep the primary code in their low byte.
-    const int code = error.nativeErrorCode().toInt(&number) & 0xff;
-    if (!number) return fault_kind::other;
-    switch (code) {
-        case sqlite_full:
-            return fault_kind::full;
-        case sqlite_busy:
-        case sqlite_locked:
-            return fault_kind::locked;
-        case sqlite_corrupt:
-        case sqlite_notadb:
-            return fault_kind::damaged;
-        case sqlite_perm:
-        case sqlite_readonly:
-        case sqlite_cantopen:
-            return fault_kind::unwritable;
-        default:
-            return fault_kind::other;
-    }
-}
-
 void fail(const QSqlQuery& query) {
-    throw sql_failure(kind_of(query.lastError()), what_of(query.lastError()));
+    const dialect sql = query.driver() && query.driver()->dbmsType() == QSqlDriver::PostgreSQL
+                            ? dialect::postgresql
+                            : dialect::sqlite;
+    throw sql_failure(kind_of(query.lastError(), sql), what_of(query.lastError()));
 }
 
 void run(QSqlQuery& query) {
@@ -70,32 +52,6 @@ QVariant value_of(const QSqlDatabase& database, const QString& sql) {
         return {};
     }
     return query.value(0);
-}
-
-connection::connection(const QString& file, const QString& options) {
-    static std::atomic<unsigned> connections{0};
-    name_ = QStringLiteral("jabtrack-history-%1").arg(++connections);
-    database_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
-    if (!database_.isValid())
-        throw sql_failure(fault_kind::driver, "Qt's SQLite driver is not installed (libqt6sql6-sqlite)");
-    database_.setDatabaseName(file);
-    database_.setConnectOptions(options);
-    if (!database_.open()) {
-        const QSqlError error = database_.lastError();
-        fault_kind kind = kind_of(error);
-        // Qt reports a file SQLite cannot open without SQLite's code.
-        if (kind == fault_kind::other) kind = fault_kind::unwritable;
-        const std::string what = what_of(error);
-        database_ = QSqlDatabase();
-        QSqlDatabase::removeDatabase(name_);
-        throw sql_failure(kind, what);
-    }
-}
-
-connection::~connection() {
-    database_.close();
-    database_ = QSqlDatabase();
-    QSqlDatabase::removeDatabase(name_);
 }
 
 QString file_uri(const QString& path, const char* mode, bool immutable) {

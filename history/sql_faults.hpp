@@ -1,35 +1,39 @@
 #pragma once
 
 // Inside the history library: one Qt SQL connection, the statements run on it, and what their failures mean.
+#include "history/location.hpp"
+
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 namespace history::detail {
 
-// What a failure of SQLite means to the watch.
+// What a failure of the database means to the watch.
 enum class fault_kind {
-    full,        // the disk (or the file's limit) is full: this round only
-    locked,      // another program held the file past the busy timeout
-    damaged,     // not a database, or a damaged one
-    unwritable,  // read-only, or the file or its folder cannot be opened or made
-    driver,      // Qt's SQLite driver is missing
+    full,         // the disk (or the file's limit) is full: this round only
+    locked,       // another program held the file past the busy timeout
+    damaged,      // not a database, or a damaged one
+    unwritable,   // read-only, or the file or its folder cannot be opened or made
+    driver,       // Qt's driver for the database is missing
+    unreachable,  // the server can't be reached, refused the login, or went away
+    slow,         // a statement ran past the longest it may take
     other,
 };
 
-// A statement that failed, with what SQLite said.
+// A statement that failed, with what the database said.
 struct sql_failure : std::runtime_error {
     sql_failure(fault_kind kind, const std::string& what) : std::runtime_error(what), kind(kind) {}
     fault_kind kind;
 };
-
-// The kind of a Qt SQL error, from SQLite's result code.
-fault_kind kind_of(const QSqlError& error);
 
 // Throws sql_failure for the query's error.
 [[noreturn]] void fail(const QSqlQuery& query);
@@ -46,12 +50,16 @@ void run(const QSqlDatabase& database, const QString& sql);
 // The one value that a statement such as a PRAGMA answers.
 QVariant value_of(const QSqlDatabase& database, const QString& sql);
 
-// A connection of its own name to one file, closed and removed with it. Qt keeps connections by name, and
-// one must be used from one thread: each store and each report has its own.
+// A connection of its own name to one file or server, closed and removed with it. Qt keeps connections by
+// name, and one must be used from one thread: each store and each report has its own.
 class connection {
   public:
     // `options` are Qt's connect options ("QSQLITE_OPEN_URI;..."); throws sql_failure when it cannot open.
     connection(const QString& file, const QString& options);
+    // A PostgreSQL server, reached within `timeout` (unless the URI says another connect_timeout). A stop
+    // (true) ends the connect within about 50 ms, and once connected cancels the statement running: either
+    // then fails as a sql_failure. Throws sql_failure when it cannot connect. `stop` may be null.
+    connection(const server_address& server, std::chrono::seconds timeout, const std::atomic<bool>* stop);
     ~connection();
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -59,8 +67,10 @@ class connection {
     const QSqlDatabase& database() const { return database_; }
 
   private:
+    struct stop_watch;
     QString name_;
     QSqlDatabase database_;
+    std::unique_ptr<stop_watch> stop_watch_;
 };
 
 // The URI SQLite opens `path` by, in `mode` ("rw", "rwc" or "ro"): every character a path may hold is kept.

@@ -1,6 +1,7 @@
 #include "history/store.hpp"
 
 #include "history/schema.hpp"
+#include "history/sql_dialect.hpp"
 #include "history/sql_faults.hpp"
 
 #include <QDir>
@@ -30,6 +31,9 @@ constexpr std::int64_t day_ms = 24 * 60 * 60 * 1000;
 // SQLite's own wait for another writer looks at no stop: it waits this long at most, and the store waits
 // again, step by step, until a stop or the busy timeout.
 constexpr std::chrono::milliseconds busy_step{100};
+
+// The longest a connect to a server takes, unless its URI says otherwise (connect_timeout).
+constexpr std::chrono::seconds server_connect_timeout{5};
 
 // How many sessions a round writes between looks at the stop: a few milliseconds of work.
 constexpr size_t stop_check_every = 1024;
@@ -132,15 +136,10 @@ bool make_file(const QString& path, QString& failure) {
     return false;
 }
 
-// WAL, and the tables moved forward to this program's version.
+// WAL (on a server, the schema), and the tables moved forward to this program's version.
 void set_up(const QSqlDatabase& db) {
-    const QString journal = value_of(db, QStringLiteral("PRAGMA journal_mode = WAL")).toString();
-    if (journal.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
-        throw sql_failure(fault_kind::unwritable, "its journal stays " + journal.toStdString());
-    // In WAL mode NORMAL loses no committed round to a killed process, only perhaps the last ones to a
-    // power cut, and spares a flush to the disk every round.
-    run(db, QStringLiteral("PRAGMA synchronous = NORMAL"));
-    run(db, QStringLiteral("BEGIN IMMEDIATE"));
+    set_up_writes(db);
+    begin_write(db);
     move_schema_forward(db);
     run(db, QStringLiteral("COMMIT"));
 }
@@ -148,16 +147,16 @@ void set_up(const QSqlDatabase& db) {
 }  // namespace
 
 struct store::impl {
-    QString path;
+    location where;
+    dialect sql = dialect::sqlite;
     std::ostream* err = nullptr;
     store_options options;
     std::unique_ptr<connection> link;
 
     // The statements of a round, prepared once.
-    QSqlQuery begin, commit, rollback, data_version, insert_request, find_text, insert_text, find_place,
-        insert_place, find_span, insert_span, set_span, find_sessions, insert_session, find_session,
-        insert_change, set_current, find_spans_near, remove_span, find_next_answer, find_state_before,
-        remove_changes_at, find_last_change, set_first_seen;
+    QSqlQuery insert_request, find_text, insert_text, find_place, insert_place, find_span, insert_span,
+        set_span, find_sessions, insert_session, find_session, insert_change, set_current, find_spans_near,
+        remove_span, find_next_answer, find_state_before, remove_changes_at, find_last_change, set_first_seen;
 
     // What is known of the file, valid while no other connection writes it (data_version unchanged).
     std::int64_t known_version = -1;
@@ -170,8 +169,15 @@ struct store::impl {
     std::size_t held_size = 0;  // their requests and sessions, at most options.most_held
     bool said_locked = false;   // a round held up by another writer was told; told again once one is recorded
     bool said_dropped = false;  // so was a held round dropped past the bound
+    // A server that could not be reached, or went away: the rounds wait in memory, and each round connects
+    // again. Told once, and once more when it answers.
+    bool waiting = false;
+    bool said_unreachable = false;
+    bool said_slow = false;         // a round that ran past the statement wait was told
+    bool old_rows_removed = false;  // at the first connect that got so far
 
     void prepare();
+    void roll_back() const { QSqlQuery(link->database()).exec(QStringLiteral("ROLLBACK")); }
     // What a round put in memory, dropped when it is rolled back: the store reads the file afresh.
     void forget() {
         known_version = -1;
@@ -179,43 +185,44 @@ struct store::impl {
         text_ids.clear();
         dates.clear();
     }
-    void turn_off() {
+    // The connection and its statements, gone with a server that went away; the rounds held stay.
+    void drop_link() {
         forget();
-        for (QSqlQuery* query : {&begin,
-                                 &commit,
-                                 &rollback,
-                                 &data_version,
-                                 &insert_request,
-                                 &find_text,
-                                 &insert_text,
-                                 &find_place,
-                                 &insert_place,
-                                 &find_span,
-                                 &insert_span,
-                                 &set_span,
-                                 &find_sessions,
-                                 &insert_session,
-                                 &find_session,
-                                 &insert_change,
-                                 &set_current,
-                                 &find_spans_near,
-                                 &remove_span,
-                                 &find_next_answer,
-                                 &find_state_before,
-                                 &remove_changes_at,
-                                 &find_last_change,
-                                 &set_first_seen})
+        release_quietly([this] { release_statements(); });
+    }
+    void release_statements() {
+        for (QSqlQuery* query :
+             {&insert_request,   &find_text,         &insert_text,       &find_place,       &insert_place,
+              &find_span,        &insert_span,       &set_span,          &find_sessions,    &insert_session,
+              &find_session,     &insert_change,     &set_current,       &find_spans_near,  &remove_span,
+              &find_next_answer, &find_state_before, &remove_changes_at, &find_last_change, &set_first_seen})
             *query = QSqlQuery();
         link.reset();
+    }
+    void turn_off() {
+        drop_link();
+        waiting = false;
         held.clear();
         held_size = 0;
     }
     void say(const std::string& line) const {
-        *err << options.line_prefix << "history " << path.toStdString() << line << '\n' << std::flush;
+        *err << options.line_prefix << "history " << where.shown << line << '\n' << std::flush;
     }
     void say_off(const sql_failure& failure) const;
+    void say_unreachable(const sql_failure& failure) {
+        if (!said_unreachable)
+            say(": can't be reached (" + std::string(failure.what()) + "); rounds are kept until it answers");
+        said_unreachable = true;
+    }
+    void connect();
 
     bool stopped() const { return options.stop && options.stop->load(); }
+    // A failure that a stop explains (a wait for another writer, a statement cancelled, a connect given
+    // up): the program is ending, and there is nothing to say.
+    bool quiet_at_stop(const sql_failure& failure) const {
+        return stopped() && (failure.kind == fault_kind::locked || failure.kind == fault_kind::slow ||
+                             failure.kind == fault_kind::unreachable);
+    }
     // After another writer held up a write that failed with `failure`: whether to try it again, before
     // `deadline` and without a stop. A short pause first, since SQLite answers some waits "busy" at once.
     bool wait_again(const sql_failure& failure, std::chrono::steady_clock::time_point deadline) const {
@@ -251,28 +258,27 @@ struct store::impl {
 
 void store::impl::prepare() {
     const QSqlDatabase& db = link->database();
-    auto make = [&](QSqlQuery& query, const char* sql) { query = prepared(db, QLatin1String(sql)); };
-    // IMMEDIATE takes the write lock at once, waiting out other writers within the busy timeout; a
-    // deferred transaction would fail outright when another writer got in between its read and its write.
-    make(begin, "BEGIN IMMEDIATE");
-    make(commit, "COMMIT");
-    make(rollback, "ROLLBACK");
-    make(data_version, "PRAGMA data_version");
+    auto make = [&](QSqlQuery& query, const char* statement) {
+        query = prepared(db, QLatin1String(statement));
+    };
+    auto make_inserting = [&](QSqlQuery& query, const char* statement) {
+        query = prepared(db, inserting_id(sql, statement));
+    };
     make(insert_request,
          "INSERT INTO requests (started, place, dates, request, failure, milliseconds, written)"
          " VALUES (?, ?, ?, ?, ?, ?, ?)");
     make(find_text, "SELECT id FROM texts WHERE text = ?");
-    make(insert_text, "INSERT INTO texts (text) VALUES (?) ON CONFLICT DO NOTHING");
+    make_inserting(insert_text, "INSERT INTO texts (text) VALUES (?) ON CONFLICT DO NOTHING");
     make(find_place, "SELECT id FROM places WHERE kind = ? AND place = ?");
-    make(insert_place, "INSERT INTO places (kind, place) VALUES (?, ?) ON CONFLICT DO NOTHING");
+    make_inserting(insert_place, "INSERT INTO places (kind, place) VALUES (?, ?) ON CONFLICT DO NOTHING");
     make(find_span,
          "SELECT id, first, last FROM spans WHERE place = ? AND date = ? ORDER BY last DESC LIMIT 1");
-    make(insert_span, "INSERT INTO spans (place, date, first, last) VALUES (?, ?, ?, ?)");
+    make_inserting(insert_span, "INSERT INTO spans (place, date, first, last) VALUES (?, ?, ?, ?)");
     make(set_span, "UPDATE spans SET first = ?, last = ? WHERE id = ?");
     make(find_sessions,
          "SELECT s.key, c.session, c.dose1, c.dose2, c.total FROM current c"
          " JOIN sessions s ON s.id = c.session WHERE c.place = ? AND c.date = ?");
-    make(
+    make_inserting(
         insert_session,
         "INSERT INTO sessions (key, session_id, centre_id, centre, pincode, district, date, vaccine, min_age,"
         " max_age, fee_type, first_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
@@ -332,6 +338,13 @@ void store::impl::say_off(const sql_failure& failure) const {
         case fault_kind::driver:
             why = ": " + std::string(failure.what());
             break;
+        case fault_kind::unreachable:
+            why = ": can't be reached (" + std::string(failure.what()) + ")";
+            break;
+        case fault_kind::slow:
+            why = " took longer than " + std::to_string(options.busy_timeout.count()) + " ms to answer (" +
+                  failure.what() + ")";
+            break;
         case fault_kind::other:
             why = " failed (" + std::string(failure.what()) + ")";
             break;
@@ -346,8 +359,8 @@ std::int64_t store::impl::text_id(const std::string& text) {
     insert_text.bindValue(0, value);
     run(insert_text);
     std::int64_t id = 0;
-    if (insert_text.numRowsAffected() == 1) {
-        id = insert_text.lastInsertId().toLongLong();
+    if (const auto inserted = inserted_id(insert_text, sql)) {
+        id = *inserted;
     } else {
         find_text.bindValue(0, value);
         run(find_text);
@@ -368,8 +381,8 @@ std::int64_t store::impl::place_id(const place& where) {
     insert_place.bindValue(1, id_text);
     run(insert_place);
     std::int64_t id = 0;
-    if (insert_place.numRowsAffected() == 1) {
-        id = insert_place.lastInsertId().toLongLong();
+    if (const auto inserted = inserted_id(insert_place, sql)) {
+        id = *inserted;
     } else {
         find_place.bindValue(0, kind);
         find_place.bindValue(1, id_text);
@@ -429,7 +442,7 @@ std::int64_t store::impl::session_id(const std::string& key, const listed_sessio
     insert_session.bindValue(10, nullable(s.fee_type));
     insert_session.bindValue(11, QVariant::fromValue<qlonglong>(at));
     run(insert_session);
-    if (insert_session.numRowsAffected() == 1) return insert_session.lastInsertId().toLongLong();
+    if (const auto inserted = inserted_id(insert_session, sql)) return *inserted;
     // Known already, from another place: a pincode and its district both list it.
     find_session.bindValue(0, key_text);
     run(find_session);
@@ -526,7 +539,7 @@ void store::impl::record_request(const request_record& request,
             insert_span.bindValue(2, QVariant::fromValue<qlonglong>(at));
             insert_span.bindValue(3, QVariant::fromValue<qlonglong>(at));
             run(insert_span);
-            state.span = insert_span.lastInsertId().toLongLong();
+            state.span = inserted_id(insert_span, sql).value_or(0);
             state.first = state.last = at;
         }
         for (auto& [key, session] : state.sessions) session.listed = false;
@@ -635,6 +648,7 @@ void store::impl::merge_answer(std::int64_t place, const std::string& date, std:
         insert_span.bindValue(2, QVariant::fromValue<qlonglong>(at));
         insert_span.bindValue(3, QVariant::fromValue<qlonglong>(at));
         run(insert_span);
+        inserted_id(insert_span, sql);
     } else {
         set_span.bindValue(0, QVariant::fromValue<qlonglong>(first));
         set_span.bindValue(1, QVariant::fromValue<qlonglong>(last));
@@ -768,7 +782,8 @@ void store::impl::remove_old_rows() {
     const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
     for (;;) {
         try {
-            run(db, QStringLiteral("BEGIN IMMEDIATE"));
+            begin_write(db);
+            data_version(db);  // told to other writers, as any commit is on the file
             // Days are counted back from the newest request made a day or more before now: a clock far
             // ahead must not take the history with it, nor the requests that runs under it stamped
             // minutes before (a timer's --once runs). Without such a request, nothing is old enough.
@@ -812,42 +827,73 @@ store store::off() {
 }
 
 store store::open(const QString& path, std::ostream& err, const store_options& options) {
+    location where;
+    where.is = location::kind::file;
+    where.file = path;
+    where.shown = path.toStdString();
+    return open(where, err, options);
+}
+
+// Connects, moves the tables forward and prepares the statements; throws sql_failure or newer_schema.
+void store::impl::connect() {
+    const std::chrono::milliseconds step = std::min(busy_step, options.busy_timeout);
+    if (where.is == location::kind::server) {
+        link = std::make_unique<connection>(where.server, server_connect_timeout, options.stop);
+        // A statement may take as long as a round waits for another writer: past it, it is given up.
+        set_up_connection(link->database(), step, options.busy_timeout);
+    } else {
+        // mode=rw: the file is ours, made above with its mode; SQLite must not make it with another.
+        link = std::make_unique<connection>(file_uri(QFileInfo(where.file).absoluteFilePath(), "rw"),
+                                            QStringLiteral("QSQLITE_OPEN_URI"));
+        set_up_connection(link->database(), step, options.busy_timeout);
+    }
+    sql = dialect_of(link->database());
+    const QSqlDatabase& db = link->database();
+    // Two watchers starting on a new file both turn it to WAL, and SQLite answers one of them "busy" at
+    // once rather than have them wait on each other: that one tries again, within the busy timeout.
+    const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
+    // On a server, preparing a statement waits for a lock another connection holds on its table too.
+    for (;;) {
+        try {
+            set_up(db);
+            prepare();
+            break;
+        } catch (const sql_failure& failure) {
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            if (!wait_again(failure, deadline)) throw;
+        }
+    }
+}
+
+store store::open(const location& where, std::ostream& err, const store_options& options) {
+    if (where.is != location::kind::file && where.is != location::kind::server) return off();
     auto d = std::make_unique<impl>();
-    d->path = path;
+    d->where = where;
     d->err = &err;
     d->options = options;
-    const QString file = QFileInfo(path).absoluteFilePath();
-    QString failure;
-    if (!make_file(file, failure)) {
-        d->say(" cannot be made (" + failure.toStdString() + "); going on without history");
-        return off();
+    if (where.is == location::kind::file) {
+        QString failure;
+        if (!make_file(QFileInfo(where.file).absoluteFilePath(), failure)) {
+            d->say(" cannot be made (" + failure.toStdString() + "); going on without history");
+            return off();
+        }
     }
     try {
-        // mode=rw: the file is ours, made above with its mode; SQLite must not make it with another.
-        d->link = std::make_unique<connection>(file_uri(file, "rw"), QStringLiteral("QSQLITE_OPEN_URI"));
-        const QSqlDatabase& db = d->link->database();
-        run(db, QStringLiteral("PRAGMA busy_timeout = %1")
-                    .arg(std::min(busy_step, options.busy_timeout).count()));
-        // Two watchers starting on a new file both turn it to WAL, and SQLite answers one of them "busy" at
-        // once rather than have them wait on each other: that one tries again, within the busy timeout.
-        const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
-        for (;;) {
-            try {
-                set_up(db);
-                break;
-            } catch (const sql_failure& failure) {
-                QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-                if (!d->wait_again(failure, deadline)) throw;
-            }
-        }
-        d->prepare();
+        d->connect();
     } catch (const sql_failure& failure) {
+        // A server that doesn't answer now may later: the rounds wait for it.
+        if (failure.kind == fault_kind::unreachable) {
+            d->drop_link();
+            d->waiting = true;
+            if (!d->stopped()) d->say_unreachable(failure);
+            return store(std::move(d));
+        }
         // A stop while another writer held the file: the program is ending, and there is nothing to say.
-        if (failure.kind != fault_kind::locked || !d->stopped()) d->say_off(failure);
+        if (!d->quiet_at_stop(failure)) d->say_off(failure);
         d->turn_off();
         return off();
     } catch (const newer_schema& newer) {
-        QSqlQuery(d->link->database()).exec(QStringLiteral("ROLLBACK"));
+        d->roll_back();
         d->say(" holds tables of version " + std::to_string(newer.version) + ", newer than this program's " +
                std::to_string(schema_version) + "; going on without history");
         d->turn_off();
@@ -855,9 +901,16 @@ store store::open(const QString& path, std::ostream& err, const store_options& o
     }
     try {
         d->remove_old_rows();
+        d->old_rows_removed = true;
     } catch (const sql_failure& failure) {
+        if (failure.kind == fault_kind::unreachable) {
+            d->drop_link();
+            d->waiting = true;
+            if (!d->stopped()) d->say_unreachable(failure);
+            return store(std::move(d));
+        }
         if (failure.kind != fault_kind::full) {
-            if (failure.kind != fault_kind::locked || !d->stopped()) d->say_off(failure);
+            if (!d->quiet_at_stop(failure)) d->say_off(failure);
             d->turn_off();
             return off();
         }
@@ -867,7 +920,7 @@ store store::open(const QString& path, std::ostream& err, const store_options& o
 }
 
 bool store::is_on() const {
-    return d_ && d_->link;
+    return d_ && (d_->link || d_->waiting);
 }
 
 bool store::record_round(const round_record& round) {
@@ -884,15 +937,20 @@ bool store::impl::record(const round_record& round, round_record* movable) {
     for (;;) {
         bool in_transaction = false;
         try {
-            run(begin);
+            // A server that went away: each round asks it again, and waits in memory while it doesn't answer.
+            if (!link) {
+                connect();
+                if (!old_rows_removed) {
+                    remove_old_rows();
+                    old_rows_removed = true;
+                }
+            }
+            begin_write(link->database());
             in_transaction = true;
-            run(data_version);
-            if (!data_version.next()) fail(data_version);
-            const std::int64_t version = data_version.value(0).toLongLong();
-            data_version.finish();
+            const std::int64_t version = data_version(link->database());
             // Another connection wrote since our last round: what we knew may be old.
             if (version != known_version) dates.clear();
-            known_version = version;
+            known_version = data_version_after_commit(sql, version);
 
             // Each request at its own start, so a held round keeps its times; the rounds in the order asked,
             // so each is compared with the one before it, as if written in its turn.
@@ -903,29 +961,33 @@ bool store::impl::record(const round_record& round, round_record* movable) {
                     record_request(request, asked, written);
             for (const request_record& request : round.requests) record_request(request, asked, written);
             if (options.before_commit) options.before_commit();
-            run(commit);
+            run(link->database(), QStringLiteral("COMMIT"));
             in_transaction = false;
             // Keep only what the next round may need: the places and dates asked now.
             for (auto known = dates.begin(); known != dates.end();)
                 known = asked.count(known->first) ? std::next(known) : dates.erase(known);
+            if (waiting)
+                say(" answers again; " + std::to_string(held.size() + 1) +
+                    (held.empty() ? " round written" : " rounds written"));
             held.clear();
             held_size = 0;
-            said_locked = said_dropped = false;
+            said_locked = said_dropped = said_unreachable = said_slow = waiting = false;
             return true;
         } catch (const round_stopped&) {
             // The watch is ending: the round, and those held, are given up with it, quietly.
-            rollback.exec();
+            if (link) roll_back();
             forget();
             held.clear();
             held_size = 0;
             return false;
         } catch (const sql_failure& failure) {
-            if (in_transaction) rollback.exec();
+            if (in_transaction && link) roll_back();
             // What this round put in memory was not written.
             forget();
             if (wait_again(failure, deadline)) continue;
-            // A stop while another writer held the file: the rounds are given up with the watch, quietly.
-            if (failure.kind == fault_kind::locked && stopped()) {
+            // A stop while another writer held the history, or while a server was asked: the rounds are given
+            // up with the watch, quietly.
+            if (quiet_at_stop(failure)) {
                 held.clear();
                 held_size = 0;
                 return false;
@@ -945,7 +1007,30 @@ bool store::impl::record(const round_record& round, round_record* movable) {
                 hold(round, movable);
                 return false;
             }
+            // A server that went away, or answers too slowly: the round waits for the next.
+            if (failure.kind == fault_kind::unreachable) {
+                drop_link();
+                waiting = true;
+                say_unreachable(failure);
+                hold(round, movable);
+                return false;
+            }
+            if (failure.kind == fault_kind::slow) {
+                if (!said_slow)
+                    say(" took longer than " + std::to_string(options.busy_timeout.count()) +
+                        " ms to write a round; it is kept for the next");
+                said_slow = true;
+                hold(round, movable);
+                return false;
+            }
             say_off(failure);
+            turn_off();
+            return false;
+        } catch (const newer_schema& newer) {
+            // A newer program moved the server's tables forward while this one waited for it.
+            if (link) roll_back();
+            say(" holds tables of version " + std::to_string(newer.version) + ", newer than this program's " +
+                std::to_string(schema_version) + "; going on without history");
             turn_off();
             return false;
         }
@@ -973,19 +1058,6 @@ void store::impl::hold(const round_record& round, round_record* movable) {
             " requests and sessions; the oldest are dropped");
         said_dropped = true;
     }
-}
-
-std::optional<QString> history_file(const QString& setting) {
-    const QString given = setting.trimmed();
-    if (given.compare(QLatin1String("off"), Qt::CaseInsensitive) == 0) return std::nullopt;
-    if (given == QLatin1String("~")) return QDir::homePath();
-    if (given.startsWith(QLatin1String("~/"))) return QDir::homePath() + given.mid(1);
-    if (!given.isEmpty()) return given;
-    // A relative XDG_STATE_HOME is to be ignored, as the XDG base directories say.
-    QString state = qEnvironmentVariable("XDG_STATE_HOME");
-    if (state.isEmpty() || QDir::isRelativePath(state))
-        state = QDir::homePath() + QStringLiteral("/.local/state");
-    return state + QStringLiteral("/jabtrack/history.sqlite");
 }
 
 }  // namespace history

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "history/location.hpp"
+
 #include <QDateTime>
 #include <QString>
 
@@ -93,6 +95,10 @@ class store {
     // forward and removing old rows. On a fault, writes one line to `err` and returns a store that is off.
     // `err` must outlive the store.
     static store open(const QString& path, std::ostream& err, const store_options& options = {});
+    // The same for a file or a server. A server that can't be reached is said in one line, and the store
+    // stays on: rounds wait in memory (within options.most_held) and each round asks the server again,
+    // until it answers and they are written, in order. Off for an off or refused location.
+    static store open(const location& where, std::ostream& err, const store_options& options = {});
 
     // A store that records nothing, for the `off` setting.
     static store off();
@@ -116,9 +122,5 @@ class store {
     explicit store(std::unique_ptr<impl> d);
     std::unique_ptr<impl> d_;
 };
-
-// The history file for the `history` setting: the file it names, or for an empty setting
-// $XDG_STATE_HOME/jabtrack/history.sqlite (else ~/.local/state/jabtrack/history.sqlite); none for "off".
-std::optional<QString> history_file(const QString& setting);
 
 }  // namespace history

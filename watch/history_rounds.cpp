@@ -102,11 +102,18 @@ history::request_record history_request(const watch_request& request, const fetc
 
 history_setting history_setting_of(const watch_options& options, const net::lookup_fn& environment) {
     if (const auto value = environment(history_variable))
-        return {QString::fromStdString(*value), history_variable};
+        return {QString::fromStdString(*value), history_variable, history::setting_origin::environment};
     if (!options.history.empty())
         return {QString::fromStdString(options.history),
-                "history in the [watch] section of " + net::settings_file_path()};
+                "history in the [watch] section of " + net::settings_file_path(),
+                history::setting_origin::settings_file};
     return {};
+}
+
+history::location history_location_of(const history_setting& setting) {
+    history::location where = history::history_location(setting.value, setting.origin);
+    if (where.is == history::location::kind::refused) where.shown += " (" + setting.source + ")";
+    return where;
 }
 
 std::chrono::minutes watched_gap(const watch_options& options, size_t requests_a_round) {
@@ -118,14 +125,14 @@ std::chrono::minutes watched_gap(const watch_options& options, size_t requests_a
 watch_history::watch_history(const watch_options& options, size_t requests_a_round, stderr_lines& lines,
                              const net::lookup_fn& environment, const std::atomic<bool>* stop)
     : said_(lines) {
-    const std::optional<QString> file = history::history_file(history_setting_of(options, environment).value);
-    if (!file) return;
+    const history::location where = history_location_of(history_setting_of(options, environment));
+    if (where.is != history::location::kind::file && where.is != history::location::kind::server) return;
     history::store_options store_options;
     store_options.keep_days = options.history_days;
     store_options.watched_gap = watched_gap(options, requests_a_round);
     store_options.line_prefix.clear();  // the watcher's lines have their own
     store_options.stop = stop;
-    store_ = history::store::open(*file, err_, store_options);
+    store_ = history::store::open(where, err_, store_options);
 }
 
 int watch_history::said_lines::overflow(int c) {
@@ -141,8 +148,12 @@ int watch_history::said_lines::overflow(int c) {
 
 int report_history(const watch_options& options, std::ostream& out, std::ostream& err, const QDateTime& now) {
     const history_setting setting = history_setting_of(options);
-    const std::optional<QString> file = history::history_file(setting.value);
-    if (!file) {
+    const history::location where = history_location_of(setting);
+    if (where.is == history::location::kind::refused) {
+        err << "jabtrack-watch: history " << where.shown << '\n';
+        return 2;
+    }
+    if (where.is == history::location::kind::off) {
         err << "jabtrack-watch: the history is off (" << setting.source
             << "), so there is nothing to report\n";
         return 2;
@@ -154,7 +165,7 @@ int report_history(const watch_options& options, std::ostream& out, std::ostream
         report_options.places.push_back({history::place_kind::district, district});
     report_options.since_days = options.since_days;
     report_options.now = now;
-    const history::report report = history::read_report(*file, report_options);
+    const history::report report = history::read_report(where, report_options);
     if (!report.ok) {
         err << "jabtrack-watch: " << report.failure << '\n';
         return 2;

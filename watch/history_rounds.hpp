@@ -46,17 +46,22 @@ history::request_record history_request(const watch_request& request, const fetc
 struct history_setting {
     QString value;
     std::string source;
+    history::setting_origin origin = history::setting_origin::settings_file;
 };
 history_setting history_setting_of(const watch_options& options,
                                    const net::lookup_fn& environment = net::environment_lookup);
+
+// Where the setting keeps the history; a refused one says why and where it was set, after "history ".
+history::location history_location_of(const history_setting& setting);
 
 // Two answers of a place further apart than this are a gap in its watch: twice the longest a round of
 // these requests waits between them (--every, or the requests' pace when that is longer), and at least
 // the 20 minutes a round that keeps failing may wait.
 std::chrono::minutes watched_gap(const watch_options& options, size_t requests_a_round);
 
-// The history the settings name, opened for the watch: a store that is off for "off", or after one line
-// among the watcher's `lines` when the file can't be used; each line the store says later goes there too.
+// The history the settings name, opened for the watch: a store that is off for "off" or a refused setting
+// (which the program refuses before), or after one line among the watcher's `lines` when the file or
+// server can't be used; each line the store says later goes there too.
 // A `stop` ends its waits for another program that holds the file. `lines` and `stop` must outlive it.
 class watch_history {
   public:

@@ -106,6 +106,12 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     if (options.report) return watch::report_history(options, std::cout, std::cerr);
+    // A history setting that would be read otherwise than meant is refused before the watch starts.
+    if (const history::location where = watch::history_location_of(watch::history_setting_of(options));
+        where.is == history::location::kind::refused) {
+        std::cerr << "jabtrack-watch: history " << where.shown << '\n';
+        return 2;
+    }
 
     net::program_settings settings;
     QTimeZone IST;

@@ -449,7 +449,8 @@ their keys in every profile; see jabtrack-watch(1).
 
 Every round is kept in a history, $XDG_STATE_HOME/jabtrack/history.sqlite (else
 ~/.local/state/jabtrack/history.sqlite): each request, and each session's changes. JABTRACK_HISTORY, or
-history in [watch], names another file, or off; history_days in [watch] sets the days it keeps (default
+history in [watch], names another file (an absolute path, or from ~/), a PostgreSQL database
+(postgresql://USER@HOST/DB), or off; history_days in [watch] sets the days it keeps (default
 180; 0 keeps all). A history that can't be used is told in one line, and the watch goes on without it.
 
 Exit status: 0 on SIGINT or SIGTERM; with --once 0 if a session matches, 1 if none does, 3 if every

@@ -4,6 +4,7 @@
 #include "history/store.hpp"
 #include "tests/history/history_files.hpp"
 #include "tests/history/history_rounds.hpp"
+#include "tests/history/history_stores.hpp"
 #include "tests/support/busy_cores.hpp"
 #include "tests/support/private_mounts.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -458,9 +459,16 @@ TEST(history_faults, a_kill_inside_a_round_loses_only_that_round) {
     EXPECT_TRUE(err.str().empty()) << err.str();
 }
 
-TEST(history_faults, a_kill_at_any_moment_leaves_a_sound_file_of_whole_rounds) {
+// The faults that hold on either store, run on both.
+class history_faults_on : public testing::TestWithParam<history_stores::store_kind> {};
+INSTANTIATE_TEST_SUITE_P(both, history_faults_on,
+                         testing::Values(history_stores::store_kind::file,
+                                         history_stores::store_kind::server),
+                         history_stores::case_name);
+
+TEST_P(history_faults_on, a_kill_at_any_moment_leaves_a_sound_history_of_whole_rounds) {
     test_support::temp_dir scratch;
-    const std::string file = scratch.path("history.sqlite");
+    const std::string file = history_stores::fresh_history(GetParam(), scratch, "history.sqlite");
     std::mt19937 random(20261214);
     for (int kill = 0; kill < 4; ++kill) {
         SCOPED_TRACE(kill);
@@ -525,16 +533,14 @@ TEST(history_faults, two_connections_in_threads_write_one_file) {
     EXPECT_EQ(history_files::integrity(file), "ok");
 }
 
-TEST(history_faults, two_watchers_of_one_place_record_each_change_once) {
+TEST_P(history_faults_on, two_watchers_of_one_place_record_each_change_once) {
     test_support::temp_dir scratch;
-    const std::string alone = scratch.path("alone.sqlite"), shared = scratch.path("shared.sqlite");
+    const std::string alone = history_stores::fresh_history(GetParam(), scratch, "alone.sqlite"),
+                      shared = history_stores::fresh_history(GetParam(), scratch, "shared.sqlite");
     std::ostringstream err;
-    history::store one =
-        history::store::open(QString::fromStdString(alone), err, history_rounds::written_late());
-    history::store first =
-        history::store::open(QString::fromStdString(shared), err, history_rounds::written_late());
-    history::store second =
-        history::store::open(QString::fromStdString(shared), err, history_rounds::written_late());
+    history::store one = history_stores::open_history(alone, err, history_rounds::written_late());
+    history::store first = history_stores::open_history(shared, err, history_rounds::written_late());
+    history::store second = history_stores::open_history(shared, err, history_rounds::written_late());
     for (int minute = 0; minute < 120; ++minute) {
         const history::round_record round = district_round("140", 15 * 60 + minute);
         ASSERT_TRUE(one.record_round(round));

@@ -1,6 +1,9 @@
 #pragma once
 
-// Reading a history file as any SQLite program would, beside the store: what the tests check it holds.
+// Reading a history as any SQLite program (or, for a postgresql:// URI, the server's own client) would,
+// beside the store: what the tests check it holds.
+#include "tests/support/pg_server.hpp"
+
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -13,8 +16,23 @@
 
 namespace history_files {
 
+inline bool on_server(const std::string& history) {
+    return history.rfind("postgresql://", 0) == 0;
+}
+
+// The database of a URI of the test's server, as pg_server::uri() makes it.
+inline std::string database_of(const std::string& uri) {
+    return uri.substr(uri.rfind('/') + 1);
+}
+
 // The first value of the first row `sql` gives on `file`, or an invalid QVariant.
 inline QVariant value(const std::string& file, const QString& sql) {
+    if (on_server(file)) {
+        const std::string rows = test_support::pg_server::shared().rows(database_of(file), sql);
+        const size_t end = rows.find('\n');
+        if (end == std::string::npos) return {};
+        return QString::fromStdString(rows.substr(0, end));
+    }
     static std::atomic<int> connections{0};
     const QString name = QStringLiteral("history-test-%1").arg(++connections);
     QVariant result;
@@ -37,6 +55,7 @@ inline long long count(const std::string& file, const char* table) {
 
 // Every row of `sql` on `file`, each as its columns joined by spaces, one a line, in the order given.
 inline std::string rows(const std::string& file, const QString& sql) {
+    if (on_server(file)) return test_support::pg_server::shared().rows(database_of(file), sql);
     static std::atomic<int> connections{0};
     const QString name = QStringLiteral("history-rows-%1").arg(++connections);
     std::string text;
@@ -82,7 +101,20 @@ inline std::string timeline(const std::string& file) {
                           " JOIN sessions s ON s.id = c.session ORDER BY p.kind, p.place, c.date, s.key"));
 }
 
+// "ok" when the history is sound: SQLite's own check of a file; on a server, that no round is half written
+// (every change and current state of a session it holds, every current state the change it came from).
 inline std::string integrity(const std::string& file) {
+    if (on_server(file))
+        return value(file,
+                     QStringLiteral("SELECT CASE WHEN"
+                                    " (SELECT count(*) FROM doses d LEFT JOIN sessions s ON s.id = d.session"
+                                    " WHERE s.id IS NULL) = 0 AND"
+                                    " (SELECT count(*) FROM current c LEFT JOIN doses d ON d.place = c.place"
+                                    " AND d.session = c.session AND d.at = c.at WHERE d.at IS NULL) = 0 AND"
+                                    " (SELECT count(*) FROM requests r LEFT JOIN places p ON p.id = r.place"
+                                    " WHERE p.id IS NULL) = 0 THEN 'ok' ELSE 'half written' END"))
+            .toString()
+            .toStdString();
     return value(file, QStringLiteral("PRAGMA integrity_check")).toString().toStdString();
 }
 

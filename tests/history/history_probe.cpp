@@ -42,7 +42,9 @@ int rounds(const QString& file, int count, const std::string& district, int kill
     options.before_commit = [&] {
         if (round == kill_at) std::raise(SIGKILL);
     };
-    history::store store = history::store::open(file, std::cerr, options);
+    // A file, or a URI of the test's server.
+    history::store store = history::store::open(
+        history::history_location(file, history::setting_origin::settings_file), std::cerr, options);
     for (round = 1; round <= count; ++round) {
         if (!store.record_round(district_round(district, 15 * 60 + round))) return 1;
         std::cout << "recorded " << round << std::endl;

@@ -4,6 +4,7 @@
 #include "history/store.hpp"
 #include "tests/history/history_files.hpp"
 #include "tests/history/history_rounds.hpp"
+#include "tests/history/history_stores.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -132,7 +133,7 @@ history::store_options store_options() {
 std::string reported(const std::string& file) {
     history::report_options options;
     options.now = ist(1, 0, 0);
-    const history::report report = history::read_report(QString::fromStdString(file), options);
+    const history::report report = history_stores::read_history(file, options);
     if (!report.ok) return report.failure;
     return history::report_text(report) + history::report_json_lines(report);
 }
@@ -143,7 +144,13 @@ unsigned seed_of_this_run() {
     return std::random_device{}();
 }
 
-TEST(history_interleaving, any_order_of_commits_leaves_the_history_of_the_answers_in_time_order) {
+class history_interleaving_on : public testing::TestWithParam<history_stores::store_kind> {};
+INSTANTIATE_TEST_SUITE_P(both, history_interleaving_on,
+                         testing::Values(history_stores::store_kind::file,
+                                         history_stores::store_kind::server),
+                         history_stores::case_name);
+
+TEST_P(history_interleaving_on, any_order_of_commits_leaves_the_history_of_the_answers_in_time_order) {
     const unsigned seed = seed_of_this_run();
     std::cout << "[ seed     ] HISTORY_INTERLEAVING_SEED=" << seed << '\n';
     SCOPED_TRACE(testing::Message() << "HISTORY_INTERLEAVING_SEED=" << seed);
@@ -154,14 +161,17 @@ TEST(history_interleaving, any_order_of_commits_leaves_the_history_of_the_answer
     const std::vector<interleaving_case> cases{{2, 1}, {2, 3}, {3, 1}, {3, 3}};
     std::mt19937 random(seed);
     for (const interleaving_case& c : cases)
-        for (int trial = 0; trial < 6; ++trial) {
+        // The random orders are tried at length on the file; on a server, enough to show that its writers'
+        // turns give the same rule.
+        for (int trial = 0; trial < (GetParam() == history_stores::store_kind::file ? 6 : 2); ++trial) {
             SCOPED_TRACE(testing::Message()
                          << c.watchers << " watchers of " << c.places << " places, trial " << trial);
             const script made = make_script(c.watchers, c.places, random);
             test_support::temp_dir scratch;
 
             // In time order: every request, one after another, by one store.
-            const std::string in_order = scratch.path("in-order.sqlite");
+            const std::string in_order =
+                history_stores::fresh_history(GetParam(), scratch, "in-order.sqlite");
             {
                 std::vector<history::request_record> requests;
                 for (const watcher_script& watcher : made.watchers)
@@ -170,8 +180,7 @@ TEST(history_interleaving, any_order_of_commits_leaves_the_history_of_the_answer
                 std::sort(requests.begin(), requests.end(),
                           [](const auto& a, const auto& b) { return a.started < b.started; });
                 std::ostringstream err;
-                history::store store =
-                    history::store::open(QString::fromStdString(in_order), err, store_options());
+                history::store store = history_stores::open_history(in_order, err, store_options());
                 for (const history::request_record& request : requests)
                     ASSERT_TRUE(store.record_round(history_rounds::round_of(request))) << err.str();
             }
@@ -179,7 +188,8 @@ TEST(history_interleaving, any_order_of_commits_leaves_the_history_of_the_answer
             // Interleaved: each watcher commits its rounds in its own order, whoever's turn it is; a round
             // waits at random behind later rounds of the others, and now and then a watcher starts again
             // (a run from a timer) with a store of its own.
-            const std::string interleaved = scratch.path("interleaved.sqlite");
+            const std::string interleaved =
+                history_stores::fresh_history(GetParam(), scratch, "interleaved.sqlite");
             {
                 std::ostringstream err;
                 std::vector<std::optional<history::store>> stores(made.watchers.size());
@@ -191,8 +201,7 @@ TEST(history_interleaving, any_order_of_commits_leaves_the_history_of_the_answer
                     if (waiting.empty()) break;
                     const size_t w = waiting[random() % waiting.size()];
                     if (!stores[w] || random() % 20 == 0)
-                        stores[w].emplace(
-                            history::store::open(QString::fromStdString(interleaved), err, store_options()));
+                        stores[w].emplace(history_stores::open_history(interleaved, err, store_options()));
                     ASSERT_TRUE(stores[w]->record_round(made.watchers[w].rounds[next[w]++])) << err.str();
                 }
             }

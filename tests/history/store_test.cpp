@@ -4,6 +4,7 @@
 #include "history/schema.hpp"
 #include "tests/history/history_files.hpp"
 #include "tests/history/history_rounds.hpp"
+#include "tests/history/history_stores.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -30,12 +31,14 @@ using history_rounds::week_from;
 const history::place district_140{history::place_kind::district, "140"};
 const std::vector<std::string> week = week_from(QDate(2026, 12, 14));
 
-// A store on a fresh file in `scratch`, writing its lines to `err`.
+// A store on a fresh file in `scratch` (or a fresh database on the server), writing its lines to `err`.
 struct fresh_store {
+    explicit fresh_store(history_stores::store_kind kind = history_stores::store_kind::file) : kind(kind) {}
+    history_stores::store_kind kind;
     test_support::temp_dir scratch;
-    std::string file = scratch.path("history.sqlite");
+    std::string file = history_stores::fresh_history(kind, scratch, "history.sqlite");
     std::ostringstream err;
-    history::store store = history::store::open(QString::fromStdString(file), err, options());
+    history::store store = history_stores::open_history(file, err, options());
 
     static history::store_options options() {
         history::store_options o;
@@ -48,7 +51,7 @@ struct fresh_store {
         history::report_options o;
         o.now = now;
         o.places = std::move(places);
-        return history::read_report(QString::fromStdString(file), o);
+        return history_stores::read_history(file, o);
     }
 };
 
@@ -64,8 +67,15 @@ history::request_record listed(const QDateTime& at, const listing& sessions,
     return answered(at, district_140, dates, rows);
 }
 
-TEST(history_store, scripted_rounds_give_their_openings_durations_and_hours) {
-    fresh_store h;
+// The tests that hold on either store, run on both.
+class history_store_on : public testing::TestWithParam<history_stores::store_kind> {};
+INSTANTIATE_TEST_SUITE_P(both, history_store_on,
+                         testing::Values(history_stores::store_kind::file,
+                                         history_stores::store_kind::server),
+                         history_stores::case_name);
+
+TEST_P(history_store_on, scripted_rounds_give_their_openings_durations_and_hours) {
+    fresh_store h(GetParam());
     // Every minute from Monday 09:00 IST, an hour long.
     for (int r = 0; r < 60; ++r) {
         listing now;
@@ -468,8 +478,8 @@ TEST(history_store, a_version_2_file_moves_forward_and_its_answers_take_part_in_
     EXPECT_EQ(err.str(), "");
 }
 
-TEST(history_store, hours_not_watched_are_told_apart_from_hours_with_none) {
-    fresh_store h;
+TEST_P(history_store_on, hours_not_watched_are_told_apart_from_hours_with_none) {
+    fresh_store h(GetParam());
     for (int minute = 0; minute <= 90; ++minute)  // Monday 09:00 to 10:30
         h.record(round_of(listed(ist(0, 9, minute), minute >= 70 ? listing{{"x", 4}} : listing{})));
     for (int minute = 0; minute <= 20; ++minute)  // Tuesday 15:00 to 15:20
@@ -696,9 +706,80 @@ TEST(history_store, the_history_file_follows_the_setting_and_the_state_folder) {
     for (const setting& c : cases) {
         SCOPED_TRACE(testing::Message() << '"' << c.value << "\" with XDG_STATE_HOME=" << c.state_home);
         qputenv("XDG_STATE_HOME", c.state_home);
-        EXPECT_EQ(history::history_file(QString::fromUtf8(c.value)), c.file);
+        const history::location where =
+            history::history_location(QString::fromUtf8(c.value), history::setting_origin::settings_file);
+        EXPECT_EQ(where.is, c.file ? history::location::kind::file : history::location::kind::off);
+        if (c.file) {
+            EXPECT_EQ(where.file, *c.file);
+        }
     }
     qputenv("XDG_STATE_HOME", kept_state);
+}
+
+TEST(history_store, a_server_uri_is_read_as_libpq_reads_it_and_anything_else_unsure_is_refused) {
+    using kind = history::location::kind;
+    using origin = history::setting_origin;
+    struct uri_case {
+        const char* value;
+        origin from;
+        kind is;
+        std::string shown;  // the line's name of it, or for a refusal the start of why
+        const char *host = "", *user = "", *database = "";
+        int port = -1;
+        std::string options;  // key=value;...
+    };
+    const std::vector<uri_case> cases{
+        {"postgresql://jab@db.example/jabtrack", origin::settings_file, kind::server,
+         "postgresql://jab@db.example/jabtrack", "db.example", "jab", "jabtrack", -1, "sslmode=require"},
+        {"postgresql://jab:s3cret@db.example:5433/jabtrack?sslmode=verify-full&sslrootcert=/etc/ca.pem",
+         origin::environment, kind::server,
+         "postgresql://jab@db.example:5433/jabtrack?sslmode=verify-full&sslrootcert=/etc/ca.pem",
+         "db.example", "jab", "jabtrack", 5433, "sslmode=verify-full;sslrootcert=/etc/ca.pem"},
+        {"postgresql://jab@127.0.0.1:5432/jabtrack?connect_timeout=3&application_name=laptop",
+         origin::command_line, kind::server,
+         "postgresql://jab@127.0.0.1:5432/jabtrack?connect_timeout=3&application_name=laptop", "127.0.0.1",
+         "jab", "jabtrack", 5432, "connect_timeout=3;application_name=laptop"},
+        {"postgresql:///jabtrack?host=/run/postgresql", origin::settings_file, kind::server,
+         "postgresql:///jabtrack?host=/run/postgresql", "/run/postgresql", "", "jabtrack", -1, ""},
+        {"postgres://[::1]/h", origin::settings_file, kind::server, "postgres://[::1]/h", "::1", "", "h", -1,
+         ""},
+        {"postgresql://db.example/h?sslmode=disable", origin::settings_file, kind::server,
+         "postgresql://db.example/h?sslmode=disable", "db.example", "", "h", -1, "sslmode=disable"},
+        // Refused, naming no password.
+        {"postgresql://jab:s3cret@db.example/jabtrack", origin::command_line, kind::refused,
+         "postgresql://jab@db.example/jabtrack: a password on the command line", "", "", "", -1, ""},
+        {"postgresql://jab@db.example/jabtrack?password=s3cret", origin::settings_file, kind::refused,
+         "postgresql://jab@db.example/jabtrack: password is not a query key", "", "", "", -1, ""},
+        {"postgresql://db.example/h?sslmode=sometimes", origin::settings_file, kind::refused,
+         "postgresql://db.example/h?sslmode=sometimes: sslmode takes", "", "", "", -1, ""},
+        {"postgresql://db.example:99999/h", origin::settings_file, kind::refused,
+         "postgresql://db.example:99999/h", "", "", "", -1, ""},
+        {"postgresql:history.sqlite", origin::settings_file, kind::refused,
+         "postgresql:history.sqlite is neither", "", "", "", -1, ""},
+        {"history.sqlite", origin::settings_file, kind::refused, "history.sqlite is neither", "", "", "", -1,
+         ""},
+        {"mysql://db/h", origin::environment, kind::refused, "mysql://db/h is neither", "", "", "", -1, ""},
+    };
+    for (const uri_case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const history::location where = history::history_location(QString::fromUtf8(c.value), c.from);
+        EXPECT_EQ(where.is, c.is) << where.shown;
+        EXPECT_EQ(where.shown.find("s3cret"), std::string::npos) << where.shown;
+        if (c.is == kind::refused) {
+            EXPECT_EQ(where.shown.substr(0, c.shown.size()), c.shown);
+            EXPECT_EQ(where.shown.find('\n'), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(where.shown, c.shown);
+        EXPECT_EQ(where.server.host.toStdString(), c.host);
+        EXPECT_EQ(where.server.user.toStdString(), c.user);
+        EXPECT_EQ(where.server.database.toStdString(), c.database);
+        EXPECT_EQ(where.server.port, c.port);
+        std::string options;
+        for (const auto& [key, value] : where.server.options)
+            options += (options.empty() ? "" : ";") + (key + u'=' + value).toStdString();
+        EXPECT_EQ(options, c.options);
+    }
 }
 
 TEST(history_store, places_are_reported_as_asked_or_all_in_the_order_first_watched) {

@@ -9,6 +9,7 @@
 #include "tests/history/history_files.hpp"
 #include "tests/support/busy_cores.hpp"
 #include "tests/support/local_service.hpp"
+#include "tests/support/pg_server.hpp"
 #include "tests/support/private_mounts.hpp"
 #include "tests/support/standin_routes.hpp"
 #include "tests/watch/test_clock.hpp"
@@ -28,6 +29,12 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSvgRenderer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -896,3 +903,250 @@ TEST(watch_history, report_options_are_read_only_with_report) {
 }
 
 }  // namespace
+
+// The history on the test binary's PostgreSQL server, from the user's side.
+namespace {
+
+test_support::pg_server& server_or_fail() {
+    test_support::pg_server& server = test_support::pg_server::shared();
+    EXPECT_TRUE(server.ok()) << server.failure();
+    return server;
+}
+
+long long server_count(const std::string& uri, const char* table) {
+    return history_files::count(uri, table);
+}
+
+// Reads what a running program writes on stderr, as it comes.
+struct stderr_reader {
+    QProcess& process;
+    std::string text;
+    // Waits at most `limit` for `wanted` to be said.
+    bool wait_for(const std::string& wanted, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (text.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            process.waitForReadyRead(100);
+            text += process.readAllStandardError().toStdString();
+        }
+        return text.find(wanted) != std::string::npos;
+    }
+};
+
+}  // namespace
+
+TEST(watch_history, a_server_gone_for_30_seconds_costs_the_watch_no_round) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string uri = server.uri(server.fresh_database());
+    scripted_place service(standin::load_samples("standin/samples"));
+    QProcess watcher;
+    watcher.setProcessEnvironment(service.environment(uri));
+    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--every"), QStringLiteral("3"),
+                                                 QStringLiteral("--no-notify"), QStringLiteral("110001")});
+    ASSERT_TRUE(watcher.waitForStarted());
+    stderr_reader err{watcher, {}};
+    const auto recorded = [&](long long rounds, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (server_count(uri, "requests") < rounds && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200ms);
+        return server_count(uri, "requests") >= rounds;
+    };
+    ASSERT_TRUE(recorded(2, 60s)) << err.text;
+
+    ASSERT_EQ(server.stop_immediately(), "");
+    const int asked_before = service.asked;
+    std::this_thread::sleep_for(30s);
+    const int asked_while_gone = service.asked - asked_before;
+    ASSERT_EQ(server.start(), "");
+    EXPECT_TRUE(err.wait_for("answers again", 60s)) << err.text;
+    // The round after the one that found it again is written as any other.
+    const int asked = service.asked;
+    EXPECT_TRUE(recorded(asked + 1, 30s)) << err.text;
+    watcher.terminate();
+    ASSERT_TRUE(watcher.waitForFinished(10000));
+    err.text += watcher.readAllStandardError().toStdString();
+
+    EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+    EXPECT_GE(asked_while_gone, 5);  // the watch went on all along
+    const std::string named = "HH:MM:SS jabtrack-watch: history " + uri;
+    std::vector<std::string> said;
+    for (const std::string& line : lines_of(watch_program::times_masked(err.text)))
+        if (line.find(" history ") != std::string::npos || line.find("jabtrack-watch: ") == std::string::npos)
+            said.push_back(line);
+    ASSERT_EQ(said.size(), 2u) << err.text;
+    EXPECT_EQ(said[0].rfind(named + ": can't be reached (", 0), 0u) << said[0];
+    EXPECT_NE(said[0].find("); rounds are kept until it answers"), std::string::npos) << said[0];
+    EXPECT_EQ(said[1].rfind(named + " answers again; ", 0), 0u) << said[1];
+    EXPECT_NE(said[1].find(" rounds written"), std::string::npos) << said[1];
+    // Every round the watch made is in the history, and the report reads it.
+    EXPECT_GE(server_count(uri, "requests"), asked);
+    EXPECT_EQ(history_files::integrity(uri), "ok");
+    const auto report = run_watcher({QStringLiteral("--report"), QStringLiteral("--json")}, reading(uri));
+    EXPECT_EQ(report.status, 0) << report.err;
+    ASSERT_EQ(json_lines(report.out).size(), 1u) << report.out;
+    EXPECT_EQ(json_lines(report.out)[0]["place"], "110001");
+}
+
+TEST(watch_history, a_stop_while_a_server_does_not_answer_or_holds_a_lock_ends_the_watch_within_a_second) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    // An address that takes the connection and never answers it.
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    socklen_t length = sizeof address;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string silent_uri = "postgresql://jab@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                                   "/jabtrack?connect_timeout=60";
+    const std::string locked_uri = server.uri(server.fresh_database());
+    // Old rows are not looked for at open, which would wait for the lock there.
+    test_support::temp_dir scratch;
+    QDir().mkpath(QString::fromStdString(scratch.path("config/jabtrack")));
+    scratch.write("config/jabtrack/jabtrack.ini", "[watch]\nhistory_days=0\n");
+
+    struct stop_case {
+        const char* name;
+        std::string uri;
+        bool locked;
+    };
+    for (const stop_case& c : {stop_case{"a connect that gets no answer", silent_uri, false},
+                               stop_case{"a round behind another connection's lock", locked_uri, true}}) {
+        SCOPED_TRACE(c.name);
+        scripted_place service(standin::load_samples("standin/samples"));
+        QProcessEnvironment environment = service.environment(c.uri);
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(scratch.path("config")));
+        QSqlDatabase other;
+        if (c.locked) {
+            // A first watch makes the tables; then another program locks the one each round writes first.
+            const auto first = run_watcher(
+                {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("110001")},
+                environment);
+            ASSERT_LE(first.status, 1) << first.err;
+            other = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("locker"));
+            other.setHostName(QStringLiteral("127.0.0.1"));
+            other.setPort(server.port());
+            other.setUserName(QString::fromStdString(server.user()));
+            other.setPassword(QString::fromStdString(server.password()));
+            other.setDatabaseName(QString::fromStdString(history_files::database_of(c.uri)));
+            ASSERT_TRUE(other.open());
+            ASSERT_TRUE(QSqlQuery(other).exec(QStringLiteral("BEGIN")));
+            ASSERT_TRUE(QSqlQuery(other).exec(QStringLiteral("LOCK TABLE jabtrack.requests IN SHARE MODE")));
+        }
+        QProcess watcher;
+        watcher.setProcessEnvironment(environment);
+        watcher.start(QStringLiteral(WATCH_BINARY),
+                      {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("110001")});
+        ASSERT_TRUE(watcher.waitForStarted());
+        if (c.locked) {
+            // The round is answered, and its write waits for the lock.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (service.asked < 1 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_EQ(service.asked, 1);
+        } else {
+            // The connect is in: the listening socket holds it, unanswered.
+            pollfd waiting{silent, POLLIN, 0};
+            ASSERT_EQ(poll(&waiting, 1, 30000), 1);
+        }
+        std::this_thread::sleep_for(700ms);
+        const auto stopped = std::chrono::steady_clock::now();
+        watcher.terminate();
+        const bool ended = watcher.waitForFinished(10000);
+        const auto ending = std::chrono::steady_clock::now() - stopped;
+        if (c.locked) {
+            QSqlQuery(other).exec(QStringLiteral("ROLLBACK"));
+            other.close();
+            other = QSqlDatabase();
+            QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_LT(ending, 1s);
+        EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+        const std::string err = watcher.readAllStandardError().toStdString();
+        EXPECT_EQ(err.find("history"), std::string::npos) << err;  // a stop is no fault to tell
+    }
+    close(silent);
+}
+
+TEST(watch_history, no_password_reaches_ps_or_stderr_and_one_on_the_command_line_is_refused) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database();
+    const std::string with_password = "postgresql://" + server.user() + ":" + server.password() +
+                                      "@127.0.0.1:" + std::to_string(server.port()) + "/";
+    scripted_place service(standin::load_samples("standin/samples"));
+    test_support::temp_dir scratch;
+    QDir().mkpath(QString::fromStdString(scratch.path("home")));
+    QDir().mkpath(QString::fromStdString(scratch.path("config/jabtrack")));
+    struct password_case {
+        const char* name;
+        std::string variable;  // JABTRACK_HISTORY, when given
+        std::string key;       // history in [watch], when given
+        bool pgpass;           // the password in ~/.pgpass
+        long long requests;    // the history then holds
+        const char* says;      // in its one line, when it says one
+    };
+    const std::vector<password_case> cases{
+        {"in ~/.pgpass", server.uri(database), "", true, 1, nullptr},
+        {"in the settings file's URI", "", with_password + database, false, 2, nullptr},
+        {"in the URI of a database that isn't there", "", with_password + "nowhere", false, 2,
+         "can't be reached"},
+    };
+    for (const password_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment environment = service.environment(c.variable);
+        if (c.variable.empty()) environment.remove(QStringLiteral("JABTRACK_HISTORY"));
+        environment.remove(QStringLiteral("PGPASSFILE"));
+        environment.remove(QStringLiteral("PGPASSWORD"));
+        environment.insert(QStringLiteral("HOME"), QString::fromStdString(scratch.path("home")));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(scratch.path("config")));
+        QFile::remove(QString::fromStdString(scratch.path("home/.pgpass")));
+        if (c.pgpass) {
+            QFile pgpass(QString::fromStdString(scratch.path("home/.pgpass")));
+            ASSERT_TRUE(pgpass.open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner));
+            pgpass.write(
+                QByteArray::fromStdString("127.0.0.1:*:*:" + server.user() + ":" + server.password() + "\n"));
+        }
+        scratch.write("config/jabtrack/jabtrack.ini",
+                      c.key.empty() ? std::string("[watch]\n") : "[watch]\nhistory=" + c.key + "\n");
+        QProcess watcher;
+        watcher.setProcessEnvironment(environment);
+        watcher.start(QStringLiteral(WATCH_BINARY),
+                      {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("110001")});
+        ASSERT_TRUE(watcher.waitForStarted());
+        // What ps shows of it, while it runs.
+        QFile command_line(QStringLiteral("/proc/%1/cmdline").arg(watcher.processId()));
+        std::string shown;
+        if (command_line.open(QIODevice::ReadOnly)) shown = command_line.readAll().toStdString();
+        ASSERT_TRUE(watcher.waitForFinished(60000));
+        const std::string err = watcher.readAllStandardError().toStdString();
+        const std::string out = watcher.readAllStandardOutput().toStdString();
+        EXPECT_EQ(out.find(server.password()), std::string::npos) << out;
+        EXPECT_EQ(shown.find(server.password()), std::string::npos) << shown;
+        EXPECT_EQ(err.find(server.password()), std::string::npos) << err;
+        EXPECT_LE(watcher.exitCode(), 1) << err;
+        EXPECT_EQ(server_count(server.uri(database), "requests"), c.requests) << err;
+        const std::vector<std::string> said = lines_of(watch_program::without_plan_line(err));
+        if (c.says) {
+            ASSERT_EQ(said.size(), 1u) << err;
+            EXPECT_NE(said[0].find("history postgresql://" + server.user() + "@127.0.0.1:"),
+                      std::string::npos)
+                << said[0];
+            EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
+        } else {
+            EXPECT_EQ(watch_program::without_plan_line(err), "") << err;
+        }
+    }
+    // A report of a history that is refused says so in one line, naming no password.
+    QProcessEnvironment refusing = watch_program::without_settings();
+    refusing.insert(QStringLiteral("JABTRACK_HISTORY"), QStringLiteral("postgresql:history"));
+    const auto refused = run_watcher({QStringLiteral("--report")}, refusing);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(
+        refused.err,
+        "jabtrack-watch: history postgresql:history is neither a postgresql:// URI, an absolute path, a "
+        "path from ~/, nor off (JABTRACK_HISTORY)\n");
+}
