@@ -20,8 +20,13 @@
 namespace test_support {
 
 // What the README and the manual page promise of a stop: SIGINT, SIGTERM or SIGHUP ends the watch within
-// half a second, whatever it is doing.
+// half a second, whatever it is doing. The promise is the shipped build's; the sanitizers' build, unoptimised
+// and checking every access, does the same work several times slower, and is held to twice the time.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::milliseconds promised_stop{1000};
+#else
 inline constexpr std::chrono::milliseconds promised_stop{500};
+#endif
 
 class busy_cores {
   public:
