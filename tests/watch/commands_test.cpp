@@ -413,6 +413,7 @@ TEST(watch_exec, a_second_signal_ends_the_watcher_at_once_and_its_commands_with_
         std::string command;  // $S is the marked sleep
         std::string why;
         QStringList mode{QStringLiteral("--once")};
+        int processes = 1;  // how many run before the signals come
     };
     // Each deaf to SIGTERM, so that only the second signal's SIGKILL ends it.
     const std::vector<second_signal_case> cases{
@@ -423,7 +424,14 @@ TEST(watch_exec, a_second_signal_ends_the_watcher_at_once_and_its_commands_with_
         {"setsid sh -c \"trap '' TERM; sleep $S\" & exit 0",
          "a child left in a session of its own, its command ended",
          {QStringLiteral("--every"), QStringLiteral("60")}},
+        {"for i in $(seq 1000); do setsid sh -c \"trap '' TERM; exec sleep $S$i\" & done; wait",
+         "a thousand children in sessions of their own",
+         {QStringLiteral("--once")},
+         1000},
     };
+    // At once, as the user is promised, however many there are: with every core busy, within the half
+    // second that a first signal may take.
+    const test_support::busy_cores load;
     for (const second_signal_case& c : cases) {
         SCOPED_TRACE(c.why);
         test_support::temp_dir folder;
@@ -443,13 +451,21 @@ TEST(watch_exec, a_second_signal_ends_the_watcher_at_once_and_its_commands_with_
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(std::filesystem::exists(started));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_GT(processes_with(marker), 0);
+        while (processes_with(marker) < c.processes && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_GE(processes_with(marker), c.processes);
         // The impatient user: the second comes before the first has ended anything (and apart from it, or
         // the system would take the two for one).
         ::kill(pid_t(watcher.processId()), SIGINT);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto second = std::chrono::steady_clock::now();
         ::kill(pid_t(watcher.processId()), SIGINT);
-        ASSERT_TRUE(watcher.waitForFinished(1000));
+        ASSERT_TRUE(watcher.waitForFinished(5000));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - second);
+        std::cout << "[ figures  ] " << c.why << ": ended " << took.count()
+                  << " ms after the second signal\n";
+        EXPECT_LT(took, test_support::promised_stop);
         EXPECT_EQ(watcher.exitStatus(), QProcess::CrashExit);  // ended by the signal itself, as a second does
         const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         while (processes_with(marker) > 0 && std::chrono::steady_clock::now() < gone)
