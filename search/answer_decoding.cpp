@@ -532,20 +532,26 @@ class body_cutter {
   public:
     static constexpr size_t npos = std::string_view::npos;
 
-    explicit body_cutter(std::string_view text) : text_(text) {}
+    body_cutter(std::string_view text, const stop_watch& stop) : text_(text), stop_(stop) {}
 
+    // Past the white space at `at`; the stop is looked at every mebibyte of it.
     size_t skip_space(size_t at) const {
-        while (at < text_.size() && is_space(text_[at])) ++at;
-        return at;
+        for (;;) {
+            const size_t end = std::min(text_.size(), at + part_bytes);
+            while (at < end && is_space(text_[at])) ++at;
+            if (at < end || at == text_.size()) return at;
+            stop_.look();
+        }
     }
 
     bool at(size_t where, char c) const { return where < text_.size() && text_[where] == c; }
 
-    // Past the string whose quote is at `at`, or npos when it does not end.
+    // Past the string whose quote is at `at`; npos when it does not end, or is larger than a part may be (a
+    // key or a text is parsed whole, and simdjson can't be stopped).
     size_t string_end(size_t at) const {
         for (size_t from = at + 1;;) {
             const size_t quote = text_.find('"', from);
-            if (quote == npos) return npos;
+            if (quote == npos || quote - at > largest_part) return npos;
             size_t backslashes = 0;
             while (quote - backslashes > at + 1 && text_[quote - 1 - backslashes] == '\\') ++backslashes;
             if (backslashes % 2 == 0) return quote + 1;
@@ -616,6 +622,7 @@ class body_cutter {
 
   private:
     std::string_view text_;
+    const stop_watch& stop_;
 };
 
 // Parses `piece` as a document of its own, between `before` and `after` when they are set ('[' and ']'
@@ -635,8 +642,8 @@ bool parse_piece(fast_parser& fast, std::string_view piece, char before, char af
 std::optional<sessions_answer> decode_in_parts(std::string_view body, answer_shape shape,
                                                read_members members, const std::atomic<bool>* stop,
                                                const keep_at_most& cap) {
-    const body_cutter cutter(body);
     const stop_watch stopping(stop);
+    const body_cutter cutter(body, stopping);
     fast_parser& parser = kept_parser();
     // Room for twice a part at once, so that a part a few bytes longer than the last does not make the
     // buffers anew.
@@ -704,26 +711,37 @@ std::optional<sessions_answer> decode_in_parts(std::string_view body, answer_sha
 // Whether a number literal that overflowed a double is huge (true) or merely tiny: the decimal exponent of
 // its leading digit decides, since a double holds everything from about 1e-308 to 1e308.
 bool is_huge(std::string_view literal) {
-    const size_t exponent_at = literal.find_first_of("eE");
+    const size_t exponent_at = std::min(literal.find('e'), literal.find('E'));
     const std::string_view mantissa = literal.substr(0, exponent_at);
     long long exponent = 0;
     if (exponent_at != std::string_view::npos) {
         std::string_view digits = literal.substr(exponent_at + 1);
         const bool negative = digits[0] == '-';
         if (digits[0] == '-' || digits[0] == '+') digits.remove_prefix(1);
-        for (const char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+        for (const char c : digits) {
+            exponent = exponent * 10 + (c - '0');
+            if (exponent >= 1'000'000'000LL) {  // past any length a body may have
+                exponent = 1'000'000'000LL;
+                break;
+            }
+        }
         if (negative) exponent = -exponent;
     }
     const size_t point = std::min(mantissa.find('.'), mantissa.size());
-    const size_t first = mantissa.find_first_of("123456789");
-    if (first == std::string_view::npos) return false;  // all zeros
+    // Not find_first_of: it looks for each byte of the literal in the set, and a literal may be 60 MiB.
+    const auto nonzero =
+        std::find_if(mantissa.begin(), mantissa.end(), [](char c) { return c >= '1' && c <= '9'; });
+    if (nonzero == mantissa.end()) return false;  // all zeros
+    const size_t first = size_t(nonzero - mantissa.begin());
     const long long leading = first < point ? (long long)(point - first) - 1 : -(long long)(first - point);
     return leading + exponent > 0;
 }
 
 // A number member as written; false when it is a float no double holds.
 bool number_value(std::string_view literal, member_value& member) {
-    const bool integer = literal.find_first_of(".eE") == std::string_view::npos;
+    const bool integer = literal.find('.') == std::string_view::npos &&
+                         literal.find('e') == std::string_view::npos &&
+                         literal.find('E') == std::string_view::npos;
     double number = 0;
     const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), number);
     (void)end;

@@ -2,6 +2,8 @@
 
 #include "net/https_get.hpp"
 
+#include <algorithm>
+
 namespace search {
 namespace {
 
@@ -29,8 +31,12 @@ void append_utf8(std::string& text, char32_t code) {
 
 constexpr char32_t replacement_character = 0xFFFD;
 
-// How many values go between looks at the stop flag: well under a millisecond of reading.
+// How many values (or escapes in a text, or containers closed) go between looks at the stop flag: well under
+// a millisecond of reading.
 constexpr size_t stop_check_every = 4096;
+// And how many bytes of one run of white space, of a text or of a number's digits: a single value may be
+// most of a large answer.
+constexpr size_t stop_check_bytes = 1024 * 1024;
 
 }  // namespace
 
@@ -42,10 +48,29 @@ void json_reader::fail(const char* what) const {
     throw not_json("the answer is not JSON: " + std::string(what) + " at byte " + std::to_string(at_));
 }
 
+void json_reader::look_at_stop() const {
+    if (stop_ && stop_->load(std::memory_order_relaxed))
+        throw net::cancelled_error("the request was stopped");
+}
+
 void json_reader::skip_space() {
-    while (at_ < text_.size() &&
-           (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
-        ++at_;
+    for (;;) {
+        const size_t end = std::min(text_.size(), at_ + stop_check_bytes);
+        while (at_ < end &&
+               (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
+            ++at_;
+        if (at_ < end || at_ == text_.size()) return;
+        look_at_stop();
+    }
+}
+
+void json_reader::skip_digits() {
+    for (;;) {
+        const size_t end = std::min(text_.size(), at_ + stop_check_bytes);
+        while (at_ < end && is_digit(text_[at_])) ++at_;
+        if (at_ < end || at_ == text_.size()) return;
+        look_at_stop();
+    }
 }
 
 bool json_reader::consume(char c) {
@@ -154,14 +179,20 @@ void json_reader::read_string(std::string& text) {
     skip_space();
     expect('"', "a string was expected");
     text.clear();
-    for (;;) {
-        // Copy the plain run up to the next quote, escape or control character in one go.
+    for (size_t pieces = 1;; ++pieces) {
+        if (pieces % stop_check_every == 0) look_at_stop();
+        // Copy the plain run up to the next quote, escape or control character in one go, a mebibyte at most.
+        const size_t end = std::min(text_.size(), at_ + stop_check_bytes);
         size_t run = at_;
-        while (run < text_.size() && text_[run] != '"' && text_[run] != '\\' &&
+        while (run < end && text_[run] != '"' && text_[run] != '\\' &&
                static_cast<unsigned char>(text_[run]) >= 0x20)
             ++run;
         text.append(text_.data() + at_, run - at_);
         at_ = run;
+        if (at_ == end && end < text_.size()) {
+            look_at_stop();
+            continue;
+        }
         if (at_ == text_.size()) fail("a string does not end");
         const char c = text_[at_++];
         if (c == '"') return;
@@ -229,18 +260,18 @@ std::string_view json_reader::read_number() {
     consume('-');
     if (consume('0')) {
     } else if (at_ < text_.size() && is_digit(text_[at_])) {
-        while (at_ < text_.size() && is_digit(text_[at_])) ++at_;
+        skip_digits();
     } else {
         fail("a number has no digits");
     }
     if (consume('.')) {
         if (at_ == text_.size() || !is_digit(text_[at_])) fail("a number has no digits after its point");
-        while (at_ < text_.size() && is_digit(text_[at_])) ++at_;
+        skip_digits();
     }
     if (consume('e') || consume('E')) {
         if (!consume('+')) consume('-');
         if (at_ == text_.size() || !is_digit(text_[at_])) fail("a number has no digits in its exponent");
-        while (at_ < text_.size() && is_digit(text_[at_])) ++at_;
+        skip_digits();
     }
     return text_.substr(start, at_ - start);
 }
@@ -261,8 +292,7 @@ void json_reader::skip_value() {
     // Its own stack of open containers, so that nesting of any depth costs memory, not the call stack.
     std::string open;
     for (size_t values = 1;; ++values) {
-        if (stop_ && values % stop_check_every == 0 && stop_->load(std::memory_order_relaxed))
-            throw net::cancelled_error("the request was stopped");
+        if (values % stop_check_every == 0) look_at_stop();
         switch (peek_value()) {
             case value_kind::object:
                 ++at_;
@@ -296,8 +326,9 @@ void json_reader::skip_value() {
                 break;
         }
         // A value has ended: close what ends with it, and stop where the next value is due.
-        for (;;) {
+        for (size_t closed = 1;; ++closed) {
             if (open.empty()) return;
+            if (closed % stop_check_every == 0) look_at_stop();
             skip_space();
             if (consume(open.back())) {
                 open.pop_back();

@@ -23,8 +23,8 @@ struct not_json : std::runtime_error {
 class json_reader {
   public:
     // A leading byte-order mark is skipped. The text must outlive the reader. With `stop`, a value being
-    // skipped ends in net::cancelled_error once it is set (looked at every few thousand values): a skipped
-    // member may be most of a large answer.
+    // read or skipped ends in net::cancelled_error once it is set (looked at every few thousand values, and
+    // every mebibyte of one text, number or run of white space): one value may be most of a large answer.
     explicit json_reader(std::string_view text, const std::atomic<bool>* stop = nullptr);
 
     // The kind of the value that starts here, without reading it.
@@ -49,7 +49,9 @@ class json_reader {
 
   private:
     [[noreturn]] void fail(const char* what) const;
+    void look_at_stop() const;
     void skip_space();
+    void skip_digits();
     bool consume(char c);
     void expect(char c, const char* what);
     void expect_word(std::string_view word);

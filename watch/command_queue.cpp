@@ -18,8 +18,8 @@ namespace {
 
 // How often a running command's output is passed on, its time checked and the stop looked at.
 constexpr std::chrono::milliseconds poll{50};
-// How often --once, waiting for its commands, looks at the stop: a tenth of a second is a fifth of the half
-// second a stop may take.
+// How often --once, waiting for its commands, looks at the stop: a small part of the half second a stop may
+// take, on a loaded machine too.
 constexpr std::chrono::milliseconds stop_poll{10};
 // How often a command whose shell has ended is looked at: what it left running may run for a minute, and
 // looking costs a little each time. A stop wakes it at once.

@@ -67,9 +67,13 @@ bool tell_one(const std::vector<change>& changes, const watch_options& options, 
 
     if (commands) {
         line_times json_times(world.IST, true);
-        for (const change& c : changes)
+        for (const change& c : changes) {
+            // Each change is made into a job (its line, its environment) before the queue is asked: after a
+            // stop, none are.
+            if (world.stop.load(std::memory_order_relaxed)) break;
             if (c.what != change::kind::closed)
                 commands->run(*c.row, change_name(c.what), label.name, json_times.of(c.answered_at));
+        }
         commands->say_dropped();
     }
 

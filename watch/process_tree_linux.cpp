@@ -268,7 +268,7 @@ size_t read_links() {
 
 // SIGKILL to every process that descends from this one, but the windows it started and theirs: what left a
 // command's group, in a session of its own too, and what the commands left behind. Looked at again until
-// none of them runs, for a tenth of a second at most; what a killed process leaves is handed to this one
+// none of them runs, twenty times at most, 5 ms apart; what a killed process leaves is handed to this one
 // (adopt_orphans()), and so still descends from it.
 void kill_descendants() {
     const pid_t self = ::getpid();

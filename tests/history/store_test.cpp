@@ -574,8 +574,8 @@ TEST(history_store,
     EXPECT_TRUE(err.str().empty()) << err.str();
 }
 
-// Not yet mended: the second start of a timer's runs under a clock far ahead counts back from the first
-// run's request, stamped by that clock, and takes the whole history. Enable with the mend.
+// The second start of a timer's runs under a clock far ahead must not count back from the first run's
+// request, stamped by that clock: that took the whole history.
 TEST(history_store, timer_runs_under_a_clock_far_ahead_remove_nothing_the_right_clock_recorded) {
     test_support::temp_dir scratch;
     const QString file = QString::fromStdString(scratch.path("history.sqlite"));

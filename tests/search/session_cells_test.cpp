@@ -711,6 +711,12 @@ TEST(decode_answer, a_large_answer_is_read_in_parts_as_the_strict_reader_reads_i
          search::answer_shape::sessions, false, nullptr, true},
         {"the list of the other shape", R"({"centers":[)" + sessions + "]}", search::answer_shape::sessions,
          false, nullptr, true},
+        {"a key larger than a part may be",
+         R"({")" + std::string(size_t(9) << 20, 'k') + R"(":0,"sessions":[)" + sessions + "]}",
+         search::answer_shape::sessions, false, nullptr, true},
+        {"a text of escaped quotes larger than a part may be, beside the list",
+         R"({"sessions":[)" + sessions + R"(],"x":")" + many("\\\"", "") + "\"}",
+         search::answer_shape::sessions, false, nullptr, true},
     };
     search::keep_at_most cap;
     cap.most = 1000;

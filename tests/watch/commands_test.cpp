@@ -408,11 +408,59 @@ TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_hal
     }
 }
 
+TEST(watch_exec, sigterm_while_99000_openings_are_told_ends_the_watch_within_half_a_second_beside_a_load) {
+    // As many openings as a round keeps, each a command to run (the queue takes a thousand): the signal comes
+    // while their lines are written.
+    std::string body = R"({"sessions":[)";
+    for (int i = 0; i < 99'000; ++i)
+        body +=
+            (i ? "," : "") + std::string(R"({"session_id":"s)") + std::to_string(i) + R"(","center_id":)" +
+            std::to_string(i) + R"(,"name":"C)" + std::to_string(i) +
+            R"(","pincode":110001,"date":"18-12-2026","available_capacity":1,)"
+            R"("available_capacity_dose1":1,"available_capacity_dose2":0,"min_age_limit":18,"vaccine":"V"})";
+    body += "]}";
+    test_support::local_service local;
+    local.server.routes().Get(search::sessions_path,
+                              [&](const httplib::Request&, httplib::Response& response) {
+                                  response.set_content(body, "application/json");
+                              });
+    local.server.start();
+    const std::string marker = unique_sleep();
+    const test_support::busy_cores load;
+    QProcessEnvironment environment = watch_program::pointed_at(local);
+    environment.insert(QStringLiteral("JABTRACK_HISTORY"), QStringLiteral("off"));
+    QProcess watcher;
+    watcher.setProcessEnvironment(environment);
+    watcher.start(QStringLiteral(WATCH_BINARY),
+                  {QStringLiteral("--every"), QStringLiteral("60"), QStringLiteral("--no-notify"),
+                   QStringLiteral("--date"), QStringLiteral("18-12-2026"), QStringLiteral("--exec"),
+                   QString::fromStdString("sleep " + marker), QStringLiteral("110001")});
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::count(out.begin(), out.end(), '\n') < 2000 && std::chrono::steady_clock::now() < until &&
+           watcher.state() != QProcess::NotRunning) {
+        watcher.waitForReadyRead(20);
+        out += watcher.readAllStandardOutput().toStdString();
+    }
+    ASSERT_GE(std::count(out.begin(), out.end(), '\n'), 2000);
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid_t(watcher.processId()), SIGTERM);
+    ASSERT_TRUE(watcher.waitForFinished(10'000));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    std::cout << "[ figures  ] stopped in " << took.count() << " ms\n";
+    EXPECT_LT(took, test_support::promised_stop);
+    EXPECT_EQ(watcher.exitCode(), 0);
+    EXPECT_EQ(processes_with(marker), 0);
+    for (const pid_t pid : pids_with(marker)) ::kill(pid, SIGKILL);
+}
+
 TEST(watch_exec, a_second_signal_ends_the_watcher_at_once_and_its_commands_with_it) {
     struct second_signal_case {
         std::string command;  // $S is the marked sleep
         std::string why;
         QStringList mode{QStringLiteral("--once")};
+        int processes = 1;  // how many run before the signals come
     };
     // Each deaf to SIGTERM, so that only the second signal's SIGKILL ends it.
     const std::vector<second_signal_case> cases{
@@ -423,7 +471,14 @@ TEST(watch_exec, a_second_signal_ends_the_watcher_at_once_and_its_commands_with_
         {"setsid sh -c \"trap '' TERM; sleep $S\" & exit 0",
          "a child left in a session of its own, its command ended",
          {QStringLiteral("--every"), QStringLiteral("60")}},
+        {"for i in $(seq 1000); do setsid sh -c \"trap '' TERM; exec sleep $S$i\" & done; wait",
+         "a thousand children in sessions of their own",
+         {QStringLiteral("--once")},
+         1000},
     };
+    // At once, as the user is promised, however many there are: with every core busy, within the half
+    // second that a first signal may take.
+    const test_support::busy_cores load;
     for (const second_signal_case& c : cases) {
         SCOPED_TRACE(c.why);
         test_support::temp_dir folder;
@@ -443,13 +498,21 @@ TEST(watch_exec, a_second_signal_ends_the_watcher_at_once_and_its_commands_with_
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(std::filesystem::exists(started));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_GT(processes_with(marker), 0);
+        while (processes_with(marker) < c.processes && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_GE(processes_with(marker), c.processes);
         // The impatient user: the second comes before the first has ended anything (and apart from it, or
         // the system would take the two for one).
         ::kill(pid_t(watcher.processId()), SIGINT);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto second = std::chrono::steady_clock::now();
         ::kill(pid_t(watcher.processId()), SIGINT);
-        ASSERT_TRUE(watcher.waitForFinished(1000));
+        ASSERT_TRUE(watcher.waitForFinished(5000));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - second);
+        std::cout << "[ figures  ] " << c.why << ": ended " << took.count()
+                  << " ms after the second signal\n";
+        EXPECT_LT(took, test_support::promised_stop);
         EXPECT_EQ(watcher.exitStatus(), QProcess::CrashExit);  // ended by the signal itself, as a second does
         const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         while (processes_with(marker) > 0 && std::chrono::steady_clock::now() < gone)

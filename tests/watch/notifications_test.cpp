@@ -849,16 +849,25 @@ namespace {
 TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_half_a_second_beside_a_load) {
     // 60 MiB answers that take the watcher a while to read: the smallest sessions it lists, bare zeros and
     // empty objects (each read a part at a time), the same after a byte-order mark (the strict reader, which
-    // takes seconds), and in a charset of their own (converted to UTF-8 first); and as many sessions as a
-    // round keeps, each of which opens (its lines written, its sessions recorded). Every core is busy with
-    // another process meanwhile, so the watcher gets half a core at most.
+    // takes seconds), and in a charset of their own (converted to UTF-8 first); as many sessions as a round
+    // keeps, each of which opens (its lines written, its sessions recorded); and single values that are most
+    // of the answer, which only the strict reader takes. Every core is busy with another process
+    // meanwhile, so the watcher gets half a core at most.
     struct shape_case {
         const char* what;
         std::string element;
         std::string before = {};
         std::string content_type = "application/json";
-        size_t count = 0;  // elements; none: as many as 60 MiB hold
+        size_t count = 0;        // elements; none: as many as 60 MiB hold
+        std::string whole = {};  // the whole body, when it is not a list of elements
     };
+    const auto times = [](const std::string& text, size_t count) {
+        std::string repeated;
+        repeated.reserve(text.size() * count);
+        for (size_t i = 0; i < count; ++i) repeated += text;
+        return repeated;
+    };
+    const size_t half = size_t(30) << 20;
     const std::vector<shape_case> shapes{
         {"the smallest sessions",
          R"({"name":"C","pincode":110001,"date":"18-12-2026","available_capacity":0,)"
@@ -873,6 +882,35 @@ TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_half_a_s
          {},
          "application/json",
          99'000},
+        {"a name of 60 MiB of escapes",
+         R"({"name":")" + times("\\n", half) + R"("})",
+         {},
+         "application/json",
+         1},
+        {"a count of 60 MiB of digits",
+         R"({"available_capacity":)" + std::string(2 * half, '1') + "}",
+         {},
+         "application/json",
+         1},
+        {"nesting 30 MiB deep", std::string(half, '[') + std::string(half, ']'), {}, "application/json", 1},
+        {"a key of 60 MiB of escaped quotes",
+         {},
+         {},
+         "application/json",
+         0,
+         "{\"" + times("\\\"", half) + R"(":0,"sessions":[]})"},
+        {"a text of 60 MiB of escaped quotes around the list",
+         {},
+         {},
+         "application/json",
+         0,
+         R"({"x":")" + times("\\\"", half) + R"(","sessions":[]})"},
+        {"60 MiB of white space before the list",
+         {},
+         {},
+         "application/json",
+         0,
+         R"({"sessions":)" + std::string(2 * half, ' ') + "[]}"},
     };
     test_support::local_service local;
     std::string body, content_type;
@@ -896,15 +934,18 @@ TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_half_a_s
         SCOPED_TRACE(shape.what);
         {
             std::lock_guard lock(body_mutex);
-            body = shape.before + R"({"sessions":[)";
-            body.reserve(60 << 20);
-            for (size_t n = 0;
-                 shape.count ? n < shape.count : body.size() + shape.element.size() + 3 < size_t(60) << 20;
-                 ++n)
-                body += shape.element + ',';
-            body.back() = ']';
-            body += '}';
             content_type = shape.content_type;
+            body = shape.whole;
+            if (body.empty()) {
+                body = shape.before + R"({"sessions":[)";
+                body.reserve(61 << 20);
+                for (size_t n = 0; shape.count ? n < shape.count
+                                               : body.size() + shape.element.size() + 3 < size_t(60) << 20;
+                     ++n)
+                    body += shape.element + ',';
+                body.back() = ']';
+                body += '}';
+            }
         }
         // The signal comes as the last bytes go, while they are decoded, while they are matched, and while
         // the history records the round's sessions. (The sanitizers' build, many times slower, checks one.)
