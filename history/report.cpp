@@ -81,6 +81,70 @@ struct found_opening {
     std::optional<double> open_seconds;
 };
 
+// The openings of [from, to] of the places in `report_of` (place id: index in `found`), each place's in time
+// order, from the table of openings. An end after `to` has not come yet.
+void read_openings(const QSqlDatabase& db, std::int64_t from, std::int64_t to,
+                   const std::unordered_map<std::int64_t, size_t>& report_of,
+                   std::vector<std::vector<found_opening>>& found) {
+    // Five columns, since reading each value through Qt SQL is most of the report's time: how long it stayed
+    // open is told only for an end seen within the gap of the answer before it.
+    QSqlQuery query = prepared(
+        db, QStringLiteral("SELECT opened, place, session, doses,"
+                           " CASE WHEN end_watched = 1 AND ended <= ? THEN ended - opened END FROM openings"
+                           " WHERE opened >= ? AND opened <= ? ORDER BY opened, place, session"));
+    query.setForwardOnly(true);
+    query.bindValue(0, QVariant::fromValue<qlonglong>(to));
+    query.bindValue(1, QVariant::fromValue<qlonglong>(from));
+    query.bindValue(2, QVariant::fromValue<qlonglong>(to));
+    run(query);
+    while (query.next()) {
+        const auto report = report_of.find(query.value(1).toLongLong());
+        if (report == report_of.end()) continue;
+        const QVariant open_ms = query.value(4);
+        found[report->second].push_back(found_opening{
+            query.value(0).toLongLong(), query.value(2).toLongLong(), query.value(3).toDouble(),
+            open_ms.isNull() ? std::nullopt : std::optional(double(open_ms.toLongLong()) / 1000.0)});
+    }
+    if (query.lastError().isValid()) fail(query);
+}
+
+// The same from the changes of a file older than the table of openings (version 3 or before), which a
+// report reads without moving it forward: only the rows that open or close are read, in time order.
+void read_openings_from_changes(const QSqlDatabase& db, std::int64_t from, std::int64_t to,
+                                const std::unordered_map<std::int64_t, size_t>& report_of,
+                                std::vector<std::vector<found_opening>>& found) {
+    std::unordered_map<std::uint64_t, size_t> open_now;  // place and session: index in found
+    // Four columns, since reading each value through Qt SQL is most of the report's time: an
+    // opening's total, or 0 for an end in sight and -1 for one seen only after a gap in the watch.
+    QSqlQuery query =
+        prepared(db, QStringLiteral("SELECT at, place, session,"
+                                    " CASE WHEN opened = 1 THEN total WHEN watched = 1 THEN 0 ELSE -1 END"
+                                    " FROM doses WHERE at >= ? AND at <= ?"
+                                    " AND (opened = 1 OR total IS NULL OR total < 1) ORDER BY at"));
+    query.bindValue(0, QVariant::fromValue<qlonglong>(from));
+    query.bindValue(1, QVariant::fromValue<qlonglong>(to));
+    run(query);
+    while (query.next()) {
+        const std::int64_t place_id = query.value(1).toLongLong();
+        const auto report = report_of.find(place_id);
+        if (report == report_of.end()) continue;
+        const std::int64_t at = query.value(0).toLongLong(), session = query.value(2).toLongLong();
+        const double what = query.value(3).toDouble();
+        const std::uint64_t key = (std::uint64_t(place_id) << 40) ^ std::uint64_t(session);
+        std::vector<found_opening>& openings = found[report->second];
+        if (what > 0) {
+            open_now[key] = openings.size();
+            openings.push_back(found_opening{at, session, what, std::nullopt});
+            continue;
+        }
+        const auto open = open_now.find(key);
+        if (open == open_now.end()) continue;
+        if (what == 0) openings[open->second].open_seconds = double(at - openings[open->second].at) / 1000.0;
+        open_now.erase(open);
+    }
+    if (query.lastError().isValid()) fail(query);
+}
+
 }  // namespace
 
 std::optional<double> percentile(const std::vector<double>& sorted, double fraction) {
@@ -241,41 +305,12 @@ void read_tables(const QSqlDatabase& db, const report_options& options, report& 
         }
     }
 
-    // Openings and their ends, in time order. Only the rows that open or close are read.
+    // Openings and their ends, in time order.
     std::vector<std::vector<found_opening>> found(result.places.size());
-    {
-        std::unordered_map<std::uint64_t, size_t> open_now;  // place and session: index in found
-        // Four columns, since reading each value through Qt SQL is most of the report's time: an
-        // opening's total, or 0 for an end in sight and -1 for one seen only after a gap in the watch.
-        QSqlQuery query =
-            prepared(db, QStringLiteral("SELECT at, place, session,"
-                                        " CASE WHEN opened = 1 THEN total WHEN watched = 1 THEN 0 ELSE -1 END"
-                                        " FROM doses WHERE at >= ? AND at <= ?"
-                                        " AND (opened = 1 OR total IS NULL OR total < 1) ORDER BY at"));
-        query.bindValue(0, QVariant::fromValue<qlonglong>(from));
-        query.bindValue(1, QVariant::fromValue<qlonglong>(to));
-        run(query);
-        while (query.next()) {
-            const std::int64_t place_id = query.value(1).toLongLong();
-            const auto report = report_of.find(place_id);
-            if (report == report_of.end()) continue;
-            const std::int64_t at = query.value(0).toLongLong(), session = query.value(2).toLongLong();
-            const double what = query.value(3).toDouble();
-            const std::uint64_t key = (std::uint64_t(place_id) << 40) ^ std::uint64_t(session);
-            std::vector<found_opening>& openings = found[report->second];
-            if (what > 0) {
-                open_now[key] = openings.size();
-                openings.push_back(found_opening{at, session, what, std::nullopt});
-                continue;
-            }
-            const auto open = open_now.find(key);
-            if (open == open_now.end()) continue;
-            if (what == 0)
-                openings[open->second].open_seconds = double(at - openings[open->second].at) / 1000.0;
-            open_now.erase(open);
-        }
-        if (query.lastError().isValid()) fail(query);
-    }
+    if (version >= 4)
+        read_openings(db, from, to, report_of, found);
+    else
+        read_openings_from_changes(db, from, to, report_of, found);
 
     QSqlQuery session_query =
         prepared(db, QStringLiteral("SELECT key, centre, date, vaccine FROM sessions WHERE id = ?"));

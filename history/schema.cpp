@@ -123,7 +123,32 @@ constexpr std::array version_3{
     "CREATE INDEX doses_by_session ON doses (place, session, at)",
 };
 
+// Version 4: each opening a row of its own, with its doses and its end, so that a report reads the
+// openings rather than every change; filled from the changes recorded before.
+std::vector<QString> version_4() {
+    return {
+        QStringLiteral("CREATE TABLE openings (opened INTEGER NOT NULL, place INTEGER NOT NULL,"
+                       " session INTEGER NOT NULL, doses NUMERIC NOT NULL, ended INTEGER,"
+                       " end_watched INTEGER NOT NULL, PRIMARY KEY (opened, place, session)) WITHOUT ROWID"),
+        QStringLiteral("CREATE INDEX openings_by_session ON openings (place, session)"),
+        openings_from_changes(false),
+    };
+}
+
 }  // namespace
+
+QString openings_from_changes(bool one_session) {
+    // The end is the first row after the opening that closes or opens: a report that read the changes in
+    // time order paired them so, and one that opens again before any end leaves the first without one.
+    return QStringLiteral(
+               "INSERT INTO openings (opened, place, session, doses, ended, end_watched)"
+               " SELECT o.at, o.place, o.session, o.total, e.at, coalesce(e.watched, 0) FROM doses o"
+               " LEFT JOIN doses e ON e.place = o.place AND e.session = o.session AND e.opened = 0 AND e.at ="
+               " (SELECT min(f.at) FROM doses f WHERE f.place = o.place AND f.session = o.session"
+               " AND f.at > o.at AND (f.opened = 1 OR f.total IS NULL OR f.total < 1))"
+               " WHERE o.opened = 1%1")
+        .arg(one_session ? QStringLiteral(" AND o.place = ? AND o.session = ?") : QString());
+}
 
 const std::string& session_key(const listed_session& session, std::string& key) {
     key.clear();
@@ -171,6 +196,8 @@ int move_schema_forward(const QSqlDatabase& database, int to) {
         for (const QString& statement : version_2()) run(database, statement);
     if (version < 3 && to >= 3)
         for (const char* statement : version_3) run(database, QLatin1String(statement));
+    if (version < 4 && to >= 4)
+        for (const QString& statement : version_4()) run(database, statement);
     // Later versions go here, each step from the one before.
     if (version < to) run(database, QStringLiteral("PRAGMA user_version = %1").arg(to));
     return version;

@@ -63,8 +63,8 @@ inline std::string rows(const std::string& file, const QString& sql) {
 }
 
 // What the file holds of each place's timeline, told by what the rows mean rather than by their ids (which
-// depend on the order in which writers first met a place or a session): the changes, the watched spans and
-// what each place's sessions were last seen at.
+// depend on the order in which writers first met a place or a session): the changes, the watched spans,
+// what each place's sessions were last seen at, and the openings with their ends.
 inline std::string timeline(const std::string& file) {
     return "doses\n" +
            rows(file, QStringLiteral(
@@ -79,7 +79,12 @@ inline std::string timeline(const std::string& file) {
            rows(file, QStringLiteral(
                           "SELECT p.kind, p.place, c.date, s.key, c.at, c.dose1, c.dose2, c.total"
                           " FROM current c JOIN places p ON p.id = c.place"
-                          " JOIN sessions s ON s.id = c.session ORDER BY p.kind, p.place, c.date, s.key"));
+                          " JOIN sessions s ON s.id = c.session ORDER BY p.kind, p.place, c.date, s.key")) +
+           "openings\n" +
+           rows(file, QStringLiteral(
+                          "SELECT p.kind, p.place, s.key, o.opened, o.doses, o.ended, o.end_watched"
+                          " FROM openings o JOIN places p ON p.id = o.place"
+                          " JOIN sessions s ON s.id = o.session ORDER BY p.kind, p.place, s.key, o.opened"));
 }
 
 inline std::string integrity(const std::string& file) {
