@@ -81,31 +81,70 @@ struct found_opening {
     std::optional<double> open_seconds;
 };
 
+// percentile() of values in any order, which it reorders: the two ranks are found without sorting a year's
+// openings.
+std::optional<double> percentile_of(std::vector<double>& values, double fraction) {
+    if (values.empty()) return std::nullopt;
+    const double position = fraction * double(values.size() - 1);
+    const auto below = size_t(std::floor(position));
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(below), values.end());
+    const double low = values[below];
+    const double high = below + 1 < values.size()
+                            ? *std::min_element(values.begin() + std::ptrdiff_t(below) + 1, values.end())
+                            : low;
+    return low + (high - low) * (position - double(below));
+}
+
+// The first of a place's last openings (the last 10, with those at the moment of the first of them) in
+// `openings`, in time order.
+size_t first_of_last(const std::vector<found_opening>& openings) {
+    size_t first = openings.size() > 10 ? openings.size() - 10 : 0;
+    while (first > 0 && openings[first - 1].at == openings[first].at) --first;
+    return first;
+}
+
 // The openings of [from, to] of the places in `report_of` (place id: index in `found`), each place's in time
-// order, from the table of openings. An end after `to` has not come yet.
+// order, from the table of openings: the session only of its last openings, which the report names. An end
+// after `to` has not come yet.
 void read_openings(const QSqlDatabase& db, std::int64_t from, std::int64_t to,
                    const std::unordered_map<std::int64_t, size_t>& report_of,
                    std::vector<std::vector<found_opening>>& found) {
-    // Five columns, since reading each value through Qt SQL is most of the report's time: how long it stayed
+    // Three columns, since reading each value through Qt SQL is most of the report's time: how long it stayed
     // open is told only for an end seen within the gap of the answer before it.
     QSqlQuery query = prepared(
-        db, QStringLiteral("SELECT opened, place, session, doses,"
-                           " CASE WHEN end_watched = 1 AND ended <= ? THEN ended - opened END FROM openings"
-                           " WHERE opened >= ? AND opened <= ? ORDER BY opened, place, session"));
+        db, QStringLiteral(
+                "SELECT opened, doses, CASE WHEN end_watched = 1 AND ended <= ? THEN ended - opened END"
+                " FROM openings WHERE place = ? AND opened >= ? AND opened <= ? ORDER BY opened, session"));
+    QSqlQuery last =
+        prepared(db, QStringLiteral("SELECT session FROM openings WHERE place = ? AND opened >= ?"
+                                    " AND opened <= ? ORDER BY opened, session"));
     query.setForwardOnly(true);
-    query.bindValue(0, QVariant::fromValue<qlonglong>(to));
-    query.bindValue(1, QVariant::fromValue<qlonglong>(from));
-    query.bindValue(2, QVariant::fromValue<qlonglong>(to));
-    run(query);
-    while (query.next()) {
-        const auto report = report_of.find(query.value(1).toLongLong());
-        if (report == report_of.end()) continue;
-        const QVariant open_ms = query.value(4);
-        found[report->second].push_back(found_opening{
-            query.value(0).toLongLong(), query.value(2).toLongLong(), query.value(3).toDouble(),
-            open_ms.isNull() ? std::nullopt : std::optional(double(open_ms.toLongLong()) / 1000.0)});
+    last.setForwardOnly(true);
+    for (const auto& [place, index] : report_of) {
+        std::vector<found_opening>& openings = found[index];
+        query.bindValue(0, QVariant::fromValue<qlonglong>(to));
+        query.bindValue(1, QVariant::fromValue<qlonglong>(place));
+        query.bindValue(2, QVariant::fromValue<qlonglong>(from));
+        query.bindValue(3, QVariant::fromValue<qlonglong>(to));
+        run(query);
+        while (query.next()) {
+            const QVariant open_ms = query.value(2);
+            openings.push_back(found_opening{
+                query.value(0).toLongLong(), 0, query.value(1).toDouble(),
+                open_ms.isNull() ? std::nullopt : std::optional(double(open_ms.toLongLong()) / 1000.0)});
+        }
+        if (query.lastError().isValid()) fail(query);
+        query.finish();
+        if (openings.empty()) continue;
+        size_t i = first_of_last(openings);
+        last.bindValue(0, QVariant::fromValue<qlonglong>(place));
+        last.bindValue(1, QVariant::fromValue<qlonglong>(openings[i].at));
+        last.bindValue(2, QVariant::fromValue<qlonglong>(to));
+        run(last);
+        while (last.next() && i < openings.size()) openings[i++].session = last.value(0).toLongLong();
+        if (last.lastError().isValid()) fail(last);
+        last.finish();
     }
-    if (query.lastError().isValid()) fail(query);
 }
 
 // The same from the changes of a file older than the table of openings (version 3 or before), which a
@@ -326,16 +365,13 @@ void read_tables(const QSqlDatabase& db, const report_options& options, report& 
             doses.push_back(o.doses);
             if (o.open_seconds) out.open_seconds.push_back(*o.open_seconds);
         }
-        std::sort(doses.begin(), doses.end());
         std::vector<double> durations = out.open_seconds;
-        std::sort(durations.begin(), durations.end());
-        out.doses_median = percentile(doses, 0.5);
-        out.open_seconds_median = percentile(durations, 0.5);
-        out.open_seconds_p90 = percentile(durations, 0.9);
+        out.doses_median = percentile_of(doses, 0.5);
+        out.open_seconds_median = percentile_of(durations, 0.5);
+        out.open_seconds_p90 = percentile_of(durations, 0.9);
         // The last 10, with those that opened at the same moment as the first of them: sessions that
         // open together are listed by their keys, not by the order watchers first met them.
-        size_t first = openings.size() > 10 ? openings.size() - 10 : 0;
-        while (first > 0 && openings[first - 1].at == openings[first].at) --first;
+        const size_t first = first_of_last(openings);
         std::vector<std::pair<std::string, opening>> last;
         for (size_t i = first; i < openings.size(); ++i) {
             opening shown;

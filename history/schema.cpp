@@ -127,9 +127,10 @@ constexpr std::array version_3{
 // openings rather than every change; filled from the changes recorded before.
 std::vector<QString> version_4() {
     return {
-        QStringLiteral("CREATE TABLE openings (opened INTEGER NOT NULL, place INTEGER NOT NULL,"
+        // Each place's in time order: a report reads the places it covers, one after another.
+        QStringLiteral("CREATE TABLE openings (place INTEGER NOT NULL, opened INTEGER NOT NULL,"
                        " session INTEGER NOT NULL, doses NUMERIC NOT NULL, ended INTEGER,"
-                       " end_watched INTEGER NOT NULL, PRIMARY KEY (opened, place, session)) WITHOUT ROWID"),
+                       " end_watched INTEGER NOT NULL, PRIMARY KEY (place, opened, session)) WITHOUT ROWID"),
         QStringLiteral("CREATE INDEX openings_by_session ON openings (place, session)"),
         openings_from_changes(false),
     };
@@ -141,8 +142,8 @@ QString openings_from_changes(bool one_session) {
     // The end is the first row after the opening that closes or opens: a report that read the changes in
     // time order paired them so, and one that opens again before any end leaves the first without one.
     return QStringLiteral(
-               "INSERT INTO openings (opened, place, session, doses, ended, end_watched)"
-               " SELECT o.at, o.place, o.session, o.total, e.at, coalesce(e.watched, 0) FROM doses o"
+               "INSERT INTO openings (place, opened, session, doses, ended, end_watched)"
+               " SELECT o.place, o.at, o.session, o.total, e.at, coalesce(e.watched, 0) FROM doses o"
                " LEFT JOIN doses e ON e.place = o.place AND e.session = o.session AND e.opened = 0 AND e.at ="
                " (SELECT min(f.at) FROM doses f WHERE f.place = o.place AND f.session = o.session"
                " AND f.at > o.at AND (f.opened = 1 OR f.total IS NULL OR f.total < 1))"

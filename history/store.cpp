@@ -322,8 +322,8 @@ void store::impl::prepare() {
 
     // The openings, kept beside the changes they come from.
     make(insert_opening,
-         "INSERT INTO openings (opened, place, session, doses, ended, end_watched)"
-         " VALUES (?, ?, ?, ?, NULL, 0) ON CONFLICT (opened, place, session)"
+         "INSERT INTO openings (place, opened, session, doses, ended, end_watched)"
+         " VALUES (?, ?, ?, ?, NULL, 0) ON CONFLICT (place, opened, session)"
          " DO UPDATE SET doses = excluded.doses, ended = NULL, end_watched = 0");
     // A change to below 1 or gone ends the session's latest opening, unless that one ended already.
     make(end_opening,
@@ -503,8 +503,8 @@ void store::impl::record_change(std::int64_t at, std::int64_t place, const std::
 void store::impl::count_opening(std::int64_t at, std::int64_t place, std::int64_t session,
                                 const known_session& now, bool opened, bool watched) {
     if (opened) {
-        insert_opening.bindValue(0, QVariant::fromValue<qlonglong>(at));
-        insert_opening.bindValue(1, QVariant::fromValue<qlonglong>(place));
+        insert_opening.bindValue(0, QVariant::fromValue<qlonglong>(place));
+        insert_opening.bindValue(1, QVariant::fromValue<qlonglong>(at));
         insert_opening.bindValue(2, QVariant::fromValue<qlonglong>(session));
         insert_opening.bindValue(3, now.total);
         run(insert_opening);
