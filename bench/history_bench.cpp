@@ -1,7 +1,8 @@
 // What the watcher's history costs: recording a round of a district's week beside a bare INSERT of the same
 // rows, the size of a day of watching a district, and a report over a year of ten and of fifty districts,
 // each beside its floor and beside the report of the same year as version 3 of the tables left it. Prints
-// Markdown. `history_bench --plot FILE` also draws the report of the watched district's days.
+// Markdown. `history_bench --plot FILE` also draws the report of the watched district's days; `--rounds`
+// measures the rounds alone. The years are kept in history-cache beside the program.
 #include "history/plot.hpp"
 #include "history/report.hpp"
 #include "history/schema.hpp"
@@ -320,9 +321,19 @@ void write_a_year(const QString& file, int districts) {
 struct year_files {
     int districts = 0;
     QString old_file, file;
-    double make_s = -1, move_s = -1;  // when made or moved in this run
+    double make_s = -1, move_s = -1;  // how long it took to make, and to move forward, when it was done
     qint64 changes = 0, sessions = 0, openings = 0, bytes = 0;
 };
+
+// How long a file of the cache took to make, kept beside it: `seconds` when given, else as kept (-1: not).
+double kept_seconds(const QString& file, double seconds = -1) {
+    QFile kept(file + QStringLiteral(".seconds"));
+    if (seconds >= 0) {
+        if (kept.open(QIODevice::WriteOnly)) kept.write(QByteArray::number(seconds));
+        return seconds;
+    }
+    return kept.open(QIODevice::ReadOnly) ? kept.readAll().toDouble() : -1;
+}
 
 // The file a year's history is kept in; its name says what made it, so that a change of the way it is
 // written makes it anew.
@@ -343,6 +354,7 @@ year_files cached_year(int districts) {
         const auto made = steady::now();
         write_a_year(part, districts);
         year.make_s = ms_since(made) / 1000;
+        kept_seconds(year.old_file, year.make_s);
         QFile::rename(part, year.old_file);
     }
     // The tables as this build makes them, to tell a file moved forward by another build.
@@ -375,9 +387,12 @@ year_files cached_year(int districts) {
             if (!store.is_on()) std::cerr << "history_bench: " << err.str();
         }
         year.move_s = ms_since(moved) / 1000;
+        kept_seconds(year.file, year.move_s);
         folded_size(part);
         QFile::rename(part, year.file);
     }
+    year.make_s = kept_seconds(year.old_file);
+    year.move_s = kept_seconds(year.file);
     year.bytes = QFileInfo(year.file).size();
     side_connection side(year.file);
     QSqlQuery count(side.db());
@@ -512,10 +527,12 @@ int main(int argc, char** argv) {
     }
     const merged_figures merged = merge_rounds(scratch.filePath(QStringLiteral("merged.sqlite")));
     std::vector<std::pair<year_files, year_figures>> years;
-    for (const int districts : {10, 50}) {
-        const year_files files = cached_year(districts);
-        years.emplace_back(files, report_a_year(files, districts == 10 ? 7 : 5));
-    }
+    // --rounds: the rounds alone, for a run in turn with an earlier build.
+    if (!args.contains(QStringLiteral("--rounds")))
+        for (const int districts : {10, 50}) {
+            const year_files files = cached_year(districts);
+            years.emplace_back(files, report_a_year(files, districts == 10 ? 7 : 5));
+        }
 
     const district_week district;
     std::printf(
@@ -556,10 +573,10 @@ int main(int argc, char** argv) {
     std::printf("| table or index | a day |\n|---|---|\n");
     for (const auto& [table, bytes] : day.day_table_bytes)
         if (bytes != 0) std::printf("| %s | %s |\n", table.c_str(), size_text(bytes).c_str());
+    if (years.empty()) return 0;
     std::printf(
         "\nA report over a year of districts, written as such a watch leaves it (the year's requests left "
-        "out, "
-        "since the report does not read them), and kept under the build folder from run to run. Each "
+        "out, since the report does not read them), and kept under the build folder from run to run. Each "
         "opening is a row of its own since version 4 of the tables; the same year as version 3 left it, "
         "whose report reads its openings from the changes (the report before version 4), is measured in "
         "the same run, in turn with it, and gives the same report. Medians of the runs.\n\n");
@@ -597,16 +614,20 @@ int main(int argc, char** argv) {
         [&](const auto& y) { return ms_text(quantile(y.second.old_floor_ms, 0.5)); });
     row("openings reported in the year, version 4 and 3",
         [](const auto& y) { return grouped(y.second.openings) + ", " + grouped(y.second.old_openings); });
-    row("writing the year as version 3 (once, cached)", [](const auto& y) {
+    auto seconds_text = [](double seconds) {
         char text[32];
-        std::snprintf(text, sizeof text, "%.1f s", y.first.make_s);
-        return y.first.make_s < 0 ? std::string("(cached)") : std::string(text);
-    });
-    row("moving it to version 4 on open (once, cached)", [](const auto& y) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.1f s", y.first.move_s);
-        return y.first.move_s < 0 ? std::string("(cached)") : std::string(text);
-    });
-    std::printf("\nAim: a year of 50 districts within 1 s.\n");
+        std::snprintf(text, sizeof text, "%.1f s", seconds);
+        return seconds < 0 ? std::string("not known") : std::string(text);
+    };
+    row("writing the year as version 3 (once, then kept)",
+        [&](const auto& y) { return seconds_text(y.first.make_s); });
+    row("moving it to version 4, as the store does on open (once, then kept)",
+        [&](const auto& y) { return seconds_text(y.first.move_s); });
+    std::printf(
+        "\nAim: a year of 50 districts (some 5 million change rows and 250,000 openings) within 1 s. This "
+        "year's districts open more often than that: %s openings, and a report's time follows the openings "
+        "it "
+        "reads, as its floor shows.\n",
+        grouped(years[1].first.openings).c_str());
     return 0;
 }
