@@ -832,16 +832,21 @@ void store::impl::remove_old_rows() {
     for (;;) {
         try {
             run(db, QStringLiteral("BEGIN IMMEDIATE"));
-            // Days are counted back from the newest request the file holds when that is earlier than now:
-            // a clock far ahead must not take the history with it.
-            std::int64_t newest = now.toMSecsSinceEpoch();
-            QSqlQuery last = prepared(
-                db, QStringLiteral(
-                        "SELECT started FROM requests WHERE written IS NULL ORDER BY started DESC LIMIT 1"));
+            // Days are counted back from the newest request made a day or more before now: a clock far
+            // ahead must not take the history with it, nor the requests that runs under it stamped
+            // minutes before (a timer's --once runs). Without such a request, nothing is old enough.
+            QSqlQuery last = prepared(db, QStringLiteral("SELECT started FROM requests WHERE written IS NULL"
+                                                         " AND started <= ? ORDER BY started DESC LIMIT 1"));
+            last.bindValue(0, qlonglong(now.toMSecsSinceEpoch() - day_ms));
             run(last);
-            if (last.next()) newest = std::min<std::int64_t>(newest, last.value(0).toLongLong());
+            const bool found = last.next();
             if (last.lastError().isValid()) fail(last);
+            const std::int64_t newest = found ? last.value(0).toLongLong() : 0;
             last = QSqlQuery();
+            if (!found) {
+                run(db, QStringLiteral("COMMIT"));
+                return;
+            }
             const qlonglong cutoff = newest - std::int64_t(options.keep_days) * day_ms;
             for (const char* sql :
                  {"DELETE FROM requests WHERE started < ?", "DELETE FROM spans WHERE last < ?",

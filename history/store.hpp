@@ -58,7 +58,9 @@ struct round_record {
 };
 
 struct store_options {
-    int keep_days = 180;  // rows older than this are removed at open; 0 or less keeps everything
+    // Rows older than this many days before the newest request made a day or more before now are removed
+    // at open; 0 or less keeps everything.
+    int keep_days = 180;
     std::chrono::milliseconds busy_timeout{5000};  // how long a round waits for another writer
     // A round that another writer holds up past the busy timeout waits in memory and is written with the
     // next round, before it. The rounds waiting hold at most this many requests and sessions together

@@ -1,9 +1,14 @@
 #include "net/body_text.hpp"
 
+#include "net/https_get.hpp"
+
 #include <QStringDecoder>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 
 namespace net {
 namespace {
@@ -23,6 +28,13 @@ std::string trim(const std::string& text) {
 
 bool is_utf8_name(const std::string& charset) {
     return charset.empty() || charset == "utf-8" || charset == "utf8";
+}
+
+// How many bytes go between looks at the stop: a mebibyte, a millisecond or so of checking.
+constexpr size_t look_every = 1024 * 1024;
+
+void look_stop(const std::atomic<bool>* stop) {
+    if (stop && stop->load(std::memory_order_relaxed)) throw cancelled_error("the request was stopped");
 }
 
 }  // namespace
@@ -49,9 +61,21 @@ QString body_text(const std::string& body, const std::string& content_type) {
     return QString::fromUtf8(body.data(), qsizetype(body.size()));
 }
 
-bool is_valid_utf8(std::string_view text) {
+bool is_valid_utf8(std::string_view text, const std::atomic<bool>* stop) {
     size_t i = 0;
-    while (i < text.size()) {
+    for (size_t look_at = 0; i < text.size();) {
+        if (i >= look_at) {
+            look_stop(stop);
+            look_at = i + look_every;
+        }
+        // Eight bytes at a time while they are ASCII, as nearly all of an answer is.
+        for (const size_t end = std::min(text.size(), look_at); i + 8 <= end;) {
+            std::uint64_t eight;
+            std::memcpy(&eight, text.data() + i, 8);
+            if (eight & 0x8080808080808080u) break;
+            i += 8;
+        }
+        if (i == text.size()) break;
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x80) {
             ++i;
@@ -81,10 +105,41 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-std::string body_utf8(std::string body, const std::string& content_type) {
+std::string body_utf8(std::string body, const std::string& content_type, const std::atomic<bool>* stop) {
     // Bytes that are not UTF-8 become U+FFFD, so one bad byte in a name costs that character, not the answer.
-    if (is_utf8_name(declared_charset(content_type)) && is_valid_utf8(body)) return body;
-    return body_text(body, content_type).toStdString();
+    const std::string charset = declared_charset(content_type);
+    const bool utf8 = is_utf8_name(charset);
+    if (utf8 && is_valid_utf8(body, stop)) return body;
+    // As body_text() decodes it, a mebibyte at a time: a declared charset's decoder carries what a part
+    // leaves unfinished into the next, and UTF-8's parts are cut before a byte that begins a character (or
+    // is part of none), so that each invalid sequence is replaced as it is when the whole is decoded.
+    std::optional<QStringDecoder> declared;
+    if (!utf8) declared.emplace(charset.c_str());
+    if (declared && !declared->isValid()) declared.reset();
+    std::string text;
+    text.reserve(body.size());
+    QString high_half;  // a part's last character when it is the first half of a pair, for the next part
+    for (size_t at = 0; at < body.size();) {
+        look_stop(stop);
+        size_t end = std::min(body.size(), at + look_every);
+        if (declared) {
+            QString part =
+                high_half + declared->decode(QByteArrayView(body.data() + at, qsizetype(end - at)));
+            high_half.clear();
+            if (end < body.size() && !part.isEmpty() && part.back().isHighSurrogate()) {
+                high_half = part.back();
+                part.chop(1);
+            }
+            text += part.toStdString();
+        } else {
+            while (end < body.size() && end > at && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80)
+                --end;
+            if (end == at) end = std::min(body.size(), at + look_every);  // continuation bytes alone
+            text += QString::fromUtf8(body.data() + at, qsizetype(end - at)).toStdString();
+        }
+        at = end;
+    }
+    return text;
 }
 
 }  // namespace net

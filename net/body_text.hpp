@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -15,10 +16,13 @@ QString body_text(const std::string& body, const std::string& content_type);
 
 // The body as UTF-8 bytes: unchanged when it is valid UTF-8 and declares UTF-8 or nothing; otherwise decoded
 // with its charset and re-encoded, each invalid sequence becoming U+FFFD.
-// Pass the body in by move to spare a copy of it.
-std::string body_utf8(std::string body, const std::string& content_type);
+// Pass the body in by move to spare a copy of it. With `stop`, throws net::cancelled_error once it is set
+// (looked at every mebibyte).
+std::string body_utf8(std::string body, const std::string& content_type,
+                      const std::atomic<bool>* stop = nullptr);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF). With
+// `stop`, throws net::cancelled_error once it is set (looked at every mebibyte).
+bool is_valid_utf8(std::string_view text, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace net

@@ -22,13 +22,20 @@ struct curl_slist_deleter {
 struct body_sink {
     std::string* body;
     std::size_t limit;
+    const std::atomic<bool>* stop;
     bool over_limit = false;
+    bool stopped = false;
     std::exception_ptr failure;
 };
 
 // Called from C: nothing may leave it by an exception, so a failure is kept for after curl has returned.
 size_t append_body(char* data, size_t size, size_t count, void* user) noexcept {
     auto& sink = *static_cast<body_sink*>(user);
+    // libcurl may hand over many pieces of a fast answer before it returns: each is a place to stop.
+    if (sink.stop && sink.stop->load(std::memory_order_relaxed)) {
+        sink.stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     const size_t bytes = size * count;
     if (bytes > sink.limit - sink.body->size()) {
         sink.over_limit = true;
@@ -151,12 +158,13 @@ http_response fetch(const std::string& url, const std::vector<std::string>& head
     // A declared length over the limit ends the transfer before the body; a chunked one is counted as it
     // comes.
     check(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(endpoint.body_limit)));
-    body_sink sink{&response.body, endpoint.body_limit, false, {}};
+    body_sink sink{&response.body, endpoint.body_limit, endpoint.stop, false, false, {}};
     check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body));
     check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink));
     check(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text));
 
     const CURLcode code = perform(c, *kept, endpoint.stop);
+    if (sink.stopped) throw cancelled_error("the request was stopped");
     if (sink.failure) {
         try {
             std::rethrow_exception(sink.failure);
@@ -232,7 +240,7 @@ http_response https_get(const std::string& url, const std::vector<std::string>& 
     turn.ended();
     if (answer.status == 403) {
         try {
-            use.ledger->record_refusal();
+            use.ledger->record_refusal(endpoint.stop);
         } catch (const ledger_error&) {
             // Not written: the others learn of the refusal from their own 403s.
         }

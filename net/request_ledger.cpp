@@ -601,11 +601,11 @@ void request_ledger::record_done(const std::vector<ended_request>& requests) {
     write(state);
 }
 
-wall_time request_ledger::record_refusal() {
+wall_time request_ledger::record_refusal(const std::atomic<bool>* stop) {
     // Kept first: a program that can't write the refusal still waits it out.
     const ms_count refused = to_count(now_());
     memory_->pause_until = std::max(memory_->pause_until, refused + rules_.refusal_pause.count());
-    const held_lock lock(path_, nullptr, give_up_lock);
+    const held_lock lock(path_, stop, give_up_lock);
     const ms_count now = to_count(now_());
     ledger_state state = read(now);
     state.pause_until = std::max(state.pause_until, now + rules_.refusal_pause.count());
@@ -637,9 +637,9 @@ std::size_t request_ledger::other_programs() {
     return programs.size();
 }
 
-void request_ledger::check() {
+void request_ledger::check(const std::atomic<bool>* stop) {
     try {
-        const held_lock lock(path_, nullptr, give_up_lock);
+        const held_lock lock(path_, stop, give_up_lock);
         write(read(to_count(now_())));
     } catch (const lock_busy&) {
         // Another program is writing it.

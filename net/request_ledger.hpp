@@ -134,8 +134,9 @@ class request_ledger {
     wall_time now() const { return now_(); }
 
     // The service refused this address (status 403): every program waits `refusal_pause` from now. Returns
-    // the time the pause ends.
-    wall_time record_refusal();
+    // the time the pause ends. A stop (true) ends a wait for the lock at once, with cancelled_error: the
+    // pause is then kept by this program alone.
+    wall_time record_refusal(const std::atomic<bool>* stop = nullptr);
 
     // The end of the 403 pause in force, if one is.
     std::optional<wall_time> paused_until();
@@ -147,8 +148,9 @@ class request_ledger {
 
     // Reads the ledger and writes it again, so that a program finds out at start that it can't have it
     // (a folder in the file's place, a folder closed to writing). Throws ledger_error in one line; the lock
-    // held by another program meanwhile is no fault.
-    void check();
+    // held by another program meanwhile is no fault. A stop (true) ends the wait for it at once, with
+    // cancelled_error.
+    void check(const std::atomic<bool>* stop = nullptr);
 
     const std::string& path() const { return path_; }
     const ledger_rules& rules() const { return rules_; }

@@ -348,35 +348,51 @@ enum class first_reading { parsed, refused, too_dense };
 constexpr size_t bytes_per_structural = 3;
 constexpr size_t dense_from = 64 * 1024;
 
-first_reading parse_fast(fast_parser& fast, const std::string& body, simdjson::dom::element& root,
-                         const stop_watch& stop) {
-    const char* text = body.data();
-    if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
-        if (!fast.padded || fast.padded_capacity < body.size()) {
-            fast.padded.reset(new (std::nothrow) char[body.size() + simdjson::SIMDJSON_PADDING]);
-            fast.padded_capacity = fast.padded ? body.size() : 0;
-            if (!fast.padded) return first_reading::refused;
-        }
-        std::copy(body.begin(), body.end(), fast.padded.get());
-        std::fill_n(fast.padded.get() + body.size(), simdjson::SIMDJSON_PADDING, '\0');
-        text = fast.padded.get();
-    }
+// Makes the parser's buffers hold a body of `size` bytes; false when there is no memory for them.
+bool make_capacity(fast_parser& fast, size_t size) {
     simdjson::dom::parser& parser = fast.parser;
-    const size_t capacity = std::max(body.size(), simdjson::dom::MINIMAL_DOCUMENT_CAPACITY);
-    if ((parser.capacity() < capacity && parser.allocate(capacity) != simdjson::SUCCESS) ||
-        (parser.doc.capacity() < capacity && parser.doc.allocate(capacity) != simdjson::SUCCESS))
-        return first_reading::refused;
+    const size_t capacity = std::max(size, simdjson::dom::MINIMAL_DOCUMENT_CAPACITY);
+    return (parser.capacity() >= capacity || parser.allocate(capacity) == simdjson::SUCCESS) &&
+           (parser.doc.capacity() >= capacity || parser.doc.allocate(capacity) == simdjson::SUCCESS);
+}
+
+// Parses `size` bytes at `text`, followed by simdjson's padding, in the parser's buffers; with
+// `dense_check`, a body too dense for them is told apart from one that is not JSON.
+first_reading parse_text(fast_parser& fast, const char* text, size_t size, simdjson::dom::element& root,
+                         const stop_watch& stop, bool dense_check) {
+    simdjson::dom::parser& parser = fast.parser;
+    if (!make_capacity(fast, size)) return first_reading::refused;
     auto& stages = *parser.implementation;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
-    if (stages.stage1(bytes, body.size(), simdjson::stage1_mode::regular) != simdjson::SUCCESS)
+    if (stages.stage1(bytes, size, simdjson::stage1_mode::regular) != simdjson::SUCCESS)
         return first_reading::refused;
     stop.look();
-    if (body.size() >= dense_from && stages.n_structural_indexes > body.size() / bytes_per_structural)
+    if (dense_check && size >= dense_from && stages.n_structural_indexes > size / bytes_per_structural)
         return first_reading::too_dense;
     if (stages.stage2(parser.doc) != simdjson::SUCCESS) return first_reading::refused;
     stop.look();
     root = parser.doc.root();
     return first_reading::parsed;
+}
+
+// Room in the parser's own copy for `size` bytes and the padding after them; false when there is none.
+bool make_room(fast_parser& fast, size_t size) {
+    if (fast.padded && fast.padded_capacity >= size) return true;
+    fast.padded.reset(new (std::nothrow) char[size + simdjson::SIMDJSON_PADDING]);
+    fast.padded_capacity = fast.padded ? size : 0;
+    return bool(fast.padded);
+}
+
+first_reading parse_fast(fast_parser& fast, const std::string& body, simdjson::dom::element& root,
+                         const stop_watch& stop) {
+    const char* text = body.data();
+    if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
+        if (!make_room(fast, body.size())) return first_reading::refused;
+        std::copy(body.begin(), body.end(), fast.padded.get());
+        std::fill_n(fast.padded.get() + body.size(), simdjson::SIMDJSON_PADDING, '\0');
+        text = fast.padded.get();
+    }
+    return parse_text(fast, text, body.size(), root, stop, true);
 }
 
 // Reads the members of one session object into `s` and its extras.
@@ -410,49 +426,29 @@ void read_sessions_fast(simdjson::dom::array elements, session_keeper& keeper, r
     }
 }
 
-std::optional<sessions_answer> decode_fast(const std::string& body, answer_shape shape, read_members members,
-                                           const std::atomic<bool>* stop, const keep_at_most& cap) {
-    thread_local fast_parser kept_parser;
-    fast_parser one_off_parser;
-    const bool keep = body.size() <= kept_parser_limit;
-    if (keep && kept_parser.capacity() > std::max(2 * body.size(), small_parser)) kept_parser.reset();
-    fast_parser& parser = keep ? kept_parser : one_off_parser;
-    simdjson::dom::element root;
-    const first_reading reading = parse_fast(parser, body, root, stop_watch(stop));
-    if (reading == first_reading::too_dense)
-        parser.reset();  // its index of the body goes before the strict read
-    if (reading != first_reading::parsed) return std::nullopt;
-    sessions_answer answer;
-    answer.kind = kind_of(root.type());
-    if (answer.kind != value_kind::object) return answer;
-
-    std::optional<simdjson::dom::element> list;
-    const simdjson::dom::object members_of_root = root.get_object().value_unsafe();
-    for (const auto field : members_of_root)
-        if (field.key == list_key(shape)) list = field.value;  // a repeated key keeps its last value
-    if (!list) return answer;
-    answer.sessions_kind = kind_of(list->type());
-    if (answer.sessions_kind != value_kind::array) return answer;
-
-    const simdjson::dom::array elements = list->get_array().value_unsafe();
-    session_keeper keeper(answer, members, true, stop, cap);
+// Reads the elements of an answer's list (its sessions, or a calendar's centres) into the keeper. With
+// `body_bytes`, room is made first for the sessions that the body's size allows.
+void read_list_fast(simdjson::dom::array elements, answer_shape shape, session_keeper& keeper,
+                    read_members members, size_t body_bytes) {
     if (shape == answer_shape::sessions) {
-        keeper.expect(elements.size(), body.size(), smallest_session);
+        if (body_bytes > 0) keeper.expect(elements.size(), body_bytes, smallest_session);
         read_sessions_fast<answer_shape::sessions>(elements, keeper, members, nullptr);
-        return answer;
+        return;
     }
-    size_t calendar_elements = 0;
-    for (const auto centre : elements) {
-        keeper.next_element();
-        simdjson::dom::array sessions;
-        if (centre.type() == simdjson::dom::element_type::OBJECT) {
-            const simdjson::dom::object centre_fields = centre.get_object().value_unsafe();
-            for (const auto field : centre_fields)
-                if (field.key == "sessions" && field.value.get_array().get(sessions) == simdjson::SUCCESS)
-                    calendar_elements += sessions.size();
+    if (body_bytes > 0) {
+        size_t calendar_elements = 0;
+        for (const auto centre : elements) {
+            keeper.next_element();
+            simdjson::dom::array sessions;
+            if (centre.type() == simdjson::dom::element_type::OBJECT) {
+                const simdjson::dom::object centre_fields = centre.get_object().value_unsafe();
+                for (const auto field : centre_fields)
+                    if (field.key == "sessions" && field.value.get_array().get(sessions) == simdjson::SUCCESS)
+                        calendar_elements += sessions.size();
+            }
         }
+        keeper.expect(calendar_elements, body_bytes, smallest_calendar_session);
     }
-    keeper.expect(calendar_elements, body.size(), smallest_calendar_session);
     for (const auto centre : elements) {
         if (!keeper.storing()) break;
         keeper.next_element();
@@ -476,6 +472,230 @@ std::optional<sessions_answer> decode_fast(const std::string& body, answer_shape
             read_sessions_fast<answer_shape::calendar>(sessions->get_array().value_unsafe(), keeper, members,
                                                        &given);
     }
+}
+
+// The parser kept from one answer to the next on this thread.
+fast_parser& kept_parser() {
+    thread_local fast_parser kept;
+    return kept;
+}
+
+std::optional<sessions_answer> decode_fast(const std::string& body, answer_shape shape, read_members members,
+                                           const std::atomic<bool>* stop, const keep_at_most& cap) {
+    fast_parser one_off_parser;
+    const bool keep = body.size() <= kept_parser_limit;
+    if (keep && kept_parser().capacity() > std::max(2 * body.size(), small_parser)) kept_parser().reset();
+    fast_parser& parser = keep ? kept_parser() : one_off_parser;
+    simdjson::dom::element root;
+    const first_reading reading = parse_fast(parser, body, root, stop_watch(stop));
+    if (reading == first_reading::too_dense)
+        parser.reset();  // its index of the body goes before the strict read
+    if (reading != first_reading::parsed) return std::nullopt;
+    sessions_answer answer;
+    answer.kind = kind_of(root.type());
+    if (answer.kind != value_kind::object) return answer;
+
+    std::optional<simdjson::dom::element> list;
+    const simdjson::dom::object members_of_root = root.get_object().value_unsafe();
+    for (const auto field : members_of_root)
+        if (field.key == list_key(shape)) list = field.value;  // a repeated key keeps its last value
+    if (!list) return answer;
+    answer.sessions_kind = kind_of(list->type());
+    if (answer.sessions_kind != value_kind::array) return answer;
+
+    session_keeper keeper(answer, members, true, stop, cap);
+    read_list_fast(list->get_array().value_unsafe(), shape, keeper, members, body.size());
+    return answer;
+}
+
+// ---- A large answer, a part at a time.
+
+// simdjson's stages can't be stopped, and over the whole of a large body they take long: past the kept
+// parser's limit its buffers are new, and faulting them in costs more than the parse itself (0.4 s for 60 MiB
+// of "0,"). So the list of a larger answer is cut between its elements into parts of about a mebibyte,
+// each parsed as an array of its own in the kept parser's buffers, and the stop is looked at between them.
+// What is cut off around the list (the keys, the other members) is parsed too, so that the body is taken
+// only if simdjson would take it whole; what the cutting can't follow (an escaped key, many members, an
+// element larger than a part may be) goes to the strict reader.
+constexpr size_t read_in_parts_from = kept_parser_limit;
+constexpr size_t part_bytes = 1024 * 1024;
+constexpr size_t largest_part = 8 * 1024 * 1024;
+constexpr size_t most_root_members = 16;
+
+bool is_space(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// Finds where the values of a body begin and end, by its strings and brackets alone: what they hold is
+// simdjson's to check.
+class body_cutter {
+  public:
+    static constexpr size_t npos = std::string_view::npos;
+
+    explicit body_cutter(std::string_view text) : text_(text) {}
+
+    size_t skip_space(size_t at) const {
+        while (at < text_.size() && is_space(text_[at])) ++at;
+        return at;
+    }
+
+    bool at(size_t where, char c) const { return where < text_.size() && text_[where] == c; }
+
+    // Past the string whose quote is at `at`, or npos when it does not end.
+    size_t string_end(size_t at) const {
+        for (size_t from = at + 1;;) {
+            const size_t quote = text_.find('"', from);
+            if (quote == npos) return npos;
+            size_t backslashes = 0;
+            while (quote - backslashes > at + 1 && text_[quote - 1 - backslashes] == '\\') ++backslashes;
+            if (backslashes % 2 == 0) return quote + 1;
+            from = quote + 1;
+        }
+    }
+
+    // Past the value that begins at `at`; npos when it does not end, or is larger than a part may be.
+    size_t value_end(size_t at) const {
+        size_t depth = 0;
+        for (size_t i = at; i < text_.size(); ++i) {
+            if (i - at > largest_part) return npos;
+            const char c = text_[i];
+            if (c == '"') {
+                i = string_end(i);
+                if (i == npos || depth == 0) return i;
+                --i;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) return i;
+                if (--depth == 0) return i + 1;
+            } else if (depth == 0 && (c == ',' || is_space(c))) {
+                return i;
+            }
+        }
+        return depth == 0 ? text_.size() : npos;
+    }
+
+    // Where the part of a list that begins at `at` ends: at the first comma between its elements at least
+    // part_bytes on, or at the list's closing bracket (`last`). None when the list does not end, or the part
+    // would be larger than it may be.
+    struct cut {
+        size_t at;
+        bool last;
+    };
+    std::optional<cut> next_cut(size_t at) const {
+        size_t depth = 0;
+        for (size_t i = at; i < text_.size(); ++i) {
+            if (i - at > largest_part) return std::nullopt;
+            switch (text_[i]) {
+                case '"':
+                    i = string_end(i);
+                    if (i == npos) return std::nullopt;
+                    --i;
+                    break;
+                case '{':
+                case '[':
+                    ++depth;
+                    break;
+                case '}':
+                case ']':
+                    if (depth == 0) {
+                        if (text_[i] == ']') return cut{i, true};
+                        return std::nullopt;
+                    }
+                    --depth;
+                    break;
+                case ',':
+                    if (depth == 0 && i - at >= part_bytes) return cut{i, false};
+                    break;
+                default:
+                    break;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    std::string_view text_;
+};
+
+// Parses `piece` as a document of its own, between `before` and `after` when they are set ('[' and ']'
+// around a part of a list).
+bool parse_piece(fast_parser& fast, std::string_view piece, char before, char after,
+                 simdjson::dom::element& root, const stop_watch& stop) {
+    const size_t size = piece.size() + (before ? 1 : 0) + (after ? 1 : 0);
+    if (!make_room(fast, size)) return false;
+    char* text = fast.padded.get();
+    if (before) *text++ = before;
+    text = std::copy(piece.begin(), piece.end(), text);
+    if (after) *text++ = after;
+    std::fill_n(text, simdjson::SIMDJSON_PADDING, '\0');
+    return parse_text(fast, fast.padded.get(), size, root, stop, false) == first_reading::parsed;
+}
+
+std::optional<sessions_answer> decode_in_parts(std::string_view body, answer_shape shape,
+                                               read_members members, const std::atomic<bool>* stop,
+                                               const keep_at_most& cap) {
+    const body_cutter cutter(body);
+    const stop_watch stopping(stop);
+    fast_parser& parser = kept_parser();
+    // Room for twice a part at once, so that a part a few bytes longer than the last does not make the
+    // buffers anew.
+    if (!make_capacity(parser, 2 * part_bytes) || !make_room(parser, 2 * part_bytes)) return std::nullopt;
+    simdjson::dom::element root;
+    size_t at = cutter.skip_space(0);
+    if (!cutter.at(at, '{')) return std::nullopt;  // a byte-order mark too
+    sessions_answer answer;
+    answer.kind = value_kind::object;
+    session_keeper keeper(answer, members, true, stop, cap);
+    const session_keeper::mark none = keeper.here();
+    at = cutter.skip_space(at + 1);
+    for (size_t member = 0; !cutter.at(at, '}'); ++member) {
+        if (member == most_root_members || !cutter.at(at, '"')) return std::nullopt;
+        const size_t key_end = cutter.string_end(at);
+        if (key_end == body_cutter::npos) return std::nullopt;
+        const std::string_view key = body.substr(at + 1, key_end - at - 2);
+        if (key.find('\\') != std::string_view::npos ||
+            !parse_piece(parser, body.substr(at, key_end - at), 0, 0, root, stopping))
+            return std::nullopt;
+        at = cutter.skip_space(key_end);
+        if (!cutter.at(at, ':')) return std::nullopt;
+        at = cutter.skip_space(at + 1);
+        const bool listed = key == list_key(shape);
+        if (listed) keeper.back_to(none);  // a repeated list replaces what came before it
+        if (listed && cutter.at(at, '[')) {
+            answer.sessions_kind = value_kind::array;
+            at = cutter.skip_space(at + 1);
+            for (bool first = true; !(first && cutter.at(at, ']')); first = false) {
+                stopping.look();
+                const std::optional<body_cutter::cut> cut = cutter.next_cut(at);
+                // An empty part is a comma before the closing bracket, or two together.
+                if (!cut || cut->at == at ||
+                    !parse_piece(parser, body.substr(at, cut->at - at), '[', ']', root, stopping))
+                    return std::nullopt;
+                // Past the listing's last session, the parts are only checked.
+                if (keeper.storing())
+                    read_list_fast(root.get_array().value_unsafe(), shape, keeper, members, 0);
+                at = cut->last ? cut->at : cutter.skip_space(cut->at + 1);
+                if (cut->last) break;
+            }
+            ++at;  // the closing bracket
+        } else {
+            const size_t end = cutter.value_end(at);
+            if (end == body_cutter::npos || end == at ||
+                !parse_piece(parser, body.substr(at, end - at), 0, 0, root, stopping))
+                return std::nullopt;
+            if (listed) answer.sessions_kind = kind_of(root.type());
+            at = end;
+        }
+        at = cutter.skip_space(at);
+        if (cutter.at(at, ',')) {
+            at = cutter.skip_space(at + 1);
+            if (cutter.at(at, '}')) return std::nullopt;  // a comma before the closing brace
+        } else if (!cutter.at(at, '}')) {
+            return std::nullopt;
+        }
+    }
+    if (cutter.skip_space(at + 1) != body.size()) return std::nullopt;
     return answer;
 }
 
@@ -561,7 +781,11 @@ const char* kind_name(value_kind kind) {
 
 sessions_answer decode_answer(const std::string& body, answer_shape shape, read_members members,
                               const std::atomic<bool>* stop, const keep_at_most& cap) {
-    if (auto answer = decode_fast(body, shape, members, stop, cap)) return std::move(*answer);
+    if (body.size() > read_in_parts_from) {
+        if (auto answer = decode_in_parts(body, shape, members, stop, cap)) return std::move(*answer);
+    } else if (auto answer = decode_fast(body, shape, members, stop, cap)) {
+        return std::move(*answer);
+    }
     return decode_answer_strictly(body, shape, members, stop, cap);
 }
 
@@ -668,7 +892,7 @@ bool read_centre_strictly(json_reader& reader, session_keeper& keeper, read_memb
 
 sessions_answer decode_answer_strictly(std::string_view body, answer_shape shape, read_members members,
                                        const std::atomic<bool>* stop, const keep_at_most& cap) {
-    if (!net::is_valid_utf8(body)) throw not_json("the answer is not JSON: it is not UTF-8");
+    if (!net::is_valid_utf8(body, stop)) throw not_json("the answer is not JSON: it is not UTF-8");
     json_reader reader(body, stop);
     sessions_answer answer;
     answer.kind = reader.peek_value();

@@ -81,7 +81,8 @@ struct keep_at_most {
 // Decodes an answer's body (valid UTF-8) in one pass. Members not read are checked as JSON and dropped;
 // a repeated key keeps its last value. Throws not_json when the body is not JSON, and
 // number_out_of_range for a read member whose number no double holds, in any element of the list. With
-// `stop`, throws net::cancelled_error within a few milliseconds of its being set: 64 MiB take a second.
+// `stop`, throws net::cancelled_error within a few milliseconds of its being set: a body past 16 MiB is read
+// a mebibyte of its list at a time, and the strict reader looks every few thousand values.
 sessions_answer decode_answer(const std::string& body, answer_shape shape = answer_shape::sessions,
                               read_members members = read_members::listing,
                               const std::atomic<bool>* stop = nullptr, const keep_at_most& cap = {});

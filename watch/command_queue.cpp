@@ -18,6 +18,9 @@ namespace {
 
 // How often a running command's output is passed on, its time checked and the stop looked at.
 constexpr std::chrono::milliseconds poll{50};
+// How often --once, waiting for its commands, looks at the stop: a tenth of a second is a fifth of the half
+// second a stop may take.
+constexpr std::chrono::milliseconds stop_poll{10};
 // How often a command whose shell has ended is looked at: what it left running may run for a minute, and
 // looking costs a little each time. A stop wakes it at once.
 constexpr std::chrono::milliseconds shell_ended_poll{500};
@@ -124,10 +127,12 @@ void command_runner::stop() {
         if (ending_) return;
         dropped_at_stop_ = queue_.size();
         queue_.clear();
+        // Before ending_, which the workers read without the lock: every command's grace runs from here, not
+        // from when its worker next looks, so that a stop takes no longer than the grace and a look.
+        stopped_at_ = std::chrono::steady_clock::now();
         ending_ = true;
     }
     changed_.notify_all();
-    stopped_at_ = std::chrono::steady_clock::now();
     // What the commands left behind, handed to this process as their shells ended, ends with them; given
     // the same grace as they are, beside them.
     ask_orphans_to_end();
@@ -174,7 +179,7 @@ void command_runner::say_dropped() {
 void command_runner::wait(const std::atomic<bool>& stop) {
     std::unique_lock lock(mutex_);
     // In short steps: a signal handler sets `stop` and can't wake a condition variable.
-    while (!stop && !(queue_.empty() && running_ == 0)) changed_.wait_for(lock, poll);
+    while (!stop && !(queue_.empty() && running_ == 0)) changed_.wait_for(lock, stop_poll);
 }
 
 void command_runner::work() {
@@ -228,8 +233,11 @@ void command_runner::run_one(const job& j) {
         const qint64 left = limit_.count() - timer.elapsed();
         if (left <= 0 || ending_) {
             how = ending_ ? outcome::stopped : outcome::at_limit;
-            command.end(how == outcome::stopped ? stop_grace : kill_grace,
-                        [&output](std::chrono::milliseconds step) { output.wait(step); });
+            const auto grace_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                stopped_at_ + stop_grace - std::chrono::steady_clock::now());
+            command.end(
+                how == outcome::stopped ? std::max(grace_left, std::chrono::milliseconds(0)) : kill_grace,
+                [&output](std::chrono::milliseconds step) { output.wait(step); });
             break;
         }
         if (command.shell_runs()) {

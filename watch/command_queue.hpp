@@ -72,7 +72,7 @@ class command_runner {
     static constexpr size_t most_held_output = 64 * 1024;          // of one command, at once
     static constexpr size_t longest_line = 200;                    // characters of a line, time and all
     static constexpr std::chrono::milliseconds kill_grace{2000};
-    static constexpr std::chrono::milliseconds stop_grace{250};
+    static constexpr std::chrono::milliseconds stop_grace{150};
 
   private:
     struct job {

@@ -2,6 +2,7 @@
 
 #include "history/plot.hpp"
 #include "history/report.hpp"
+#include "net/https_get.hpp"
 #include "search/session_cells.hpp"
 #include "watch/watcher.hpp"
 
@@ -16,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* history_variable = "JABTRACK_HISTORY";
+
+// How many sessions go between looks at the stop: a millisecond of copying, at most.
+constexpr size_t stop_check_every = 1024;
 
 // A member as the history keeps a text: a number with its digits, a text on one line; nothing otherwise.
 std::string text_of(const search::member_value& value) {
@@ -47,7 +51,8 @@ const char* request_kind(const watch_request& request) {
 }
 
 history::request_record history_request(const watch_request& request, const fetch_outcome& outcome,
-                                        const std::vector<shared_row>& rows, const request_timing& timing) {
+                                        const std::vector<shared_row>& rows, const request_timing& timing,
+                                        const std::atomic<bool>* stop) {
     history::request_record record;
     record.started = timing.started;
     record.where = place_of(request.where);
@@ -62,7 +67,11 @@ history::request_record history_request(const watch_request& request, const fetc
     // the history counts one listed twice in an answer once, and these are not the same session.
     std::map<std::string, int> alike;
     record.sessions.reserve(rows.size());
+    size_t made = 0;
     for (const shared_row& shared : rows) {
+        // A large answer's sessions take a while to copy: a stop is not kept waiting for them.
+        if (stop && ++made % stop_check_every == 0 && stop->load(std::memory_order_relaxed))
+            throw net::cancelled_error("the request was stopped");
         const session_row& row = *shared;
         const search::session& s = outcome.answer.sessions.at(row.index);
         const search::session_extras* extras =

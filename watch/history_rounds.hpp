@@ -35,9 +35,11 @@ const char* request_kind(const watch_request& request);
 
 // One request of a round as the history keeps it: its place, dates, kind, outcome and time, and for an
 // answer every session `rows` hold (each on an asked date, matching or not: the history is of the place,
-// not of the filters), read from `outcome.answer`.
+// not of the filters), read from `outcome.answer`. With `stop`, throws net::cancelled_error within a
+// thousand sessions of its being set.
 history::request_record history_request(const watch_request& request, const fetch_outcome& outcome,
-                                        const std::vector<shared_row>& rows, const request_timing& timing);
+                                        const std::vector<shared_row>& rows, const request_timing& timing,
+                                        const std::atomic<bool>* stop = nullptr);
 
 // The `history` setting: JABTRACK_HISTORY when it is set, else `history` in [watch] (empty when neither),
 // and where it came from, for a line that names it.

@@ -49,7 +49,10 @@ bool tell_one(const std::vector<change>& changes, const watch_options& options, 
     line_times times(world.IST, options.json);
     std::optional<status_report::held> status_off;  // while stdout is written
     status_off.emplace(*world.report);
+    size_t written = 0;
     for (const change& c : changes) {
+        // A round of many changes takes a while to write: a stop leaves the rest of its lines unwritten.
+        if (++written % 1024 == 0 && world.stop.load(std::memory_order_relaxed)) break;
         const bool closed = c.what == change::kind::closed;
         if (!closed) opened.push_back(c.row.get());
         const char mark = c.what == change::kind::listed ? ' ' : closed ? '-' : '+';

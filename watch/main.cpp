@@ -150,7 +150,9 @@ int main(int argc, char* argv[]) {
         service.ledger = watch::watch_turns(
             net::default_ledger_path(), clock, stop_requested,
             [&report](const std::string& line) { report.say(line); }, IST);
-        service.ledger->ledger->check();  // once now, rather than a failure for every request
+        service.ledger->ledger->check(&stop_requested);  // once now, rather than a failure for every request
+    } catch (const net::cancelled_error&) {
+        return 0;  // stopped before the first request, as during the place lists below
     } catch (const net::ledger_error& problem) {
         report.say(problem.what());
         return 2;

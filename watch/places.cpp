@@ -292,7 +292,7 @@ fetch_outcome fetch_sessions(const watch_request& request, const ask_fn& ask, co
         check_stop();
         const auto shape = request.calendar ? search::answer_shape::calendar : search::answer_shape::sessions;
         search::sessions_answer answer =
-            search::decode_answer(net::body_utf8(std::move(reply.body), reply.content_type), shape,
+            search::decode_answer(net::body_utf8(std::move(reply.body), reply.content_type, stop), shape,
                                   search::read_members::watching, stop, cap);
         check_stop();
         if (answer.kind != search::value_kind::object || answer.sessions_kind != search::value_kind::array) {

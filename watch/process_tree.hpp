@@ -15,8 +15,10 @@
 
 namespace watch {
 
-// Sends SIGKILL to the process group of every command still running, of every runner: for a watcher that
-// must end at once. Safe to call in a signal handler; nothing on Windows.
+// Sends SIGKILL to the process group of every command still running, of every runner, and then (on Linux) to
+// every other process that descends from this one but the windows start_detached() started: what left a
+// group and what the commands left behind. For a watcher that must end at once; safe to call in a signal
+// handler, and takes a tenth of a second at most. Nothing on Windows.
 void kill_running_commands();
 
 // Makes this process the one that a command's orphans are handed to (on Linux; nothing elsewhere): what a

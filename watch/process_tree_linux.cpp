@@ -22,6 +22,7 @@
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace watch {
@@ -196,11 +197,120 @@ std::vector<pid_t> strays(pid_t group) {
     return found;
 }
 
+// What descends from this process, for a signal handler: read from /proc with plain system calls (no
+// allocation, no stdio, no locks) into memory of its own. Past `most_linked` processes, the rest go unseen.
+constexpr size_t most_linked = size_t(1) << 15;
+struct process_link {
+    pid_t pid, parent;
+};
+process_link links[most_linked];
+// The descendants found, as an open-addressed set of process ids (0: free), twice as large as the links.
+pid_t family[2 * most_linked];
+
+bool in_family(pid_t pid) {
+    for (size_t at = size_t(pid) % std::size(family);; at = (at + 1) % std::size(family)) {
+        if (family[at] == pid) return true;
+        if (family[at] == 0) return false;
+    }
+}
+
+void add_to_family(pid_t pid) {
+    size_t at = size_t(pid) % std::size(family);
+    while (family[at] != 0 && family[at] != pid) at = (at + 1) % std::size(family);
+    family[at] = pid;
+}
+
+// The parent of the process of /proc entry `name`, or 0 if it has ended (or is gone).
+pid_t live_parent(int proc, const char* name) {
+    char path[32];
+    size_t length = 0;
+    while (name[length] != '\0' && length + sizeof "/stat" < sizeof path) {
+        path[length] = name[length];
+        ++length;
+    }
+    for (const char c : "/stat") path[length++] = c;  // and its '\0'
+    const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char stat[512];
+    const ssize_t size = ::read(fd, stat, sizeof stat);
+    ::close(fd);
+    if (size <= 0) return 0;
+    // pid (name) state ppid ...: the name may hold anything, the fields after its last ')' are plain.
+    const char* const end = stat + size;
+    const char* at = end;
+    while (at > stat && at[-1] != ')') --at;
+    if (at == stat || end - at < 4 || at[0] != ' ' || at[2] != ' ' || ended(at[1])) return 0;
+    pid_t parent = 0;
+    for (at += 3; at < end && *at >= '0' && *at <= '9'; ++at) parent = parent * 10 + (*at - '0');
+    return parent;
+}
+
+// Every process that is not a zombie, with its parent; returns how many.
+size_t read_links() {
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return 0;
+    size_t count = 0;
+    alignas(dirent64) char entries[8192];
+    for (ssize_t got; count < most_linked && (got = ::getdents64(proc, entries, sizeof entries)) > 0;)
+        for (ssize_t at = 0; at < got && count < most_linked;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            pid_t pid = 0;
+            const char* digit = entry->d_name;
+            for (; *digit >= '0' && *digit <= '9'; ++digit) pid = pid * 10 + (*digit - '0');
+            if (pid <= 0 || *digit != '\0') continue;
+            if (const pid_t parent = live_parent(proc, entry->d_name); parent > 0)
+                links[count++] = {pid, parent};
+        }
+    ::close(proc);
+    return count;
+}
+
+// SIGKILL to every process that descends from this one, but the windows it started and theirs: what left a
+// command's group, in a session of its own too, and what the commands left behind. Looked at again until
+// none of them runs, for a tenth of a second at most; what a killed process leaves is handed to this one
+// (adopt_orphans()), and so still descends from it.
+void kill_descendants() {
+    const pid_t self = ::getpid();
+    constexpr timespec pause{0, 5'000'000};
+    for (int pass = 0; pass < 20; ++pass) {
+        const size_t count = read_links();
+        std::fill(std::begin(family), std::end(family), pid_t(0));
+        add_to_family(self);
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (size_t i = 0; i < count; ++i)
+                if (!in_family(links[i].pid) && in_family(links[i].parent) && !spared_slot(links[i].pid)) {
+                    add_to_family(links[i].pid);
+                    grew = true;
+                }
+        }
+        bool any = false;
+        for (size_t i = 0; i < count; ++i)
+            if (links[i].pid != self && in_family(links[i].pid)) {
+                ::kill(links[i].pid, SIGKILL);
+                any = true;
+            }
+        if (!any) return;
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 }  // namespace
 
 void kill_running_commands() {
+    // One signal handler at a time: a third signal waits for the second's, for as long as that may take (on
+    // the same thread, the second's waits for it, so never longer).
+    static std::atomic<int> killing{0};
+    if (killing.exchange(1) != 0) {
+        constexpr timespec pause{0, 1'000'000};
+        for (int waited = 0; killing.load() != 2 && waited < 200; ++waited) ::nanosleep(&pause, nullptr);
+        return;
+    }
     for (const std::atomic<pid_t>& slot : running_groups)
         if (const pid_t group = slot.load(); group > 0) ::kill(-group, SIGKILL);
+    kill_descendants();
+    killing = 2;
 }
 
 void adopt_orphans() {
@@ -283,14 +393,18 @@ void ask_orphans_to_end() {
 
 void end_orphans(std::chrono::steady_clock::time_point grace_end) {
     if (!adopting) return;
-    signal_each(orphans(), SIGTERM);
-    while (!orphans().empty() && std::chrono::steady_clock::now() < grace_end)
+    // Each look is a walk through every process of the machine, and every profile's runner ends with one at
+    // a stop: only what is left is looked for again.
+    std::vector<pid_t> left = orphans();
+    signal_each(left, SIGTERM);
+    while (!left.empty() && std::chrono::steady_clock::now() < grace_end) {
         std::this_thread::sleep_for(ending_poll);
-    for (int pass = 0; pass < 3; ++pass) {
-        const std::vector<pid_t> left = orphans();
-        if (left.empty()) break;
+        left = orphans();
+    }
+    for (int pass = 0; pass < 3 && !left.empty(); ++pass) {
         signal_each(left, SIGKILL);
         any_runs(left);
+        left = orphans();
     }
 }
 

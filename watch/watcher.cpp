@@ -102,7 +102,7 @@ round_result ask_round(const std::vector<watch_request>& requests,
         const auto keep = [&](const std::vector<shared_row>& rows) {
             if (world.history && world.history->is_on())
                 result.history.requests.push_back(
-                    history_request(request, outcome, rows, sent_timing(world)));
+                    history_request(request, outcome, rows, sent_timing(world), &world.stop));
         };
         if (!outcome.answered) {
             ++result.requests;
@@ -147,8 +147,16 @@ round_result ask_round(const std::vector<watch_request>& requests,
             unanswered();
             continue;
         }
+        if (all_rows) {
+            try {
+                keep(*all_rows);
+            } catch (const net::cancelled_error&) {  // as above
+                result.stopped = true;
+                unanswered();
+                continue;
+            }
+        }
         ++result.requests;
-        if (all_rows) keep(*all_rows);
         all.reset();
         outcome.answer = {};  // its rows are made: a large answer is not held beside them
         for (size_t k = 0; k < theirs.size(); ++k)

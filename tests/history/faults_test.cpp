@@ -4,6 +4,7 @@
 #include "history/store.hpp"
 #include "tests/history/history_files.hpp"
 #include "tests/history/history_rounds.hpp"
+#include "tests/support/busy_cores.hpp"
 #include "tests/support/private_mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -326,6 +327,8 @@ TEST(history_faults, rounds_held_up_past_the_bound_drop_the_oldest_with_one_line
 }
 
 TEST(history_faults, a_stop_ends_the_wait_for_a_locked_file_at_once_and_quietly) {
+    // At once: well within the half second in which a stop ends the watcher, with every core busy.
+    const test_support::busy_cores load;
     for (const bool at_open : {true, false}) {
         SCOPED_TRACE(at_open ? "locked when opened" : "locked during the watch");
         test_support::temp_dir scratch;
@@ -337,22 +340,22 @@ TEST(history_faults, a_stop_ends_the_wait_for_a_locked_file_at_once_and_quietly)
         std::optional<history::store> store;
         if (!at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
         bool recorded = true;
-        std::chrono::steady_clock::duration waited{};
+        std::chrono::steady_clock::time_point stopped_at, returned_at;
         {
             const write_lock other(file, "BEGIN EXCLUSIVE");
             ASSERT_TRUE(other.held);
-            std::thread stopper([&stop] {
+            std::thread stopper([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                stopped_at = std::chrono::steady_clock::now();
                 stop = true;
             });
-            const auto started = std::chrono::steady_clock::now();
             if (at_open) store.emplace(history::store::open(QString::fromStdString(file), err, options));
             recorded = store->record_round(district_round("140", 16 * 60));
-            waited = std::chrono::steady_clock::now() - started;
+            returned_at = std::chrono::steady_clock::now();
             stopper.join();
         }
         EXPECT_FALSE(recorded);
-        EXPECT_LT(waited, std::chrono::seconds(1));
+        EXPECT_LT(returned_at - stopped_at, test_support::promised_stop);
         EXPECT_EQ(err.str(), "");
         // Opened, the store stays on: only the round it waited for is not recorded, and not held either.
         EXPECT_EQ(store->is_on(), !at_open);
@@ -368,6 +371,7 @@ TEST(history_faults, a_stop_ends_the_wait_for_a_locked_file_at_once_and_quietly)
 TEST(history_faults, a_stop_while_a_large_round_is_written_gives_it_up_at_once_and_quietly) {
     // The most sessions a round of the watcher holds: seconds to write, longer than a stop may take.
     test_support::temp_dir scratch;
+    const test_support::busy_cores load;
     const std::string file = good_history(scratch, "history.sqlite");
     std::ostringstream err;
     std::atomic<bool> stop{false};
@@ -392,6 +396,7 @@ TEST(history_faults, a_stop_while_a_large_round_is_written_gives_it_up_at_once_a
     std::cout << "[ figures  ] returned "
               << std::chrono::duration_cast<std::chrono::milliseconds>(returned_at - stopped_at).count()
               << " ms after the stop\n";
+    EXPECT_LT(returned_at - stopped_at, test_support::promised_stop);
     EXPECT_FALSE(recorded);
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(history_files::count(file, "requests"), 3);  // good_history's

@@ -605,7 +605,7 @@ TEST(history_store,
 
 // Not yet mended: the second start of a timer's runs under a clock far ahead counts back from the first
 // run's request, stamped by that clock, and takes the whole history. Enable with the mend.
-TEST(history_store, DISABLED_timer_runs_under_a_clock_far_ahead_remove_nothing_the_right_clock_recorded) {
+TEST(history_store, timer_runs_under_a_clock_far_ahead_remove_nothing_the_right_clock_recorded) {
     test_support::temp_dir scratch;
     const QString file = QString::fromStdString(scratch.path("history.sqlite"));
     std::ostringstream err;

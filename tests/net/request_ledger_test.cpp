@@ -2,6 +2,7 @@
 
 #include "net/file_lock.hpp"
 #include "net/https_get.hpp"
+#include "tests/support/busy_cores.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -443,8 +444,10 @@ TEST_F(ledger_test, turn_ends_when_it_is_destroyed) {
     EXPECT_EQ(take(second).start(), started + 2s + 3s);
 }
 
-TEST(request_ledger, stop_ends_the_wait_within_a_second) {
+TEST(request_ledger, stop_ends_the_wait_within_half_a_second_beside_a_load) {
+    // The wait is one of the things a stop of the watcher ends within the half second it promises.
     test_support::temp_dir scratch;
+    const test_support::busy_cores load;
     request_ledger ledger(scratch.path("requests"));
     ledger.record_refusal();
     std::atomic<bool> stop = false;
@@ -457,7 +460,7 @@ TEST(request_ledger, stop_ends_the_wait_within_a_second) {
     EXPECT_THROW(ledger.take_turn(&stop), net::cancelled_error);
     const auto ended = std::chrono::steady_clock::now();
     stopper.join();
-    EXPECT_LT(ended - stopped_at, 1s);
+    EXPECT_LT(ended - stopped_at, test_support::promised_stop);
 }
 
 TEST(request_ledger, refusal_text_tells_the_wait_that_is_left_and_the_time_it_ends) {

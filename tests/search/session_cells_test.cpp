@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 namespace {
 
 using nlohmann::json;
@@ -589,6 +591,161 @@ TEST(decode_answer, a_calendar_session_member_its_centre_replaces_is_never_read)
                 EXPECT_EQ(answer.sessions[0].name.text, "A");
                 EXPECT_EQ(answer.sessions[0].pincode.text, "110001");
             }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a decoding came to: the answer's every part, or the kind of failure.
+std::string outcome_of(const std::function<search::sessions_answer()>& decode) {
+    const auto member_text = [](const search::member_value& m) {
+        return std::string(search::kind_name(m.kind)) + ":" + m.text + ":" + std::to_string(m.number) + ";";
+    };
+    try {
+        const search::sessions_answer a = decode();
+        std::string text = std::string(search::kind_name(a.kind)) + " " + search::kind_name(a.sessions_kind) +
+                           " left out " + std::to_string(a.left_out) + " (" + a.first_left_out +
+                           ") past most " + std::to_string(a.past_most) + " bytes " +
+                           std::to_string(a.kept_text_bytes) + "\n";
+        for (size_t i = 0; i < a.sessions.size(); ++i) {
+            const search::session& s = a.sessions[i];
+            text += search::kind_name(s.kind);
+            for (const auto& named : search::session_members) text += member_text(s.*named.member);
+            if (i < a.extras.size())
+                for (const search::member_value* m : {&a.extras[i].session_id, &a.extras[i].center_id,
+                                                      &a.extras[i].max_age_limit, &a.extras[i].fee_type})
+                    text += member_text(*m);
+            text += '\n';
+        }
+        return text;
+    } catch (const search::not_json&) {
+        return "not JSON";
+    } catch (const search::number_out_of_range&) {
+        return "a number out of range";
+    }
+}
+
+TEST(decode_answer, a_large_answer_is_read_in_parts_as_the_strict_reader_reads_it_whole) {
+    // Past 16 MiB the list is cut between its elements and read a part at a time; the strict reader reads
+    // each of these bodies whole, and is what the parts must come to.
+    const size_t large = (size_t(16) << 20) + 4096;
+    const auto many = [large](const std::string& element, const std::string& between = ",") {
+        std::string elements = element;
+        while (elements.size() < large) elements += between + element;
+        return elements;
+    };
+    const std::string sessions = many(good_session);
+    // Texts that look like a list's end, with escaped quotes and backslashes.
+    const std::string tricky = json{
+        {"min_age_limit", 45},
+        {"name", "\"],[{\\\"}]"},
+        {"pincode", 1},
+        {"vaccine", "],\""},
+        {"available_capacity", 1},
+        {"available_capacity_dose1", 1},
+        {"available_capacity_dose2", 0},
+        {"date", "d"},
+        {"fee_type", "Free"}}.dump();
+    std::string overflowing = good_session;
+    overflowing.replace(overflowing.find(R"("available_capacity":1)"), 22, R"("available_capacity":1e400)");
+    std::string unread_overflow = good_session;
+    unread_overflow.insert(1, R"("x":1e400,)");
+    const std::string centre =
+        R"({"name":"A","pincode":110001,"center_id":7,"fee_type":"Paid","sessions":[)" +
+        std::string(good_calendar_session) + "," + good_calendar_session + "]}";
+    struct large_case {
+        const char* what;
+        std::string body;
+        search::answer_shape shape = search::answer_shape::sessions;
+        bool listed_too = false;  // read as the window reads it as well as the watcher: the bodies it lists
+        const char* ending = nullptr;  // how it ends, when it fails: no strict reading needed to know
+        bool strictly = false;         // left to the strict reader: the cutting does not follow it
+    };
+    const std::vector<large_case> cases{
+        {"sessions", R"({"sessions":[)" + sessions + "]}", search::answer_shape::sessions, true},
+        {"zeros between two sessions, and an empty object",
+         R"({"sessions":[)" + std::string(good_session) + "," + many("0") + "," + good_session + ",{}]}",
+         search::answer_shape::sessions, true},
+        {"a calendar's centres", R"({"centers":[)" + many(centre) + "]}", search::answer_shape::calendar,
+         true},
+        {"texts that look like the list's end", R"({"sessions":[)" + many(tricky) + "]}",
+         search::answer_shape::sessions, true},
+        {"white space everywhere", " {\n \"sessions\" : [ " + many(good_session, " ,\n\t ") + " ] \r\n} \n"},
+        {"members around the list",
+         R"({"ttl":{"a":[1,2,{"b":"]}"}]},"sessions":[)" + sessions + R"(],"errorCode":"x","n":null})"},
+        {"a list repeated", R"({"sessions":[)" + sessions + R"(],"sessions":[)" + good_session + "]}"},
+        {"a list repeated as a number", R"({"sessions":[)" + sessions + R"(],"sessions":7})"},
+        {"a number no double holds, last", R"({"sessions":[)" + sessions + "," + overflowing + "]}",
+         search::answer_shape::sessions, false, "a number out of range"},
+        {"a number no double holds in a member never read",
+         R"({"sessions":[)" + sessions + "," + unread_overflow + "]}", search::answer_shape::sessions, false,
+         nullptr, true},
+        {"an unlistable session first, and a number no double holds last",
+         R"({"sessions":[0,)" + sessions + "," + overflowing + "]}", search::answer_shape::sessions, true,
+         "a number out of range"},
+        {"a comma before the closing bracket", R"({"sessions":[)" + sessions + ",]}",
+         search::answer_shape::sessions, false, "not JSON"},
+        {"two commas", R"({"sessions":[)" + sessions + ",," + good_session + "]}",
+         search::answer_shape::sessions, false, "not JSON"},
+        {"an object left open", R"({"sessions":[)" + sessions + R"(,{"a":1]})",
+         search::answer_shape::sessions, false, "not JSON"},
+        {"something after the answer", R"({"sessions":[)" + sessions + "]} x", search::answer_shape::sessions,
+         false, "not JSON"},
+        {"a comma before the closing brace", R"({"sessions":[)" + sessions + "],}",
+         search::answer_shape::sessions, false, "not JSON"},
+        {"an escaped key", R"({"sess\u0069ons":[)" + sessions + "]}", search::answer_shape::sessions, false,
+         nullptr, true},
+        {"a control character in a key", R"({"sessions":[)" + sessions + "],\"a\x01\":0}",
+         search::answer_shape::sessions, false, "not JSON"},
+        {"a byte-order mark",
+         "\xEF\xBB\xBF"
+         R"({"sessions":[)" +
+             sessions + "]}",
+         search::answer_shape::sessions, false, nullptr, true},
+        {"an element larger than a part may be",
+         R"({"sessions":[)" + json{{"name", std::string(size_t(9) << 20, 'N')}}.dump() + "," + sessions +
+             "]}",
+         search::answer_shape::sessions, false, nullptr, true},
+        {"the list of the other shape", R"({"centers":[)" + sessions + "]}", search::answer_shape::sessions,
+         false, nullptr, true},
+    };
+    search::keep_at_most cap;
+    cap.most = 1000;
+    cap.dates = {"d"};
+#if defined(__SANITIZE_ADDRESS__)
+    // There only the bodies read in parts are read, for what the sanitizers see of that: the strict reader,
+    // to compare with or to fall back on, takes minutes in that build.
+    const bool compared = false;
+#else
+    const bool compared = true;
+#endif
+    for (const large_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.strictly || c.ending) && !compared) continue;
+        ASSERT_GT(c.body.size(), size_t(16) << 20);
+        struct mode {
+            const char* what;
+            search::read_members members;
+            search::keep_at_most cap;
+        };
+        for (const mode& m : {mode{"watching, kept at most 1000", search::read_members::watching, cap},
+                              mode{"listing", search::read_members::listing, {}}}) {
+            if (m.members == search::read_members::listing && !c.listed_too) continue;
+            SCOPED_TRACE(m.what);
+            const std::string in_parts =
+                outcome_of([&] { return search::decode_answer(c.body, c.shape, m.members, nullptr, m.cap); });
+            if (c.ending) {
+                EXPECT_EQ(in_parts, c.ending);
+                continue;
+            }
+            if (!compared) continue;
+            const std::string whole = outcome_of(
+                [&] { return search::decode_answer_strictly(c.body, c.shape, m.members, nullptr, m.cap); });
+            EXPECT_EQ(in_parts.size(), whole.size());
+            EXPECT_TRUE(in_parts == whole) << in_parts.substr(0, 300) << "\n---\n" << whole.substr(0, 300);
         }
     }
 }

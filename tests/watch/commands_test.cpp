@@ -2,6 +2,7 @@
 // own. The commands are small shell scripts that record what they were given.
 #include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
+#include "tests/support/busy_cores.hpp"
 #include "tests/support/local_service.hpp"
 #include "tests/watch/test_clock.hpp"
 #include "tests/watch/watcher_program.hpp"
@@ -283,9 +284,9 @@ TEST(watch_exec, with_json_stdout_holds_only_json_lines_and_the_commands_output_
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 6) << run.err;
 }
 
-// How many processes have `marker` in their command line; a zombie's is empty, so it counts as ended.
-int processes_with(const std::string& marker) {
-    int found = 0;
+// The processes that have `marker` in their command line; a zombie's is empty, so it counts as ended.
+std::vector<pid_t> pids_with(const std::string& marker) {
+    std::vector<pid_t> found;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
@@ -298,9 +299,13 @@ int processes_with(const std::string& marker) {
             continue;
         }
         std::replace(command_line.begin(), command_line.end(), '\0', ' ');
-        if (command_line.find(marker) != std::string::npos) ++found;
+        if (command_line.find(marker) != std::string::npos) found.push_back(pid_t(std::stoi(name)));
     }
     return found;
+}
+
+int processes_with(const std::string& marker) {
+    return int(pids_with(marker).size());
 }
 
 // A sleep that no other process runs: its length is the marker.
@@ -337,7 +342,7 @@ TEST(watch_exec, a_command_ends_whole_at_its_limit_with_every_process_it_started
     }
 }
 
-TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_second) {
+TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_half_a_second_beside_a_load) {
     struct stop_case {
         std::string command;
         std::string why;
@@ -364,6 +369,7 @@ TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_s
          SIGTERM,
          false},
     };
+    const test_support::busy_cores load;
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.why);
         test_support::temp_dir folder;
@@ -391,7 +397,7 @@ TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_s
             std::chrono::steady_clock::now() - signalled);
         std::cout << "[ figures  ] " << c.mode.join(u' ').toStdString() << " --exec (" << c.why
                   << "): stopped in " << took.count() << " ms\n";
-        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_LT(took, test_support::promised_stop);
         EXPECT_EQ(processes_with(marker), 0);
         EXPECT_EQ(watcher.exitCode(), 0);
         const std::string err = watcher.readAllStandardError().toStdString();
@@ -403,34 +409,55 @@ TEST(watch_exec, sigterm_while_commands_run_ends_them_and_the_watcher_within_a_s
 }
 
 TEST(watch_exec, a_second_signal_ends_the_watcher_at_once_and_its_commands_with_it) {
-    test_support::temp_dir folder;
-    const std::string started = folder.path("started"), marker = unique_sleep();
-    day_service service;
-    service.sessions = {session("s1", "C", 5)};
-    QProcess watcher;
-    watcher.setProcessEnvironment(watch_program::pointed_at(service.local));
-    watcher.start(QStringLiteral(WATCH_BINARY),
-                  {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("--date"),
-                   QStringLiteral("18-12-2026"), QStringLiteral("--exec"),
-                   QString::fromStdString("touch '" + started + "'; trap '' TERM; sleep " + marker),
-                   QStringLiteral("110001")});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(started));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_GT(processes_with(marker), 0);
-    // The impatient user: the second comes before the first has ended anything (and apart from it, or the
-    // system would take the two for one).
-    ::kill(pid_t(watcher.processId()), SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ::kill(pid_t(watcher.processId()), SIGINT);
-    ASSERT_TRUE(watcher.waitForFinished(1000));
-    EXPECT_EQ(watcher.exitStatus(), QProcess::CrashExit);  // ended by the signal itself, as a second one does
-    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (processes_with(marker) > 0 && std::chrono::steady_clock::now() < gone)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(processes_with(marker), 0);
+    struct second_signal_case {
+        std::string command;  // $S is the marked sleep
+        std::string why;
+        QStringList mode{QStringLiteral("--once")};
+    };
+    // Each deaf to SIGTERM, so that only the second signal's SIGKILL ends it.
+    const std::vector<second_signal_case> cases{
+        {"trap '' TERM; sleep $S", "the command itself"},
+        {"setsid sh -c \"trap '' TERM; sleep $S\" & wait", "a child in a session of its own, waited for"},
+        {"(setsid sh -c \"trap '' TERM; sleep $S\" &); sleep $S",
+         "a grandchild its shell no longer leads to"},
+        {"setsid sh -c \"trap '' TERM; sleep $S\" & exit 0",
+         "a child left in a session of its own, its command ended",
+         {QStringLiteral("--every"), QStringLiteral("60")}},
+    };
+    for (const second_signal_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        test_support::temp_dir folder;
+        const std::string started = folder.path("started"), marker = unique_sleep();
+        std::string command = "touch '" + started + "'; " + c.command;
+        for (size_t at; (at = command.find("$S")) != std::string::npos;) command.replace(at, 2, marker);
+        day_service service;
+        service.sessions = {session("s1", "C", 5)};
+        QProcess watcher;
+        watcher.setProcessEnvironment(watch_program::pointed_at(service.local));
+        watcher.start(QStringLiteral(WATCH_BINARY),
+                      c.mode + QStringList{QStringLiteral("--no-notify"), QStringLiteral("--date"),
+                                           QStringLiteral("18-12-2026"), QStringLiteral("--exec"),
+                                           QString::fromStdString(command), QStringLiteral("110001")});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(std::filesystem::exists(started));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GT(processes_with(marker), 0);
+        // The impatient user: the second comes before the first has ended anything (and apart from it, or
+        // the system would take the two for one).
+        ::kill(pid_t(watcher.processId()), SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::kill(pid_t(watcher.processId()), SIGINT);
+        ASSERT_TRUE(watcher.waitForFinished(1000));
+        EXPECT_EQ(watcher.exitStatus(), QProcess::CrashExit);  // ended by the signal itself, as a second does
+        const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (processes_with(marker) > 0 && std::chrono::steady_clock::now() < gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(processes_with(marker), 0);
+        // What the watcher did not end is ended here, so that no case leaves it to the next.
+        for (const pid_t pid : pids_with(marker)) ::kill(pid, SIGKILL);
+    }
 }
 
 // A session as the watcher hands it on, at centre `centre`.
@@ -672,6 +699,7 @@ struct watcher_unread {
 };
 
 TEST(watch_exec, a_stop_waits_for_no_stderr_that_nobody_reads) {
+    const test_support::busy_cores load;
     for (const QStringList& mode : {QStringList{QStringLiteral("--once")},
                                     QStringList{QStringLiteral("--every"), QStringLiteral("60")}}) {
         SCOPED_TRACE(mode.join(u' ').toStdString());
@@ -698,14 +726,15 @@ TEST(watch_exec, a_stop_waits_for_no_stderr_that_nobody_reads) {
         ASSERT_TRUE(ended) << "still running 5 s after SIGTERM";
         std::cout << "[ figures  ] " << mode.join(u' ').toStdString() << ", stderr unread: stopped in "
                   << took.count() << " ms\n";
-        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_LT(took, test_support::promised_stop);
         EXPECT_TRUE(WIFEXITED(watcher.status) && WEXITSTATUS(watcher.status) == 0) << watcher.status;
         EXPECT_EQ(processes_with(marker), 0);
     }
 }
 
-TEST(watch_exec, sigterm_ends_the_commands_of_every_profile_together_within_a_second) {
-    // Four profiles, each with a command deaf to SIGTERM: their graces run side by side, not in turn.
+TEST(watch_exec, sigterm_ends_the_commands_of_every_profile_within_half_a_second_beside_a_load) {
+    // Four profiles, each with a command deaf to SIGTERM: one grace after another would take four times a
+    // stop's. How long each way takes is bench/stop_times' figure.
     test_support::temp_dir config, folder;
     QDir(config.dir.path()).mkpath(QStringLiteral("jabtrack"));
     const std::string marker = unique_sleep();
@@ -718,6 +747,7 @@ TEST(watch_exec, sigterm_ends_the_commands_of_every_profile_together_within_a_se
     service.sessions = {session("s1", "C", 5)};
     QProcessEnvironment environment = watch_program::pointed_at(service.local);
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.dir.path());
+    const test_support::busy_cores load;
     QProcess watcher;
     watcher.setProcessEnvironment(environment);
     watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--once"), QStringLiteral("--no-notify"),
@@ -731,7 +761,7 @@ TEST(watch_exec, sigterm_ends_the_commands_of_every_profile_together_within_a_se
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
     std::cout << "[ figures  ] 4 profiles, each with a command deaf to SIGTERM: stopped in " << took.count()
               << " ms\n";
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, test_support::promised_stop);
     EXPECT_EQ(watcher.exitCode(), 0);
     EXPECT_EQ(processes_with(marker), 0);
 }

@@ -7,6 +7,7 @@
 #include "search/sessions_request.hpp"
 #include "standin/standin_routes.hpp"
 #include "tests/history/history_files.hpp"
+#include "tests/support/busy_cores.hpp"
 #include "tests/support/local_service.hpp"
 #include "tests/support/private_mounts.hpp"
 #include "tests/support/standin_routes.hpp"
@@ -468,8 +469,9 @@ TEST(watch_history, a_kill_9_in_a_round_leaves_a_sound_file_of_the_rounds_before
     EXPECT_EQ(sqlite3_says(file, "SELECT count(*) FROM requests"), "3");
 }
 
-TEST(watch_history, a_stop_while_another_program_holds_the_file_ends_the_watch_within_a_second) {
+TEST(watch_history, a_stop_while_another_program_holds_the_file_ends_the_watch_within_half_a_second) {
     scripted_place service(standin::load_samples("standin/samples"));
+    const test_support::busy_cores load;
     service.holding = true;
     test_support::temp_dir scratch;
     const std::string file = scratch.path("history.sqlite");
@@ -501,7 +503,7 @@ TEST(watch_history, a_stop_while_another_program_holds_the_file_ends_the_watch_w
         ASSERT_TRUE(ended);
     }
     QSqlDatabase::removeDatabase(QStringLiteral("locker"));
-    EXPECT_LT(ending, 1s);
+    EXPECT_LT(ending, test_support::promised_stop);
     EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
     // The round it waited for is given up without a word, as a stop ends it.
     const std::string err = watcher.readAllStandardError().toStdString();

@@ -2,6 +2,7 @@
 // service still sees one request every 3 s at most, and never more than its 100 in 5 minutes.
 #include "net/file_lock.hpp"
 #include "search/sessions_request.hpp"
+#include "tests/support/busy_cores.hpp"
 #include "tests/support/local_service.hpp"
 #include "tests/watch/watcher_program.hpp"
 
@@ -93,7 +94,9 @@ TEST(watch_ledger_faults, a_ledger_damaged_every_second_under_four_watchers_neve
         [](const test_support::seen_request& a, const test_support::seen_request& b) { return a.at < b.at; });
     std::printf("[ figures  ] %zu requests in 60 s by 4 watchers, the ledger damaged every second\n",
                 requests.size());
-    // Slowed, as it may be, but never held for good: how far is a figure of the machine, not a promise.
+    // Two at least, for a gap to look at. How many more go depends on when the watchers find the faults,
+    // each of which holds every request back 3 s: on a loaded machine 3 in the minute, on an idle one 5 or
+    // more. A damaged ledger may slow the watchers; only going sooner is a fault.
     ASSERT_GE(requests.size(), 2u);
     EXPECT_LE(requests.size(), 100u);
     for (size_t i = 1; i < requests.size(); ++i)
@@ -184,6 +187,36 @@ TEST(watch_ledger_faults, a_lock_held_by_a_stopped_program_is_said_in_one_line_a
     EXPECT_EQ(lines, "HH:MM:SS jabtrack-watch: the request ledger's lock " + lock_path +
                          " is held by another program that does not give it back (one stopped, or stuck); "
                          "waiting for it\n");
+}
+
+TEST(watch_ledger_faults, a_stop_while_another_program_holds_the_lock_at_start_ends_within_half_a_second) {
+    test_support::local_service local;
+    local.server.start();
+    const test_support::temp_dir runtime;
+    QProcessEnvironment environment = watch_program::pointed_at(local);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.dir.path());
+    environment.insert(QStringLiteral("JABTRACK_HISTORY"), QStringLiteral("off"));
+    ASSERT_TRUE(QDir().mkdir(runtime.dir.path() + QStringLiteral("/jabtrack"),
+                             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    net::file_lock held(runtime.path("jabtrack/requests.lock"));  // a program stopped while it held it
+    ASSERT_TRUE(held.try_lock());
+    const test_support::busy_cores load;
+    QProcess watcher;
+    watcher.setProcessEnvironment(environment);
+    watcher.start(QStringLiteral(WATCH_BINARY),
+                  {QStringLiteral("--no-notify"), QStringLiteral("--once"), QStringLiteral("--date"),
+                   QStringLiteral("18-12-2026"), QStringLiteral("110001")});
+    ASSERT_TRUE(watcher.waitForStarted());
+    // Into the check of the ledger the watch makes before its first request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ::kill(pid_t(watcher.processId()), SIGTERM);
+    ASSERT_TRUE(watcher.waitForFinished(10'000));
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    std::printf("[ figures  ] stopped in %lld ms while the ledger's lock was held\n",
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    EXPECT_LT(took, test_support::promised_stop) << watcher.readAllStandardError().toStdString();
+    EXPECT_TRUE(local.server.requests().empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the test's own.
 #include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
+#include "tests/support/busy_cores.hpp"
 #include "tests/support/local_service.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/watch/test_clock.hpp"
@@ -589,6 +590,7 @@ TEST_F(notifications, a_notification_service_that_never_answers_holds_up_no_roun
                                      QStringList{QStringLiteral("--once")}}) {
         SCOPED_TRACE(extra.join(u' ').toStdString());
         const size_t calls_before = service.record().calls.size();
+        const test_support::busy_cores load;
         watching run(bus.address, extra, watch_program::pointed_at(sessions.local));
         ASSERT_TRUE(eventually([&] { return service.record().calls.size() > calls_before; },
                                std::chrono::seconds(20)));
@@ -599,7 +601,7 @@ TEST_F(notifications, a_notification_service_that_never_answers_holds_up_no_roun
         ASSERT_TRUE(took) << "still running 5 s after SIGTERM";
         std::cout << "[ figures  ] " << extra.join(u' ').toStdString()
                   << ", notification service silent: stopped in " << took->count() << " ms\n";
-        EXPECT_LT(*took, std::chrono::seconds(1));
+        EXPECT_LT(*took, test_support::promised_stop);
         const std::string err = run.watcher.readAllStandardError().toStdString();
         EXPECT_EQ(run.watcher.exitCode(), 0) << err;
     }
@@ -671,6 +673,7 @@ TEST_F(notifications, a_session_bus_that_never_answers_holds_up_no_round_and_no_
                                       {"a dbus-daemon stopped with SIGSTOP", stopped.address}};
     for (const bus_case& c : cases) {
         SCOPED_TRACE(c.why);
+        const test_support::busy_cores load;
         const auto started = std::chrono::steady_clock::now();
         watching run(c.address, {QStringLiteral("--every"), QStringLiteral("60")},
                      watch_program::pointed_at(sessions.local));
@@ -699,7 +702,7 @@ TEST_F(notifications, a_session_bus_that_never_answers_holds_up_no_round_and_no_
         std::cout << "[ figures  ] " << c.why << ": first round's lines after " << first_round.count()
                   << " ms, stopped in " << took->count() << " ms\n";
         EXPECT_LT(first_round, std::chrono::seconds(5));
-        EXPECT_LT(*took, std::chrono::seconds(1));
+        EXPECT_LT(*took, test_support::promised_stop);
         EXPECT_EQ(run.watcher.exitCode(), 0);
         err += run.watcher.readAllStandardError().toStdString();
         EXPECT_NE(err.find("jabtrack-watch: 1 round, 1 request, 7 matches\n"), std::string::npos) << err;
@@ -843,12 +846,18 @@ TEST(watch_program, sigint_ends_the_watch_with_a_summary_and_status_zero) {
 
 namespace {
 
-TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_a_second) {
-    // 60 MiB answers that take the watcher a second or so to read: the smallest sessions it lists (the fast
-    // reader), and bare zeros and empty objects (too dense for it: the strict reader).
+TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_half_a_second_beside_a_load) {
+    // 60 MiB answers that take the watcher a while to read: the smallest sessions it lists, bare zeros and
+    // empty objects (each read a part at a time), the same after a byte-order mark (the strict reader, which
+    // takes seconds), and in a charset of their own (converted to UTF-8 first); and as many sessions as a
+    // round keeps, each of which opens (its lines written, its sessions recorded). Every core is busy with
+    // another process meanwhile, so the watcher gets half a core at most.
     struct shape_case {
         const char* what;
         std::string element;
+        std::string before = {};
+        std::string content_type = "application/json";
+        size_t count = 0;  // elements; none: as many as 60 MiB hold
     };
     const std::vector<shape_case> shapes{
         {"the smallest sessions",
@@ -856,15 +865,23 @@ TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_a_second
          R"("available_capacity_dose1":0,"available_capacity_dose2":0,"min_age_limit":18,"vaccine":"V"})"},
         {"zeros", "0"},
         {"empty objects", "{}"},
+        {"empty objects after a byte-order mark", "{}", "\xEF\xBB\xBF"},
+        {"empty objects in ISO-8859-1", "{}", {}, "application/json; charset=iso-8859-1"},
+        {"99,000 sessions that open",
+         R"({"name":"C","pincode":110001,"date":"18-12-2026","available_capacity":1,)"
+         R"("available_capacity_dose1":1,"available_capacity_dose2":0,"min_age_limit":18,"vaccine":"V"})",
+         {},
+         "application/json",
+         99'000},
     };
     test_support::local_service local;
-    std::string body;
+    std::string body, content_type;
     std::mutex body_mutex;
     std::atomic<bool> sent{false};
     local.server.routes().Get(
         search::sessions_path, [&](const httplib::Request&, httplib::Response& response) {
             std::lock_guard lock(body_mutex);
-            response.set_content_provider(body.size(), "application/json",
+            response.set_content_provider(body.size(), content_type,
                                           [&](size_t offset, size_t length, httplib::DataSink& sink) {
                                               std::lock_guard lock(body_mutex);
                                               const size_t part = std::min<size_t>(length, 1 << 20);
@@ -874,19 +891,28 @@ TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_a_second
                                           });
         });
     local.server.start();
+    const test_support::busy_cores load;
     for (const shape_case& shape : shapes) {
         SCOPED_TRACE(shape.what);
         {
             std::lock_guard lock(body_mutex);
-            body = R"({"sessions":[)";
+            body = shape.before + R"({"sessions":[)";
             body.reserve(60 << 20);
-            while (body.size() + shape.element.size() + 3 < size_t(60) << 20) body += shape.element + ',';
+            for (size_t n = 0;
+                 shape.count ? n < shape.count : body.size() + shape.element.size() + 3 < size_t(60) << 20;
+                 ++n)
+                body += shape.element + ',';
             body.back() = ']';
             body += '}';
+            content_type = shape.content_type;
         }
         // The signal comes as the last bytes go, while they are decoded, while they are matched, and while
-        // the history records the round's sessions.
-        for (const int after_ms : {0, 100, 250, 400, 1000}) {
+        // the history records the round's sessions. (The sanitizers' build, many times slower, checks one.)
+#if defined(__SANITIZE_ADDRESS__)
+        for (const int after_ms : {100}) {
+#else
+        for (const int after_ms : {0, 100, 400, 1000}) {
+#endif
             SCOPED_TRACE(after_ms);
             sent = false;
             QProcess watcher;
@@ -904,11 +930,11 @@ TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_a_second
             ASSERT_TRUE(watcher.waitForFinished(10'000));
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - signalled);
-            std::cout << "[ figures  ] SIGTERM " << after_ms << " ms after a 60 MiB answer of " << shape.what
+            std::cout << "[ figures  ] SIGTERM " << after_ms << " ms after an answer of " << shape.what
                       << ": stopped in " << took.count() << " ms\n";
 #if !defined(__SANITIZE_ADDRESS__)
             // The sanitizers make decoding many times slower than it is: there only the stop is checked.
-            EXPECT_LT(took, std::chrono::seconds(1));
+            EXPECT_LT(took, test_support::promised_stop);
 #endif
             EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
             EXPECT_EQ(watcher.exitCode(), 0);
@@ -1011,7 +1037,7 @@ TEST(watch_program, four_profiles_on_one_answer_of_64_mib_fit_in_1_gib) {
 #endif
 }
 
-TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_summary) {
+TEST(watch_program, sigterm_during_a_stalled_request_ends_it_within_half_a_second_with_the_summary) {
     test_support::local_service local;
     local.server.routes().Get(search::sessions_path,
                               [&](const httplib::Request&, httplib::Response& response) {
@@ -1020,6 +1046,7 @@ TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_su
                               });
     local.server.start();
     QProcessEnvironment environment = watch_program::pointed_at(local);
+    const test_support::busy_cores load;
     for (const int signal_number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal_number);
         const size_t before = local.server.requests().size();
@@ -1038,7 +1065,7 @@ TEST(watch_program, sigterm_during_a_stalled_request_ends_it_at_once_with_the_su
                   << took.count() << " ms\n";
 #if !defined(__SANITIZE_ADDRESS__)
         // The sanitizers make decoding many times slower than it is: there only the stop itself is checked.
-        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_LT(took, test_support::promised_stop);
 #endif
         EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(watcher.exitCode(), 0);

@@ -641,17 +641,13 @@ TEST(watch_rounds, sessions_left_out_are_counted_in_one_line) {
                                     response.set_content(body, "application/json");
                                 });
     service.server.start();
-    const auto started = std::chrono::steady_clock::now();
+    // How long such an answer takes to read is bench/answer_shapes' figure.
     const run_result ran = watch_at(service.endpoint(), {"--once", "--date", "18-12-2026", "110001"});
-    [[maybe_unused]] const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.lines().size(), 3u) << ran.out;  // the header and the two sessions
     EXPECT_EQ(watch_program::without_plan_line(ran.err),
               "10:00:00 jabtrack-watch: 110001 18-12-2026: " + std::to_string(zeros + 1) +
                   " sessions left out (a session is not an object but number)\n");
-#if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(took, std::chrono::seconds(1));
-#endif
 }
 
 // A day's list of `count` sessions alike, at the centre `name`, each with doses.
