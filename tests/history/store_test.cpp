@@ -502,6 +502,94 @@ TEST(history_store, a_version_2_file_moves_forward_and_its_answers_take_part_in_
     EXPECT_EQ(err.str(), "");
 }
 
+// A file of version 3 moves forward with each opening's end as its report paired them from the changes: the
+// first change after it to below 1 or gone, none when it opened again first or the end came after the
+// report's time, and a time only for an end that was timed.
+TEST(history_store, a_version_3_file_moves_forward_with_the_ends_its_report_gave) {
+    struct change {
+        int minute;                   // after 09:00 on Monday
+        std::optional<double> total;  // none: gone
+        bool opened, watched;
+    };
+    struct ends_case {
+        const char* what;
+        std::vector<change> changes;
+        std::vector<std::optional<double>> open_seconds;  // of each opening the report gives, in order
+    };
+    const std::vector<ends_case> cases{
+        {"filled while watched", {{1, 5, true, true}, {2, 0, false, true}}, {60.0}},
+        {"filled during a gap", {{1, 5, true, true}, {2, 0, false, false}}, {std::nullopt}},
+        {"fewer doses, then gone",
+         {{1, 5, true, true}, {2, 3, false, true}, {4, std::nullopt, false, true}},
+         {180.0}},
+        {"filled, then gone",
+         {{1, 5, true, true}, {2, 0, false, true}, {3, std::nullopt, false, true}},
+         {60.0}},
+        {"opened again before any end",
+         {{1, 5, true, true}, {2, 6, true, true}, {3, 0, false, true}},
+         {std::nullopt, 60.0}},
+        {"still open", {{1, 5, true, true}}, {std::nullopt}},
+        {"ended after the report's time", {{1, 5, true, true}, {90, 0, false, true}}, {std::nullopt}},
+    };
+    for (const ends_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::temp_dir scratch;
+        const std::string file = scratch.path("history.sqlite");
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("version-3"));
+            db.setDatabaseName(QString::fromStdString(file));
+            ASSERT_TRUE(db.open());
+            ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("BEGIN")));
+            history::detail::move_schema_forward(db, 3);
+            const qint64 nine = ist(0, 9, 0).toMSecsSinceEpoch();
+            std::vector<QString> rows{
+                QStringLiteral("INSERT INTO places VALUES (1, 'district', '140')"),
+                QStringLiteral(
+                    "INSERT INTO sessions VALUES (1, 'id x|15-12-2026|centre 5', 'x', '5', 'Centre x',"
+                    " '110001', '140', '15-12-2026', 'COVISHIELD', 18, 44, 'Free', %1)")
+                    .arg(nine),
+                QStringLiteral("INSERT INTO spans VALUES (1, 1, '15-12-2026', %1, %2)")
+                    .arg(nine)
+                    .arg(nine + 90 * 60000),
+                QStringLiteral("INSERT INTO doses VALUES (%1, 1, 1, 0, 0, 0, 0, 0)").arg(nine),
+            };
+            for (const change& d : c.changes) {
+                const QString total = d.total ? QString::number(*d.total) : QStringLiteral("NULL");
+                rows.push_back(QStringLiteral("INSERT INTO doses VALUES (%1, 1, 1, %2, 0, %2, %3, %4)")
+                                   .arg(nine + d.minute * 60000)
+                                   .arg(total)
+                                   .arg(int(d.opened))
+                                   .arg(int(d.watched)));
+            }
+            for (const QString& row : rows) ASSERT_TRUE(QSqlQuery(db).exec(row)) << row.toStdString();
+            ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("COMMIT")));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("version-3"));
+
+        history::report_options o;
+        o.now = ist(0, 10, 0);
+        auto ends = [&] {
+            const history::report report = history::read_report(QString::fromStdString(file), o);
+            std::vector<std::optional<double>> seconds;
+            if (report.ok && report.places.size() == 1)
+                for (const history::opening& each : report.places[0].last)
+                    seconds.push_back(each.open_seconds);
+            return seconds;
+        };
+        EXPECT_EQ(ends(), c.open_seconds);
+        std::ostringstream err;
+        {
+            history::store moved =
+                history::store::open(QString::fromStdString(file), err, fresh_store::options());
+        }
+        EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 4);
+        EXPECT_EQ(ends(), c.open_seconds);
+        EXPECT_EQ(err.str(), "");
+    }
+}
+
 TEST(history_store, hours_not_watched_are_told_apart_from_hours_with_none) {
     fresh_store h;
     for (int minute = 0; minute <= 90; ++minute)  // Monday 09:00 to 10:30
