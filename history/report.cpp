@@ -112,15 +112,13 @@ void read_openings(const QSqlDatabase& db, std::int64_t from, std::int64_t to,
                    std::vector<std::vector<found_opening>>& found) {
     // Three columns, since reading each value through Qt SQL is most of the report's time: how long it stayed
     // open is told only for an end seen within the gap of the answer before it.
-    QSqlQuery query = prepared(
+    QSqlQuery query = prepared_read(
         db, QStringLiteral(
                 "SELECT opened, doses, CASE WHEN end_watched = 1 AND ended <= ? THEN ended - opened END"
                 " FROM openings WHERE place = ? AND opened >= ? AND opened <= ? ORDER BY opened, session"));
     QSqlQuery last =
-        prepared(db, QStringLiteral("SELECT session FROM openings WHERE place = ? AND opened >= ?"
-                                    " AND opened <= ? ORDER BY opened, session"));
-    query.setForwardOnly(true);
-    last.setForwardOnly(true);
+        prepared_read(db, QStringLiteral("SELECT session FROM openings WHERE place = ? AND opened >= ?"
+                                         " AND opened <= ? ORDER BY opened, session"));
     for (const auto& [place, index] : report_of) {
         std::vector<found_opening>& openings = found[index];
         query.bindValue(0, QVariant::fromValue<qlonglong>(to));
@@ -156,11 +154,11 @@ void read_openings_from_changes(const QSqlDatabase& db, std::int64_t from, std::
     std::unordered_map<std::uint64_t, size_t> open_now;  // place and session: index in found
     // Four columns, since reading each value through Qt SQL is most of the report's time: an
     // opening's total, or 0 for an end in sight and -1 for one seen only after a gap in the watch.
-    QSqlQuery query =
-        prepared(db, QStringLiteral("SELECT at, place, session,"
-                                    " CASE WHEN opened = 1 THEN total WHEN watched = 1 THEN 0 ELSE -1 END"
-                                    " FROM doses WHERE at >= ? AND at <= ?"
-                                    " AND (opened = 1 OR total IS NULL OR total < 1) ORDER BY at"));
+    QSqlQuery query = prepared_read(
+        db, QStringLiteral("SELECT at, place, session,"
+                           " CASE WHEN opened = 1 THEN total WHEN watched = 1 THEN 0 ELSE -1 END"
+                           " FROM doses WHERE at >= ? AND at <= ?"
+                           " AND (opened = 1 OR total IS NULL OR total < 1) ORDER BY at"));
     query.bindValue(0, QVariant::fromValue<qlonglong>(from));
     query.bindValue(1, QVariant::fromValue<qlonglong>(to));
     run(query);
@@ -362,8 +360,8 @@ void read_tables(const QSqlDatabase& db, const report_options& options, report& 
     // The minutes watched: each place's spans, joined where they overlap, within the report's time.
     {
         std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> spans(result.places.size());
-        QSqlQuery query = prepared(db, QStringLiteral("SELECT place, first, last FROM spans"
-                                                      " WHERE last >= ? AND first <= ?"));
+        QSqlQuery query = prepared_read(db, QStringLiteral("SELECT place, first, last FROM spans"
+                                                           " WHERE last >= ? AND first <= ?"));
         query.bindValue(0, QVariant::fromValue<qlonglong>(from));
         query.bindValue(1, QVariant::fromValue<qlonglong>(to));
         run(query);
