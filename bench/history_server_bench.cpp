@@ -352,6 +352,7 @@ int main(int argc, char** argv) {
     }
     const round_figures rounds = record_rounds(server);
     const district_week district;
+    std::printf("\n### On a PostgreSQL server\n\n");
     std::printf(
         "On a PostgreSQL 15 server of the benchmark's own (`bench/history_server_bench.cpp`: initdb into a "
         "temporary folder on this machine's disk, Debian's settings but for a larger `shared_buffers`, every "
