@@ -1,16 +1,22 @@
 // What the watcher's history costs: recording a round of a district's week beside a bare INSERT of the same
-// rows, the size of a day of watching a district, and a report over a year of ten districts. Prints
-// Markdown. `history_bench --plot FILE` also draws the report of the watched district's days.
+// rows, the size of a day of watching a district, and a report over a year of ten and of fifty districts,
+// each beside its floor and beside the report of the same year as version 3 of the tables left it. Prints
+// Markdown. `history_bench --plot FILE` also draws the report of the watched district's days; `--rounds`
+// measures the rounds alone. The years are kept in history-cache beside the program.
 #include "history/plot.hpp"
 #include "history/report.hpp"
+#include "history/schema.hpp"
 #include "history/store.hpp"
 #include "tests/history/history_rounds.hpp"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -211,27 +217,20 @@ merged_figures merge_rounds(const QString& file) {
     return figures;
 }
 
-struct year_figures {
-    qint64 changes = 0, sessions = 0, bytes = 0;
-    double make_s = 0;
-    std::vector<double> year_ms, month_ms, scan_ms, forms_ms;
-    int openings = 0;
-};
+constexpr int days_in_year = 365;
 
-constexpr int districts_in_year = 10, days_in_year = 365;
-
-// A year of ten districts, written straight into the store's tables as a watcher running all year would
-// have left them: each session first seen when its date entered the week, each opening with its doses
-// going down round by round, and its end. The requests are left out: the report does not read them.
-void write_a_year(const QString& file) {
-    std::ostringstream err;
-    history::store_options options;
-    options.keep_days = 0;
-    { history::store made = history::store::open(file, err, options); }
+// A year of `districts` districts, written straight into the tables of version 3 (no openings of their own)
+// as a watcher running all year would have left them: each session first seen when its date entered the
+// week, each opening with its doses going down round by round, and its end. The requests are left out: the
+// report does not read them. One transaction of plain INSERTs, with no journal: the file is the
+// benchmark's own, made once.
+void write_a_year(const QString& file, int districts) {
     side_connection side(file);
     const QSqlDatabase db = side.db();
+    side.run(QStringLiteral("PRAGMA journal_mode = OFF"));
     side.run(QStringLiteral("PRAGMA synchronous = OFF"));
     side.run(QStringLiteral("BEGIN"));
+    history::detail::move_schema_forward(db, 3);
     QSqlQuery place(db), session(db), current(db), change(db), span(db);
     place.prepare(QStringLiteral("INSERT INTO places (id, kind, place) VALUES (?, 'district', ?)"));
     session.prepare(
@@ -257,7 +256,7 @@ void write_a_year(const QString& file) {
         change.exec();
     };
     qint64 session_id = 0;
-    for (int p = 1; p <= districts_in_year; ++p) {
+    for (int p = 1; p <= districts; ++p) {
         district_week district;
         district.district = std::to_string(100 + p);
         place.bindValue(0, p);
@@ -317,53 +316,193 @@ void write_a_year(const QString& file) {
     side.run(QStringLiteral("COMMIT"));
 }
 
-year_figures report_a_year(const QString& file) {
-    year_figures figures;
-    const auto made = steady::now();
-    write_a_year(file);
-    figures.make_s = ms_since(made) / 1000;
-    figures.bytes = folded_size(file);
-    {
-        side_connection side(file);
-        QSqlQuery count(side.db());
-        count.exec(QStringLiteral("SELECT (SELECT count(*) FROM doses), (SELECT count(*) FROM sessions)"));
-        count.next();
-        figures.changes = count.value(0).toLongLong();
-        figures.sessions = count.value(1).toLongLong();
+// A year's history, kept under the build folder from one run to the next: as version 3 left it, and moved
+// forward by the store to this program's version.
+struct year_files {
+    int districts = 0;
+    QString old_file, file;
+    double make_s = -1, move_s = -1;  // how long it took to make, and to move forward, when it was done
+    qint64 changes = 0, sessions = 0, openings = 0, bytes = 0;
+};
+
+// How long a file of the cache took to make, kept beside it: `seconds` when given, else as kept (-1: not).
+double kept_seconds(const QString& file, double seconds = -1) {
+    QFile kept(file + QStringLiteral(".seconds"));
+    if (seconds >= 0) {
+        if (kept.open(QIODevice::WriteOnly)) kept.write(QByteArray::number(seconds));
+        return seconds;
     }
+    return kept.open(QIODevice::ReadOnly) ? kept.readAll().toDouble() : -1;
+}
+
+// The file a year's history is kept in; its name says what made it, so that a change of the way it is
+// written makes it anew.
+year_files cached_year(int districts) {
+    year_files year;
+    year.districts = districts;
+    const QString cache = QCoreApplication::applicationDirPath() + QStringLiteral("/history-cache");
+    QDir().mkpath(cache);
+    const QString name = QStringLiteral("%1/year-of-%2-districts-w1").arg(cache).arg(districts);
+    year.old_file = name + QStringLiteral("-version-3.sqlite");
+    year.file = name + QStringLiteral(".sqlite");
+    if (!QFileInfo::exists(year.old_file)) {
+        std::cerr << "history_bench: writing a year of " << districts << " districts into "
+                  << year.old_file.toStdString() << '\n';
+        QFile::remove(year.file);
+        const QString part = year.old_file + QStringLiteral(".part");
+        QFile::remove(part);
+        const auto made = steady::now();
+        write_a_year(part, districts);
+        year.make_s = ms_since(made) / 1000;
+        kept_seconds(year.old_file, year.make_s);
+        QFile::rename(part, year.old_file);
+    }
+    // The tables as this build makes them, to tell a file moved forward by another build.
+    auto tables = [](const QString& file) {
+        side_connection side(file);
+        QSqlQuery query(side.db());
+        query.exec(QStringLiteral("SELECT name, sql FROM sqlite_master ORDER BY name"));
+        std::string text;
+        while (query.next())
+            text += (query.value(0).toString() + query.value(1).toString()).toStdString() + '\n';
+        return text;
+    };
+    QTemporaryDir fresh;
+    {
+        std::ostringstream err;
+        const history::store made = history::store::open(fresh.filePath(QStringLiteral("fresh.sqlite")), err);
+    }
+    if (!QFileInfo::exists(year.file) ||
+        tables(year.file) != tables(fresh.filePath(QStringLiteral("fresh.sqlite")))) {
+        QFile::remove(year.file);
+        const QString part = year.file + QStringLiteral(".part");
+        QFile::remove(part);
+        QFile::copy(year.old_file, part);
+        std::ostringstream err;
+        history::store_options options;
+        options.keep_days = 0;
+        const auto moved = steady::now();
+        {
+            const history::store store = history::store::open(part, err, options);
+            if (!store.is_on()) std::cerr << "history_bench: " << err.str();
+        }
+        year.move_s = ms_since(moved) / 1000;
+        kept_seconds(year.file, year.move_s);
+        folded_size(part);
+        QFile::rename(part, year.file);
+    }
+    year.make_s = kept_seconds(year.old_file);
+    year.move_s = kept_seconds(year.file);
+    year.bytes = QFileInfo(year.file).size();
+    side_connection side(year.file);
+    QSqlQuery count(side.db());
+    count.exec(
+        QStringLiteral("SELECT (SELECT count(*) FROM doses), (SELECT count(*) FROM sessions),"
+                       " (SELECT count(*) FROM openings)"));
+    count.next();
+    year.changes = count.value(0).toLongLong();
+    year.sessions = count.value(1).toLongLong();
+    year.openings = count.value(2).toLongLong();
+    return year;
+}
+
+struct year_figures {
+    std::vector<double> year_ms, old_year_ms, month_ms, forms_ms, floor_ms, old_floor_ms;
+    int openings = 0, old_openings = 0;
+};
+
+// Reads every value of `sql`'s rows through Qt SQL and does nothing with them; returns how many rows.
+qint64 read_rows(QSqlQuery& scan, const std::vector<qint64>& values) {
+    for (size_t i = 0; i < values.size(); ++i) scan.bindValue(int(i), values[i]);
+    if (!scan.exec()) std::cerr << "history_bench: " << scan.lastError().text().toStdString() << '\n';
+    qint64 rows = 0, sum = 0;
+    const int columns = scan.record().count();
+    while (scan.next()) {
+        ++rows;
+        for (int column = 0; column < columns; ++column) sum += scan.value(column).toLongLong();
+    }
+    if (sum == 42) std::cerr << ' ';
+    scan.finish();
+    return rows;
+}
+
+QSqlQuery prepared(const QSqlDatabase& db, const QString& sql) {
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.prepare(sql)) std::cerr << "history_bench: " << query.lastError().text().toStdString() << '\n';
+    return query;
+}
+
+// The report over a whole year and over its last 28 days, in turn with its floor and with the report of the
+// same year as version 3 left it, whose openings are read from its changes (as before version 4).
+year_figures report_a_year(const year_files& files, int runs) {
+    year_figures figures;
     history::report_options year, month;
     year.now = month.now = history_rounds::ist(days_in_year, 0, 0);
     year.since_days = days_in_year;
-    for (int run = 0; run < 7; ++run) {
+    const qint64 from = history_rounds::ist(0, 0, 0).toMSecsSinceEpoch(), to = year.now.toMSecsSinceEpoch();
+    auto openings_of = [](const history::report& report) {
+        int openings = 0;
+        for (const auto& place : report.places) openings += place.openings;
+        return openings;
+    };
+    for (int run = 0; run < runs; ++run) {
         auto start = steady::now();
-        const history::report whole = history::read_report(file, year);
+        const history::report whole = history::read_report(files.file, year);
         figures.year_ms.push_back(ms_since(start));
         if (!whole.ok) std::cerr << "history_bench: " << whole.failure << '\n';
-        figures.openings = 0;
-        for (const auto& place : whole.places) figures.openings += place.openings;
+        figures.openings = openings_of(whole);
         start = steady::now();
         const std::string text = history::report_text(whole) + history::report_json_lines(whole);
         figures.forms_ms.push_back(ms_since(start));
         start = steady::now();
-        history::read_report(file, month);
+        history::read_report(files.file, month);
         figures.month_ms.push_back(ms_since(start));
 
-        // The floor: the rows the report reads, four values each, read through Qt SQL and nothing done with
-        // them.
+        // The floor: the rows the report reads, each value read through Qt SQL and nothing done with it.
         start = steady::now();
         {
-            side_connection side(file);
-            QSqlQuery scan(side.db());
-            scan.setForwardOnly(true);
-            scan.exec(
-                QStringLiteral("SELECT at, place, session, total FROM doses"
-                               " WHERE opened = 1 OR total IS NULL OR total < 1"));
-            qint64 sum = 0;
-            while (scan.next())
-                for (int column = 0; column < 4; ++column) sum += scan.value(column).toLongLong();
-            if (sum == 42) std::cerr << ' ';
+            side_connection side(files.file);
+            QSqlQuery openings = prepared(
+                side.db(),
+                QStringLiteral(
+                    "SELECT opened, doses, CASE WHEN end_watched = 1 AND ended <= ? THEN ended - opened END"
+                    " FROM openings WHERE place = ? AND opened >= ? AND opened <= ?"
+                    " ORDER BY opened, session"));
+            for (int place = 1; place <= files.districts; ++place) read_rows(openings, {to, place, from, to});
+            openings = QSqlQuery();
+            QSqlQuery spans = prepared(
+                side.db(),
+                QStringLiteral("SELECT place, first, last FROM spans WHERE last >= ? AND first <= ?"));
+            read_rows(spans, {from, to});
         }
-        figures.scan_ms.push_back(ms_since(start));
+        figures.floor_ms.push_back(ms_since(start));
+
+        // As before version 4: the report of the file of version 3, and the rows it reads.
+        start = steady::now();
+        const history::report old = history::read_report(files.old_file, year);
+        figures.old_year_ms.push_back(ms_since(start));
+        if (!old.ok) std::cerr << "history_bench: " << old.failure << '\n';
+        figures.old_openings = openings_of(old);
+        if (history::report_json_lines(old) != history::report_json_lines(whole))
+            std::cerr << "history_bench: the year's report differs between versions 3 and 4\n";
+        start = steady::now();
+        {
+            side_connection side(files.old_file);
+            QSqlQuery changes =
+                prepared(side.db(),
+                         QStringLiteral("SELECT at, place, session,"
+                                        " CASE WHEN opened = 1 THEN total WHEN watched = 1 THEN 0 ELSE -1 END"
+                                        " FROM doses WHERE at >= ? AND at <= ?"
+                                        " AND (opened = 1 OR total IS NULL OR total < 1) ORDER BY at"));
+            read_rows(changes, {from, to});
+            changes = QSqlQuery();
+            QSqlQuery spans = prepared(
+                side.db(),
+                QStringLiteral("SELECT place, first, last FROM spans WHERE last >= ? AND first <= ?"));
+            read_rows(spans, {from, to});
+        }
+        figures.old_floor_ms.push_back(ms_since(start));
     }
     return figures;
 }
@@ -387,7 +526,13 @@ int main(int argc, char** argv) {
             std::cerr << "history_bench: " << failure << '\n';
     }
     const merged_figures merged = merge_rounds(scratch.filePath(QStringLiteral("merged.sqlite")));
-    const year_figures year = report_a_year(scratch.filePath(QStringLiteral("year.sqlite")));
+    std::vector<std::pair<year_files, year_figures>> years;
+    // --rounds: the rounds alone, for a run in turn with an earlier build.
+    if (!args.contains(QStringLiteral("--rounds")))
+        for (const int districts : {10, 50}) {
+            const year_files files = cached_year(districts);
+            years.emplace_back(files, report_a_year(files, districts == 10 ? 7 : 5));
+        }
 
     const district_week district;
     std::printf(
@@ -428,19 +573,61 @@ int main(int argc, char** argv) {
     std::printf("| table or index | a day |\n|---|---|\n");
     for (const auto& [table, bytes] : day.day_table_bytes)
         if (bytes != 0) std::printf("| %s | %s |\n", table.c_str(), size_text(bytes).c_str());
+    if (years.empty()) return 0;
     std::printf(
-        "\nA report over a year of %d districts, written as such a watch leaves it: %s change rows, %s "
-        "sessions, %s (made in %.1f s; the year's requests left out, since the report does not read "
-        "them). Median of 7 runs; %s openings in the year.\n\n",
-        districts_in_year, grouped(year.changes).c_str(), grouped(year.sessions).c_str(),
-        size_text(year.bytes).c_str(), year.make_s, grouped(year.openings).c_str());
-    std::printf("| report | median |\n|---|---|\n");
-    std::printf("| `read_report`, the whole year | %.0f ms |\n", quantile(year.year_ms, 0.5));
-    std::printf("| `read_report`, the last 28 days (the default) | %.0f ms |\n",
-                quantile(year.month_ms, 0.5));
-    std::printf("| its text and JSON Lines | %.1f ms |\n", quantile(year.forms_ms, 0.5));
-    std::printf("| floor: the rows it reads, read through Qt SQL | %.0f ms |\n", quantile(year.scan_ms, 0.5));
-    std::printf("\nAim: the year within 1 s; ratio to the floor %.2f.\n",
-                quantile(year.year_ms, 0.5) / quantile(year.scan_ms, 0.5));
+        "\nA report over a year of districts, written as such a watch leaves it (the year's requests left "
+        "out, since the report does not read them), and kept under the build folder from run to run. Each "
+        "opening is a row of its own since version 4 of the tables; the same year as version 3 left it, "
+        "whose report reads its openings from the changes (the report before version 4), is measured in "
+        "the same run, in turn with it, and gives the same report. Medians of the runs.\n\n");
+    std::printf("| a year of | %d districts | %d districts |\n|---|---|---|\n", years[0].first.districts,
+                years[1].first.districts);
+    auto row = [&](const char* what, auto&& cell) {
+        std::printf("| %s | %s | %s |\n", what, cell(years[0]).c_str(), cell(years[1]).c_str());
+    };
+    auto ms_text = [](double ms) {
+        char text[32];
+        std::snprintf(text, sizeof text, ms < 10 ? "%.1f ms" : "%.0f ms", ms);
+        return std::string(text);
+    };
+    row("change rows", [](const auto& y) { return grouped(y.first.changes); });
+    row("sessions", [](const auto& y) { return grouped(y.first.sessions); });
+    row("openings (rows of `openings`)", [](const auto& y) { return grouped(y.first.openings); });
+    row("the file", [](const auto& y) { return size_text(y.first.bytes); });
+    row("runs", [](const auto& y) { return std::to_string(y.second.year_ms.size()); });
+    row("`read_report`, the whole year",
+        [&](const auto& y) { return ms_text(quantile(y.second.year_ms, 0.5)); });
+    row("floor: the rows it reads (openings and spans), through Qt SQL",
+        [&](const auto& y) { return ms_text(quantile(y.second.floor_ms, 0.5)); });
+    row("ratio to the floor", [&](const auto& y) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%.2f",
+                      quantile(y.second.year_ms, 0.5) / quantile(y.second.floor_ms, 0.5));
+        return std::string(text);
+    });
+    row("`read_report`, the last 28 days (the default)",
+        [&](const auto& y) { return ms_text(quantile(y.second.month_ms, 0.5)); });
+    row("its text and JSON Lines", [&](const auto& y) { return ms_text(quantile(y.second.forms_ms, 0.5)); });
+    row("version 3: `read_report`, the whole year, from the changes",
+        [&](const auto& y) { return ms_text(quantile(y.second.old_year_ms, 0.5)); });
+    row("version 3: its floor, the changes that open or close and the spans, through Qt SQL",
+        [&](const auto& y) { return ms_text(quantile(y.second.old_floor_ms, 0.5)); });
+    row("openings reported in the year, version 4 and 3",
+        [](const auto& y) { return grouped(y.second.openings) + ", " + grouped(y.second.old_openings); });
+    auto seconds_text = [](double seconds) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f s", seconds);
+        return seconds < 0 ? std::string("not known") : std::string(text);
+    };
+    row("writing the year as version 3 (once, then kept)",
+        [&](const auto& y) { return seconds_text(y.first.make_s); });
+    row("moving it to version 4, as the store does on open (once, then kept)",
+        [&](const auto& y) { return seconds_text(y.first.move_s); });
+    std::printf(
+        "\nAim: a year of 50 districts (some 5 million change rows and 250,000 openings) within 1 s. This "
+        "year's districts open more often than that: %s openings, and a report's time follows the openings "
+        "it "
+        "reads, as its floor shows.\n",
+        grouped(years[1].first.openings).c_str());
     return 0;
 }

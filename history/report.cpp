@@ -82,6 +82,107 @@ struct found_opening {
     std::optional<double> open_seconds;
 };
 
+// percentile() of values in any order, which it reorders: the two ranks are found without sorting a year's
+// openings.
+std::optional<double> percentile_of(std::vector<double>& values, double fraction) {
+    if (values.empty()) return std::nullopt;
+    const double position = fraction * double(values.size() - 1);
+    const auto below = size_t(std::floor(position));
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(below), values.end());
+    const double low = values[below];
+    const double high = below + 1 < values.size()
+                            ? *std::min_element(values.begin() + std::ptrdiff_t(below) + 1, values.end())
+                            : low;
+    return low + (high - low) * (position - double(below));
+}
+
+// The first of a place's last openings (the last 10, with those at the moment of the first of them) in
+// `openings`, in time order.
+size_t first_of_last(const std::vector<found_opening>& openings) {
+    size_t first = openings.size() > 10 ? openings.size() - 10 : 0;
+    while (first > 0 && openings[first - 1].at == openings[first].at) --first;
+    return first;
+}
+
+// The openings of [from, to] of the places in `report_of` (place id: index in `found`), each place's in time
+// order, from the table of openings: the session only of its last openings, which the report names. An end
+// after `to` has not come yet.
+void read_openings(const QSqlDatabase& db, std::int64_t from, std::int64_t to,
+                   const std::unordered_map<std::int64_t, size_t>& report_of,
+                   std::vector<std::vector<found_opening>>& found) {
+    // Three columns, since reading each value through Qt SQL is most of the report's time: how long it stayed
+    // open is told only for an end seen within the gap of the answer before it.
+    QSqlQuery query = prepared_read(
+        db, QStringLiteral(
+                "SELECT opened, doses, CASE WHEN end_watched = 1 AND ended <= ? THEN ended - opened END"
+                " FROM openings WHERE place = ? AND opened >= ? AND opened <= ? ORDER BY opened, session"));
+    QSqlQuery last =
+        prepared_read(db, QStringLiteral("SELECT session FROM openings WHERE place = ? AND opened >= ?"
+                                         " AND opened <= ? ORDER BY opened, session"));
+    for (const auto& [place, index] : report_of) {
+        std::vector<found_opening>& openings = found[index];
+        query.bindValue(0, QVariant::fromValue<qlonglong>(to));
+        query.bindValue(1, QVariant::fromValue<qlonglong>(place));
+        query.bindValue(2, QVariant::fromValue<qlonglong>(from));
+        query.bindValue(3, QVariant::fromValue<qlonglong>(to));
+        run(query);
+        while (query.next()) {
+            const QVariant open_ms = query.value(2);
+            openings.push_back(found_opening{
+                query.value(0).toLongLong(), 0, query.value(1).toDouble(),
+                open_ms.isNull() ? std::nullopt : std::optional(double(open_ms.toLongLong()) / 1000.0)});
+        }
+        if (query.lastError().isValid()) fail(query);
+        query.finish();
+        if (openings.empty()) continue;
+        size_t i = first_of_last(openings);
+        last.bindValue(0, QVariant::fromValue<qlonglong>(place));
+        last.bindValue(1, QVariant::fromValue<qlonglong>(openings[i].at));
+        last.bindValue(2, QVariant::fromValue<qlonglong>(to));
+        run(last);
+        while (last.next() && i < openings.size()) openings[i++].session = last.value(0).toLongLong();
+        if (last.lastError().isValid()) fail(last);
+        last.finish();
+    }
+}
+
+// The same from the changes of a file older than the table of openings (version 3 or before), which a
+// report reads without moving it forward: only the rows that open or close are read, in time order.
+void read_openings_from_changes(const QSqlDatabase& db, std::int64_t from, std::int64_t to,
+                                const std::unordered_map<std::int64_t, size_t>& report_of,
+                                std::vector<std::vector<found_opening>>& found) {
+    std::unordered_map<std::uint64_t, size_t> open_now;  // place and session: index in found
+    // Four columns, since reading each value through Qt SQL is most of the report's time: an
+    // opening's total, or 0 for an end in sight and -1 for one seen only after a gap in the watch.
+    QSqlQuery query = prepared_read(
+        db, QStringLiteral("SELECT at, place, session,"
+                           " CASE WHEN opened = 1 THEN total WHEN watched = 1 THEN 0 ELSE -1 END"
+                           " FROM doses WHERE at >= ? AND at <= ?"
+                           " AND (opened = 1 OR total IS NULL OR total < 1) ORDER BY at"));
+    query.bindValue(0, QVariant::fromValue<qlonglong>(from));
+    query.bindValue(1, QVariant::fromValue<qlonglong>(to));
+    run(query);
+    while (query.next()) {
+        const std::int64_t place_id = query.value(1).toLongLong();
+        const auto report = report_of.find(place_id);
+        if (report == report_of.end()) continue;
+        const std::int64_t at = query.value(0).toLongLong(), session = query.value(2).toLongLong();
+        const double what = query.value(3).toDouble();
+        const std::uint64_t key = (std::uint64_t(place_id) << 40) ^ std::uint64_t(session);
+        std::vector<found_opening>& openings = found[report->second];
+        if (what > 0) {
+            open_now[key] = openings.size();
+            openings.push_back(found_opening{at, session, what, std::nullopt});
+            continue;
+        }
+        const auto open = open_now.find(key);
+        if (open == open_now.end()) continue;
+        if (what == 0) openings[open->second].open_seconds = double(at - openings[open->second].at) / 1000.0;
+        open_now.erase(open);
+    }
+    if (query.lastError().isValid()) fail(query);
+}
+
 }  // namespace
 
 std::optional<double> percentile(const std::vector<double>& sorted, double fraction) {
@@ -259,8 +360,8 @@ void read_tables(const QSqlDatabase& db, const report_options& options, report& 
     // The minutes watched: each place's spans, joined where they overlap, within the report's time.
     {
         std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> spans(result.places.size());
-        QSqlQuery query = prepared(db, QStringLiteral("SELECT place, first, last FROM spans"
-                                                      " WHERE last >= ? AND first <= ?"));
+        QSqlQuery query = prepared_read(db, QStringLiteral("SELECT place, first, last FROM spans"
+                                                           " WHERE last >= ? AND first <= ?"));
         query.bindValue(0, QVariant::fromValue<qlonglong>(from));
         query.bindValue(1, QVariant::fromValue<qlonglong>(to));
         run(query);
@@ -287,41 +388,12 @@ void read_tables(const QSqlDatabase& db, const report_options& options, report& 
         }
     }
 
-    // Openings and their ends, in time order. Only the rows that open or close are read.
+    // Openings and their ends, in time order.
     std::vector<std::vector<found_opening>> found(result.places.size());
-    {
-        std::unordered_map<std::uint64_t, size_t> open_now;  // place and session: index in found
-        // Four columns, since reading each value through Qt SQL is most of the report's time: an
-        // opening's total, or 0 for an end in sight and -1 for one seen only after a gap in the watch.
-        QSqlQuery query =
-            prepared(db, QStringLiteral("SELECT at, place, session,"
-                                        " CASE WHEN opened = 1 THEN total WHEN watched = 1 THEN 0 ELSE -1 END"
-                                        " FROM doses WHERE at >= ? AND at <= ?"
-                                        " AND (opened = 1 OR total IS NULL OR total < 1) ORDER BY at"));
-        query.bindValue(0, QVariant::fromValue<qlonglong>(from));
-        query.bindValue(1, QVariant::fromValue<qlonglong>(to));
-        run(query);
-        while (query.next()) {
-            const std::int64_t place_id = query.value(1).toLongLong();
-            const auto report = report_of.find(place_id);
-            if (report == report_of.end()) continue;
-            const std::int64_t at = query.value(0).toLongLong(), session = query.value(2).toLongLong();
-            const double what = query.value(3).toDouble();
-            const std::uint64_t key = (std::uint64_t(place_id) << 40) ^ std::uint64_t(session);
-            std::vector<found_opening>& openings = found[report->second];
-            if (what > 0) {
-                open_now[key] = openings.size();
-                openings.push_back(found_opening{at, session, what, std::nullopt});
-                continue;
-            }
-            const auto open = open_now.find(key);
-            if (open == open_now.end()) continue;
-            if (what == 0)
-                openings[open->second].open_seconds = double(at - openings[open->second].at) / 1000.0;
-            open_now.erase(open);
-        }
-        if (query.lastError().isValid()) fail(query);
-    }
+    if (version >= 4)
+        read_openings(db, from, to, report_of, found);
+    else
+        read_openings_from_changes(db, from, to, report_of, found);
 
     QSqlQuery session_query =
         prepared(db, QStringLiteral("SELECT key, centre, date, vaccine FROM sessions WHERE id = ?"));
@@ -337,16 +409,13 @@ void read_tables(const QSqlDatabase& db, const report_options& options, report& 
             doses.push_back(o.doses);
             if (o.open_seconds) out.open_seconds.push_back(*o.open_seconds);
         }
-        std::sort(doses.begin(), doses.end());
         std::vector<double> durations = out.open_seconds;
-        std::sort(durations.begin(), durations.end());
-        out.doses_median = percentile(doses, 0.5);
-        out.open_seconds_median = percentile(durations, 0.5);
-        out.open_seconds_p90 = percentile(durations, 0.9);
+        out.doses_median = percentile_of(doses, 0.5);
+        out.open_seconds_median = percentile_of(durations, 0.5);
+        out.open_seconds_p90 = percentile_of(durations, 0.9);
         // The last 10, with those that opened at the same moment as the first of them: sessions that
         // open together are listed by their keys, not by the order watchers first met them.
-        size_t first = openings.size() > 10 ? openings.size() - 10 : 0;
-        while (first > 0 && openings[first - 1].at == openings[first].at) --first;
+        const size_t first = first_of_last(openings);
         std::vector<std::pair<std::string, opening>> last;
         for (size_t i = first; i < openings.size(); ++i) {
             opening shown;

@@ -124,7 +124,33 @@ constexpr std::array version_3{
     "CREATE INDEX doses_by_session ON doses (place, session, at)",
 };
 
+// Version 4: each opening a row of its own, with its doses and its end, so that a report reads the
+// openings rather than every change; filled from the changes recorded before.
+std::vector<QString> version_4() {
+    return {
+        // Each place's in time order: a report reads the places it covers, one after another.
+        QStringLiteral("CREATE TABLE openings (place INTEGER NOT NULL, opened INTEGER NOT NULL,"
+                       " session INTEGER NOT NULL, doses NUMERIC NOT NULL, ended INTEGER,"
+                       " end_watched INTEGER NOT NULL, PRIMARY KEY (place, opened, session)) WITHOUT ROWID"),
+        QStringLiteral("CREATE INDEX openings_by_session ON openings (place, session)"),
+        openings_from_changes(false),
+    };
+}
+
 }  // namespace
+
+QString openings_from_changes(bool one_session) {
+    // The end is the first row after the opening that closes or opens: a report that read the changes in
+    // time order paired them so, and one that opens again before any end leaves the first without one.
+    return QStringLiteral(
+               "INSERT INTO openings (place, opened, session, doses, ended, end_watched)"
+               " SELECT o.place, o.at, o.session, o.total, e.at, coalesce(e.watched, 0) FROM doses o"
+               " LEFT JOIN doses e ON e.place = o.place AND e.session = o.session AND e.opened = 0 AND e.at ="
+               " (SELECT min(f.at) FROM doses f WHERE f.place = o.place AND f.session = o.session"
+               " AND f.at > o.at AND (f.opened = 1 OR f.total IS NULL OR f.total < 1))"
+               " WHERE o.opened = 1%1")
+        .arg(one_session ? QStringLiteral(" AND o.place = ? AND o.session = ?") : QString());
+}
 
 const std::string& session_key(const listed_session& session, std::string& key) {
     key.clear();
@@ -173,6 +199,7 @@ int move_schema_forward(const QSqlDatabase& database, int to) {
     if (version < 1 && to >= 1) step(version_1);
     if (version < 2 && to >= 2) step(version_2());
     if (version < 3 && to >= 3) step(version_3);
+    if (version < 4 && to >= 4) step(version_4());
     // Later versions go here, each step from the one before.
     if (version < to) set_stored_version(database, to);
     return version;

@@ -171,6 +171,13 @@ std::int64_t data_version_after_commit(dialect sql, std::int64_t read) {
     return sql == dialect::sqlite ? read : read + 1;
 }
 
+QSqlQuery prepared_read(const QSqlDatabase& database, const QString& sql) {
+    QSqlQuery query(database);
+    query.setForwardOnly(dialect_of(database) == dialect::sqlite);
+    if (!query.prepare(sql)) fail(query);
+    return query;
+}
+
 QString inserting_id(dialect sql, const char* insert) {
     QString statement = QLatin1String(insert);
     if (sql == dialect::postgresql) statement += QStringLiteral(" RETURNING id");

@@ -57,6 +57,11 @@ std::int64_t data_version(const QSqlDatabase& database);
 // What data_version reads next when nobody else writes, after a commit that read `read`.
 std::int64_t data_version_after_commit(dialect sql, std::int64_t read);
 
+// A statement that reads many rows, prepared: forward-only on SQLite, which spares Qt a copy of every row; on
+// PostgreSQL its whole result at once, since Qt's driver reads a forward-only query in libpq's single-row
+// mode, a result of its own for every row, which made a year's report twice as slow.
+QSqlQuery prepared_read(const QSqlDatabase& database, const QString& sql);
+
 // An INSERT of a table with an `id` that tells the new row's id: on PostgreSQL with RETURNING id.
 QString inserting_id(dialect sql, const char* insert);
 // The id of the row a query of inserting_id() inserted; none when it inserted none (ON CONFLICT DO NOTHING).

@@ -156,7 +156,8 @@ struct store::impl {
     // The statements of a round, prepared once.
     QSqlQuery insert_request, find_text, insert_text, find_place, insert_place, find_span, insert_span,
         set_span, find_sessions, insert_session, find_session, insert_change, set_current, find_spans_near,
-        remove_span, find_next_answer, find_state_before, remove_changes_at, find_last_change, set_first_seen;
+        remove_span, find_next_answer, find_state_before, remove_changes_at, find_last_change, set_first_seen,
+        insert_opening, end_opening, remove_openings, openings_again;
 
     // What is known of the file, valid while no other connection writes it (data_version unchanged).
     std::int64_t known_version = -1;
@@ -195,7 +196,8 @@ struct store::impl {
              {&insert_request,   &find_text,         &insert_text,       &find_place,       &insert_place,
               &find_span,        &insert_span,       &set_span,          &find_sessions,    &insert_session,
               &find_session,     &insert_change,     &set_current,       &find_spans_near,  &remove_span,
-              &find_next_answer, &find_state_before, &remove_changes_at, &find_last_change, &set_first_seen})
+              &find_next_answer, &find_state_before, &remove_changes_at, &find_last_change, &set_first_seen,
+              &insert_opening,   &end_opening,       &remove_openings,   &openings_again})
             *query = QSqlQuery();
         link.reset();
     }
@@ -241,7 +243,10 @@ struct store::impl {
     void set_current_state(std::int64_t place, const std::string& date, std::int64_t session,
                            const known_session& now);
     void record_change(std::int64_t at, std::int64_t place, const std::string& date, std::int64_t session,
-                       const known_session& now, bool opened, bool watched);
+                       const known_session& now, bool opened, bool watched, bool same_moment);
+    void count_opening(std::int64_t at, std::int64_t place, std::int64_t session, const known_session& now,
+                       bool opened, bool watched);
+    void count_openings_again(std::int64_t place, std::int64_t session);
     void record_request(const request_record& request, std::set<std::pair<std::int64_t, std::string>>& asked,
                         std::int64_t written);
     std::unordered_map<std::string, known_session> state_before(std::int64_t place, const std::string& date,
@@ -317,6 +322,18 @@ void store::impl::prepare() {
         find_last_change,
         "SELECT at, dose1, dose2, total FROM doses WHERE place = ? AND session = ? ORDER BY at DESC LIMIT 1");
     make(set_first_seen, "UPDATE sessions SET first_seen = ? WHERE id = ? AND first_seen > ?");
+
+    // The openings, kept beside the changes they come from.
+    make(insert_opening,
+         "INSERT INTO openings (place, opened, session, doses, ended, end_watched)"
+         " VALUES (?, ?, ?, ?, NULL, 0) ON CONFLICT (place, opened, session)"
+         " DO UPDATE SET doses = excluded.doses, ended = NULL, end_watched = 0");
+    // A change to below 1 or gone ends the session's latest opening, unless that one ended already.
+    make(end_opening,
+         "UPDATE openings SET ended = ?, end_watched = ? WHERE place = ? AND session = ? AND ended IS NULL"
+         " AND opened = (SELECT max(opened) FROM openings WHERE place = ? AND session = ?)");
+    make(remove_openings, "DELETE FROM openings WHERE place = ? AND session = ?");
+    openings_again = prepared(db, openings_from_changes(true));
 }
 
 void store::impl::say_off(const sql_failure& failure) const {
@@ -478,11 +495,50 @@ void store::impl::set_current_state(std::int64_t place, const std::string& date,
 }
 
 void store::impl::record_change(std::int64_t at, std::int64_t place, const std::string& date,
-                                std::int64_t session, const known_session& now, bool opened, bool watched) {
+                                std::int64_t session, const known_session& now, bool opened, bool watched,
+                                bool same_moment) {
     write_change(at, place, session, now, opened, watched);
+    // An answer at the very moment of the one before may have written over its change: its openings are
+    // told again from the changes.
+    if (same_moment)
+        count_openings_again(place, session);
+    else
+        count_opening(at, place, session, now, opened, watched);
     known_session changed = now;
     changed.at = at;
     set_current_state(place, date, session, changed);
+}
+
+// The openings of a change that carries on from the latest of its place and date.
+void store::impl::count_opening(std::int64_t at, std::int64_t place, std::int64_t session,
+                                const known_session& now, bool opened, bool watched) {
+    if (opened) {
+        insert_opening.bindValue(0, QVariant::fromValue<qlonglong>(place));
+        insert_opening.bindValue(1, QVariant::fromValue<qlonglong>(at));
+        insert_opening.bindValue(2, QVariant::fromValue<qlonglong>(session));
+        insert_opening.bindValue(3, now.total);
+        run(insert_opening);
+        return;
+    }
+    if (now.open()) return;
+    end_opening.bindValue(0, QVariant::fromValue<qlonglong>(at));
+    end_opening.bindValue(1, watched ? 1 : 0);
+    end_opening.bindValue(2, QVariant::fromValue<qlonglong>(place));
+    end_opening.bindValue(3, QVariant::fromValue<qlonglong>(session));
+    end_opening.bindValue(4, QVariant::fromValue<qlonglong>(place));
+    end_opening.bindValue(5, QVariant::fromValue<qlonglong>(session));
+    run(end_opening);
+}
+
+// The openings of a session at a place, told again from its changes: after an answer merged in before
+// later ones, which may start, end or split an opening.
+void store::impl::count_openings_again(std::int64_t place, std::int64_t session) {
+    remove_openings.bindValue(0, QVariant::fromValue<qlonglong>(place));
+    remove_openings.bindValue(1, QVariant::fromValue<qlonglong>(session));
+    run(remove_openings);
+    openings_again.bindValue(0, QVariant::fromValue<qlonglong>(place));
+    openings_again.bindValue(1, QVariant::fromValue<qlonglong>(session));
+    run(openings_again);
 }
 
 void store::impl::record_request(const request_record& request,
@@ -515,6 +571,7 @@ void store::impl::record_request(const request_record& request,
     struct covering {
         watched_date* state;  // null when merged
         bool watched;
+        bool same_moment;  // at the moment of the latest answer of its place and date
         std::vector<const listed_session*> merged;
     };
     std::map<std::string, covering> covered;
@@ -522,11 +579,12 @@ void store::impl::record_request(const request_record& request,
         if (covered.count(date)) continue;
         watched_date& state = date_state(place, date);
         if (state.span != 0 && at < state.last) {
-            covered.emplace(date, covering{nullptr, false, {}});
+            covered.emplace(date, covering{nullptr, false, false, {}});
             continue;
         }
         // Whichever watch made the answer before: answers at most the gap apart join one span.
         const bool watched = state.span != 0 && at - state.last <= gap;
+        const bool same_moment = state.span != 0 && at == state.last;
         if (watched) {
             set_span.bindValue(0, QVariant::fromValue<qlonglong>(state.first));
             set_span.bindValue(1, QVariant::fromValue<qlonglong>(at));
@@ -543,7 +601,7 @@ void store::impl::record_request(const request_record& request,
             state.first = state.last = at;
         }
         for (auto& [key, session] : state.sessions) session.listed = false;
-        covered.emplace(date, covering{&state, watched, {}});
+        covered.emplace(date, covering{&state, watched, same_moment, {}});
     }
 
     std::string key;
@@ -553,7 +611,7 @@ void store::impl::record_request(const request_record& request,
         if (++written_sessions % stop_check_every == 0 && stopped()) throw round_stopped();
         const auto date = covered.find(s.date);
         if (date == covered.end()) continue;
-        auto& [state, watched, merged] = date->second;
+        auto& [state, watched, same_moment, merged] = date->second;
         if (!state) {
             merged.push_back(&s);
             continue;
@@ -567,7 +625,7 @@ void store::impl::record_request(const request_record& request,
         const auto known = state->sessions.find(key);
         if (known == state->sessions.end()) {
             now.id = session_id(key, s, at);
-            record_change(at, place, s.date, now.id, now, watched && now.total >= 1, watched);
+            record_change(at, place, s.date, now.id, now, watched && now.total >= 1, watched, same_moment);
             state->sessions.emplace(key, now);
             continue;
         }
@@ -576,13 +634,14 @@ void store::impl::record_request(const request_record& request,
         was.listed = true;
         if (!was.differs_from(now)) continue;
         now.id = was.id;
-        record_change(at, place, s.date, now.id, now, watched && now.open() && !was.open(), watched);
+        record_change(at, place, s.date, now.id, now, watched && now.open() && !was.open(), watched,
+                      same_moment);
         was = now;
     }
 
     // Sessions that a successful answer no longer lists: filled, or taken away.
     for (auto& [date, answered] : covered) {
-        auto& [state, watched, merged] = answered;
+        auto& [state, watched, same_moment, merged] = answered;
         if (!state) {
             merge_answer(place, date, at, merged);
             continue;
@@ -590,7 +649,7 @@ void store::impl::record_request(const request_record& request,
         for (auto& [key, session] : state->sessions) {
             if (session.listed || session.gone) continue;
             session.gone = true;
-            record_change(at, place, date, session.id, session, false, watched);
+            record_change(at, place, date, session.id, session, false, watched, same_moment);
         }
     }
 }
@@ -752,8 +811,9 @@ void store::impl::merge_answer(std::int64_t place, const std::string& date, std:
             }
     }
 
-    // What each touched session was last seen at, from its last change.
+    // What each touched session was last seen at, from its last change; and its openings told again.
     for (const std::int64_t session : touched) {
+        count_openings_again(place, session);
         find_last_change.bindValue(0, QVariant::fromValue<qlonglong>(place));
         find_last_change.bindValue(1, QVariant::fromValue<qlonglong>(session));
         run(find_last_change);
@@ -802,7 +862,8 @@ void store::impl::remove_old_rows() {
             const qlonglong cutoff = newest - std::int64_t(options.keep_days) * day_ms;
             for (const char* sql :
                  {"DELETE FROM requests WHERE started < ?", "DELETE FROM spans WHERE last < ?",
-                  "DELETE FROM doses WHERE at < ?", "DELETE FROM current WHERE at < ?",
+                  "DELETE FROM doses WHERE at < ?", "DELETE FROM openings WHERE opened < ?",
+                  "DELETE FROM current WHERE at < ?",
                   "DELETE FROM sessions WHERE first_seen < ? AND id NOT IN (SELECT session FROM current)"}) {
                 QSqlQuery query = prepared(db, QLatin1String(sql));
                 query.bindValue(0, cutoff);

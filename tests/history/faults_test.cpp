@@ -414,7 +414,7 @@ TEST(history_faults, a_newer_schema_is_left_alone_with_one_line) {
     EXPECT_FALSE(store.is_on());
     EXPECT_EQ(err.str(),
               "jabtrack-watch: history " + file +
-                  " holds tables of version 7, newer than this program's 3; going on without history\n");
+                  " holds tables of version 7, newer than this program's 4; going on without history\n");
     EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 7);
 }
 

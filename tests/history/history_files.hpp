@@ -82,8 +82,8 @@ inline std::string rows(const std::string& file, const QString& sql) {
 }
 
 // What the file holds of each place's timeline, told by what the rows mean rather than by their ids (which
-// depend on the order in which writers first met a place or a session): the changes, the watched spans and
-// what each place's sessions were last seen at.
+// depend on the order in which writers first met a place or a session): the changes, the watched spans,
+// what each place's sessions were last seen at, and the openings with their ends.
 inline std::string timeline(const std::string& file) {
     return "doses\n" +
            rows(file, QStringLiteral(
@@ -98,21 +98,29 @@ inline std::string timeline(const std::string& file) {
            rows(file, QStringLiteral(
                           "SELECT p.kind, p.place, c.date, s.key, c.at, c.dose1, c.dose2, c.total"
                           " FROM current c JOIN places p ON p.id = c.place"
-                          " JOIN sessions s ON s.id = c.session ORDER BY p.kind, p.place, c.date, s.key"));
+                          " JOIN sessions s ON s.id = c.session ORDER BY p.kind, p.place, c.date, s.key")) +
+           "openings\n" +
+           rows(file, QStringLiteral(
+                          "SELECT p.kind, p.place, s.key, o.opened, o.doses, o.ended, o.end_watched"
+                          " FROM openings o JOIN places p ON p.id = o.place"
+                          " JOIN sessions s ON s.id = o.session ORDER BY p.kind, p.place, s.key, o.opened"));
 }
 
 // "ok" when the history is sound: SQLite's own check of a file; on a server, that no round is half written
-// (every change and current state of a session it holds, every current state the change it came from).
+// (every change and current state of a session it holds, every current state and opening the change it
+// came from).
 inline std::string integrity(const std::string& file) {
     if (on_server(file))
-        return value(file,
-                     QStringLiteral("SELECT CASE WHEN"
-                                    " (SELECT count(*) FROM doses d LEFT JOIN sessions s ON s.id = d.session"
-                                    " WHERE s.id IS NULL) = 0 AND"
-                                    " (SELECT count(*) FROM current c LEFT JOIN doses d ON d.place = c.place"
-                                    " AND d.session = c.session AND d.at = c.at WHERE d.at IS NULL) = 0 AND"
-                                    " (SELECT count(*) FROM requests r LEFT JOIN places p ON p.id = r.place"
-                                    " WHERE p.id IS NULL) = 0 THEN 'ok' ELSE 'half written' END"))
+        return value(file, QStringLiteral(
+                               "SELECT CASE WHEN"
+                               " (SELECT count(*) FROM doses d LEFT JOIN sessions s ON s.id = d.session"
+                               " WHERE s.id IS NULL) = 0 AND"
+                               " (SELECT count(*) FROM openings o LEFT JOIN doses d ON d.place = o.place"
+                               " AND d.session = o.session AND d.at = o.opened WHERE d.at IS NULL) = 0 AND"
+                               " (SELECT count(*) FROM current c LEFT JOIN doses d ON d.place = c.place"
+                               " AND d.session = c.session AND d.at = c.at WHERE d.at IS NULL) = 0 AND"
+                               " (SELECT count(*) FROM requests r LEFT JOIN places p ON p.id = r.place"
+                               " WHERE p.id IS NULL) = 0 THEN 'ok' ELSE 'half written' END"))
             .toString()
             .toStdString();
     return value(file, QStringLiteral("PRAGMA integrity_check")).toString().toStdString();

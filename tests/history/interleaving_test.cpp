@@ -138,6 +138,20 @@ std::string reported(const std::string& file) {
     return history::report_text(report) + history::report_json_lines(report);
 }
 
+// Every request of the script, one after another, by one store of the history `history` names.
+void record_in_time_order(const script& made, const std::string& history) {
+    std::vector<history::request_record> requests;
+    for (const watcher_script& watcher : made.watchers)
+        for (const history::round_record& round : watcher.rounds)
+            requests.insert(requests.end(), round.requests.begin(), round.requests.end());
+    std::sort(requests.begin(), requests.end(),
+              [](const auto& a, const auto& b) { return a.started < b.started; });
+    std::ostringstream err;
+    history::store store = history_stores::open_history(history, err, store_options());
+    for (const history::request_record& request : requests)
+        ASSERT_TRUE(store.record_round(history_rounds::round_of(request))) << err.str();
+}
+
 // The seed of this run: HISTORY_INTERLEAVING_SEED when set, to replay one, else a new one each run.
 unsigned seed_of_this_run() {
     if (const char* given = std::getenv("HISTORY_INTERLEAVING_SEED")) return unsigned(std::stoul(given));
@@ -172,18 +186,8 @@ TEST_P(history_interleaving_on, any_order_of_commits_leaves_the_history_of_the_a
             // In time order: every request, one after another, by one store.
             const std::string in_order =
                 history_stores::fresh_history(GetParam(), scratch, "in-order.sqlite");
-            {
-                std::vector<history::request_record> requests;
-                for (const watcher_script& watcher : made.watchers)
-                    for (const history::round_record& round : watcher.rounds)
-                        requests.insert(requests.end(), round.requests.begin(), round.requests.end());
-                std::sort(requests.begin(), requests.end(),
-                          [](const auto& a, const auto& b) { return a.started < b.started; });
-                std::ostringstream err;
-                history::store store = history_stores::open_history(in_order, err, store_options());
-                for (const history::request_record& request : requests)
-                    ASSERT_TRUE(store.record_round(history_rounds::round_of(request))) << err.str();
-            }
+            record_in_time_order(made, in_order);
+            if (HasFatalFailure()) return;
 
             // Interleaved: each watcher commits its rounds in its own order, whoever's turn it is; a round
             // waits at random behind later rounds of the others, and now and then a watcher starts again
@@ -212,12 +216,60 @@ TEST_P(history_interleaving_on, any_order_of_commits_leaves_the_history_of_the_a
                     .toInt(),
                 0);
             ASSERT_GE(history_files::count(in_order, "spans"), 4);
+            ASSERT_GT(history_files::count(in_order, "openings"), 0);
+            // The timelines hold the openings with their ends, which merged answers may have moved or split.
             EXPECT_EQ(history_files::timeline(interleaved), history_files::timeline(in_order));
             EXPECT_EQ(reported(interleaved), reported(in_order));
             EXPECT_EQ(history_files::count(interleaved, "requests"),
                       history_files::count(in_order, "requests"));
             if (HasFailure()) return;  // one script is enough to replay
         }
+}
+
+// A file of version 3 has no openings of its own: a report reads them from its changes, and moving it
+// forward fills them from the changes. Both must give what the store keeps as it records, for scripts
+// that open, end and reopen sessions across gaps in the watch.
+TEST(history_interleaving, a_version_3_file_reports_and_moves_forward_to_the_openings_the_store_keeps) {
+    const unsigned seed = seed_of_this_run();
+    std::cout << "[ seed     ] HISTORY_INTERLEAVING_SEED=" << seed << '\n';
+    SCOPED_TRACE(testing::Message() << "HISTORY_INTERLEAVING_SEED=" << seed);
+    std::mt19937 random(seed);
+    for (int trial = 0; trial < 6; ++trial) {
+        SCOPED_TRACE(testing::Message() << "trial " << trial);
+        const script made = make_script(3, 3, random);
+        test_support::temp_dir scratch;
+        const std::string file = scratch.path("history.sqlite");
+        record_in_time_order(made, file);
+        if (HasFatalFailure()) return;
+        const std::string kept = history_files::timeline(file), report = reported(file);
+        ASSERT_GT(
+            history_files::value(file, QStringLiteral("SELECT count(*) FROM openings WHERE ended IS NULL"))
+                    .toInt() +
+                history_files::value(file,
+                                     QStringLiteral("SELECT count(*) FROM openings WHERE end_watched = 0"))
+                    .toInt(),
+            0);
+        ASSERT_GT(
+            history_files::value(file, QStringLiteral("SELECT count(*) FROM openings WHERE end_watched = 1"))
+                .toInt(),
+            0);
+
+        // As version 3 left it: the same tables without the openings.
+        ASSERT_EQ(history_files::rows(file, QStringLiteral("DROP TABLE openings")), "");
+        ASSERT_EQ(history_files::rows(file, QStringLiteral("PRAGMA user_version = 3")), "");
+        EXPECT_EQ(reported(file), report);
+
+        std::ostringstream err;
+        {
+            history::store moved = history::store::open(QString::fromStdString(file), err, store_options());
+            ASSERT_TRUE(moved.is_on()) << err.str();
+        }
+        EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 4);
+        EXPECT_EQ(history_files::timeline(file), kept);
+        EXPECT_EQ(reported(file), report);
+        EXPECT_EQ(err.str(), "");
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace

@@ -274,6 +274,40 @@ TEST(history_store, an_end_seen_after_a_gap_in_the_watch_has_no_time) {
     EXPECT_FALSE(report.places[0].open_seconds_median);
 }
 
+// Two watchers' answers stamped at the same millisecond: the second's change is written over the first's,
+// and the openings follow what the changes then say, as a report that reads the changes would.
+TEST_P(history_store_on, an_answer_at_the_moment_of_the_one_before_leaves_the_openings_its_changes_say) {
+    struct moment_case {
+        const char* what;
+        std::optional<double> first, second;  // x at 09:01, as the two answers list it
+        int openings;
+        std::optional<double> open_seconds;  // of the opening, ended at 09:02
+    };
+    const std::vector<moment_case> cases{
+        {"opened, then none at the same moment", 5, 0, 0, std::nullopt},
+        {"none, then opened at the same moment", 0, 5, 1, 60.0},
+        {"opened, then gone at the same moment", 5, std::nullopt, 0, std::nullopt},
+    };
+    for (const moment_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_store h(GetParam());
+        h.record(round_of(listed(ist(0, 9, 0), {{"x", 0}})));
+        h.record(round_of(listed(ist(0, 9, 1), {{"x", c.first}})));
+        h.record(round_of(listed(ist(0, 9, 1), {{"x", c.second}})));
+        h.record(round_of(listed(ist(0, 9, 2), {{"x", 0}})));
+        const history::report report = h.report(ist(0, 10, 0));
+        ASSERT_TRUE(report.ok) << report.failure;
+        ASSERT_EQ(report.places.size(), 1u);
+        EXPECT_EQ(report.places[0].openings, c.openings);
+        EXPECT_EQ(history_files::count(h.file, "openings"), c.openings);
+        if (c.openings == 1) {
+            ASSERT_EQ(report.places[0].last.size(), 1u);
+            EXPECT_EQ(report.places[0].last[0].open_seconds, c.open_seconds);
+            EXPECT_EQ(report.places[0].last[0].doses, *c.second);
+        }
+    }
+}
+
 TEST(history_store, unchanged_rounds_store_only_their_requests) {
     fresh_store h;
     const history_rounds::district_week district;
@@ -387,7 +421,7 @@ TEST(history_store, a_version_1_file_moves_forward_with_each_date_of_a_reused_id
     std::ostringstream err;
     history::store store = history::store::open(QString::fromStdString(file), err, fresh_store::options());
     ASSERT_TRUE(store.is_on()) << err.str();
-    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 3);
+    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 4);
     EXPECT_EQ(history_files::value(file, QStringLiteral("SELECT group_concat(id || ' ' || key || ' ' ||"
                                                         " coalesce(session_id, '-'), char(10))"
                                                         " FROM (SELECT * FROM sessions ORDER BY id)"))
@@ -459,7 +493,7 @@ TEST(history_store, a_version_2_file_moves_forward_and_its_answers_take_part_in_
     std::ostringstream err;
     history::store store = history::store::open(QString::fromStdString(file), err, fresh_store::options());
     ASSERT_TRUE(store.is_on()) << err.str();
-    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 3);
+    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 4);
     EXPECT_EQ(
         history_files::value(file, QStringLiteral("SELECT count(*) FROM requests WHERE written IS NULL")), 2);
     // Another watcher's answer of 09:01, written late, finds x open between the two: the later one of
@@ -476,6 +510,94 @@ TEST(history_store, a_version_2_file_moves_forward_and_its_answers_take_part_in_
     EXPECT_EQ(merged.places[0].last[0].open_seconds, 60.0);
     EXPECT_EQ(history_files::count(file, "spans"), 1);
     EXPECT_EQ(err.str(), "");
+}
+
+// A file of version 3 moves forward with each opening's end as its report paired them from the changes: the
+// first change after it to below 1 or gone, none when it opened again first or the end came after the
+// report's time, and a time only for an end that was timed.
+TEST(history_store, a_version_3_file_moves_forward_with_the_ends_its_report_gave) {
+    struct change {
+        int minute;                   // after 09:00 on Monday
+        std::optional<double> total;  // none: gone
+        bool opened, watched;
+    };
+    struct ends_case {
+        const char* what;
+        std::vector<change> changes;
+        std::vector<std::optional<double>> open_seconds;  // of each opening the report gives, in order
+    };
+    const std::vector<ends_case> cases{
+        {"filled while watched", {{1, 5, true, true}, {2, 0, false, true}}, {60.0}},
+        {"filled during a gap", {{1, 5, true, true}, {2, 0, false, false}}, {std::nullopt}},
+        {"fewer doses, then gone",
+         {{1, 5, true, true}, {2, 3, false, true}, {4, std::nullopt, false, true}},
+         {180.0}},
+        {"filled, then gone",
+         {{1, 5, true, true}, {2, 0, false, true}, {3, std::nullopt, false, true}},
+         {60.0}},
+        {"opened again before any end",
+         {{1, 5, true, true}, {2, 6, true, true}, {3, 0, false, true}},
+         {std::nullopt, 60.0}},
+        {"still open", {{1, 5, true, true}}, {std::nullopt}},
+        {"ended after the report's time", {{1, 5, true, true}, {90, 0, false, true}}, {std::nullopt}},
+    };
+    for (const ends_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::temp_dir scratch;
+        const std::string file = scratch.path("history.sqlite");
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("version-3"));
+            db.setDatabaseName(QString::fromStdString(file));
+            ASSERT_TRUE(db.open());
+            ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("BEGIN")));
+            history::detail::move_schema_forward(db, 3);
+            const qint64 nine = ist(0, 9, 0).toMSecsSinceEpoch();
+            std::vector<QString> rows{
+                QStringLiteral("INSERT INTO places VALUES (1, 'district', '140')"),
+                QStringLiteral(
+                    "INSERT INTO sessions VALUES (1, 'id x|15-12-2026|centre 5', 'x', '5', 'Centre x',"
+                    " '110001', '140', '15-12-2026', 'COVISHIELD', 18, 44, 'Free', %1)")
+                    .arg(nine),
+                QStringLiteral("INSERT INTO spans VALUES (1, 1, '15-12-2026', %1, %2)")
+                    .arg(nine)
+                    .arg(nine + 90 * 60000),
+                QStringLiteral("INSERT INTO doses VALUES (%1, 1, 1, 0, 0, 0, 0, 0)").arg(nine),
+            };
+            for (const change& d : c.changes) {
+                const QString total = d.total ? QString::number(*d.total) : QStringLiteral("NULL");
+                rows.push_back(QStringLiteral("INSERT INTO doses VALUES (%1, 1, 1, %2, 0, %2, %3, %4)")
+                                   .arg(nine + d.minute * 60000)
+                                   .arg(total)
+                                   .arg(int(d.opened))
+                                   .arg(int(d.watched)));
+            }
+            for (const QString& row : rows) ASSERT_TRUE(QSqlQuery(db).exec(row)) << row.toStdString();
+            ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("COMMIT")));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("version-3"));
+
+        history::report_options o;
+        o.now = ist(0, 10, 0);
+        auto ends = [&] {
+            const history::report report = history::read_report(QString::fromStdString(file), o);
+            std::vector<std::optional<double>> seconds;
+            if (report.ok && report.places.size() == 1)
+                for (const history::opening& each : report.places[0].last)
+                    seconds.push_back(each.open_seconds);
+            return seconds;
+        };
+        EXPECT_EQ(ends(), c.open_seconds);
+        std::ostringstream err;
+        {
+            history::store moved =
+                history::store::open(QString::fromStdString(file), err, fresh_store::options());
+        }
+        EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 4);
+        EXPECT_EQ(ends(), c.open_seconds);
+        EXPECT_EQ(err.str(), "");
+    }
 }
 
 TEST_P(history_store_on, hours_not_watched_are_told_apart_from_hours_with_none) {
@@ -521,10 +643,13 @@ TEST(history_store, old_rows_are_removed_at_open) {
     {
         history::store_options options = fresh_store::options();
         history::store store = history::store::open(file, err, options);
-        // One date a request, so that each round leaves one row in every table.
-        ASSERT_TRUE(store.record_round(round_of(listed(ist(0, 9, 0), {{"old", 3}}, {"15-12-2026"}))));
-        ASSERT_TRUE(
-            store.record_round(round_of(listed(ist(190, 9, 0), {{"new", 3}}, {"23-06-2027"}, "23-06-2027"))));
+        // One date a request, and a session that opens in the second of two rounds: each pair of rounds
+        // leaves two rows of requests and changes, and one in every other table.
+        for (const auto& [day, date] : {std::pair(0, "15-12-2026"), std::pair(190, "23-06-2027")}) {
+            const std::string id = day == 0 ? "old" : "new";
+            ASSERT_TRUE(store.record_round(round_of(listed(ist(day, 9, 0), {{id, 0}}, {date}, date))));
+            ASSERT_TRUE(store.record_round(round_of(listed(ist(day, 9, 1), {{id, 3}}, {date}, date))));
+        }
     }
     struct keep {
         int days;
@@ -536,9 +661,11 @@ TEST(history_store, old_rows_are_removed_at_open) {
         options.now = ist(200, 0, 0);
         options.keep_days = c.days;
         { history::store reopened = history::store::open(file, err, options); }
-        for (const char* table : {"requests", "doses", "spans", "current", "sessions"}) {
+        for (const auto& [table, rows] :
+             {std::pair("requests", 2), std::pair("doses", 2), std::pair("spans", 1), std::pair("current", 1),
+              std::pair("sessions", 1), std::pair("openings", 1)}) {
             SCOPED_TRACE(table);
-            EXPECT_EQ(history_files::count(file.toStdString(), table), c.sessions);
+            EXPECT_EQ(history_files::count(file.toStdString(), table), c.sessions * rows);
         }
     }
     EXPECT_TRUE(err.str().empty()) << err.str();
@@ -674,7 +801,7 @@ TEST(history_store, a_new_file_has_the_schema_in_wal_mode_and_is_the_users_alone
     std::ostringstream err;
     history::store store = history::store::open(QString::fromStdString(file), err);
     ASSERT_TRUE(store.is_on()) << err.str();
-    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 3);
+    EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 4);
     EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA journal_mode")).toString(),
               QStringLiteral("wal"));
     const auto owner_only = QFile::ReadOwner | QFile::WriteOwner;

@@ -48,7 +48,7 @@ pg_server& pg_server::shared() {
     return server;
 }
 
-pg_server::pg_server() : owned_(std::make_unique<owned_folder>()) {
+pg_server::pg_server(bool flushes) : flushes_(flushes), owned_(std::make_unique<owned_folder>()) {
     if (!owned_->dir.isValid()) {
         failure_ = "no temporary folder for the server";
         return;
@@ -125,11 +125,11 @@ pg_server::~pg_server() {
 
 std::string pg_server::start() {
     const QString options =
-        QStringLiteral(
-            "-k %1 -c listen_addresses=127.0.0.1 -p %2 -c fsync=off -c shared_buffers=16MB"
-            " -c max_connections=50")
+        QStringLiteral("-k %1 -c listen_addresses=127.0.0.1 -p %2 %3 -c max_connections=50")
             .arg(QString::fromStdString(folder_))
-            .arg(port_);
+            .arg(port_)
+            .arg(flushes_ ? QStringLiteral("-c shared_buffers=256MB -c max_wal_size=4GB")
+                          : QStringLiteral("-c fsync=off -c shared_buffers=16MB"));
     return run_as_server_user({server_binary("pg_ctl"), QStringLiteral("-D"), QString::fromStdString(data_),
                                QStringLiteral("-l"), QString::fromStdString(folder_ + "/log"),
                                QStringLiteral("-w"), QStringLiteral("-o"), options, QStringLiteral("start")});

@@ -18,7 +18,9 @@ class pg_server {
     // machine without the server fails the test that needs it.
     static pg_server& shared();
 
-    pg_server();
+    // `flushes`: the server flushes its log at every commit, as one set up for real use does (a benchmark's);
+    // tests' servers spare the disk.
+    explicit pg_server(bool flushes = false);
     ~pg_server();
     pg_server(const pg_server&) = delete;
     pg_server& operator=(const pg_server&) = delete;
@@ -54,6 +56,7 @@ class pg_server {
     std::string folder_, data_, password_file_, user_ = "jabtest", password_;
     int port_ = 0;
     int databases_ = 0;
+    bool flushes_ = false;
     struct owned_folder;
     std::unique_ptr<owned_folder> owned_;
 };
