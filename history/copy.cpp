@@ -529,9 +529,12 @@ copy_result copy_history(const location& from, const location& to, const copy_op
         return result;
     }
     try {
-        read_source(from, c, [&](const QSqlDatabase& source) {
-            target_copy target(to, options, c);
-            target.run(source, result);
+        // A statement cancelled at a stop fails its transaction, in which Qt's driver can't free the others.
+        release_quietly([&] {
+            read_source(from, c, [&](const QSqlDatabase& source) {
+                target_copy target(to, options, c);
+                target.run(source, result);
+            });
         });
     } catch (const told& end) {
         result.is = end.is;

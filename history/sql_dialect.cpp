@@ -470,8 +470,11 @@ void release_quietly(const std::function<void()>& release) {
             if (!text.startsWith(QLatin1String("Unable to free statement")) && before)
                 before(type, context, text);
         });
+    // Put back however `release` ends.
+    struct restored {
+        ~restored() { qInstallMessageHandler(before); }
+    } restore;
     release();
-    qInstallMessageHandler(before);
 }
 
 connection::~connection() {

@@ -78,7 +78,7 @@ QString inserting_id(dialect sql, const char* insert);
 std::optional<std::int64_t> inserted_id(QSqlQuery& query, dialect sql);
 
 // Runs `release` (which lets go of a connection's statements) without Qt's warnings for statements it
-// can't free on a connection that is gone.
+// can't free on a connection that is gone, or in a transaction that failed (a cancel at a stop).
 void release_quietly(const std::function<void()>& release);
 
 }  // namespace history::detail
