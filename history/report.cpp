@@ -4,9 +4,7 @@
 #include "history/sql_dialect.hpp"
 #include "history/sql_faults.hpp"
 
-#include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cmath>
@@ -267,31 +265,7 @@ report read_report(const QString& path, const report_options& options) {
         return result;
     }
     try {
-        // A file that can't be written (a read-only disk, or another user's file without its shared-memory
-        // file beside it) can't be opened for reading as usual in WAL mode: it is then read as immutable,
-        // which nobody can be writing. Immutable reads no write-ahead log, and a watch that was killed left
-        // its last rounds there: a file with a log is then read from a copy of the two, which can be.
-        const QString log = file.absoluteFilePath() + QStringLiteral("-wal");
-        QTemporaryDir copies;
-        for (const bool immutable : {false, true}) {
-            QString read = file.absoluteFilePath();
-            if (immutable && QFileInfo(log).size() > 0 && copies.isValid()) {
-                read = copies.filePath(QStringLiteral("history.sqlite"));
-                if (!QFile::copy(file.absoluteFilePath(), read) ||
-                    !QFile::copy(log, read + QStringLiteral("-wal")))
-                    throw sql_failure(fault_kind::unwritable,
-                                      "its write-ahead log cannot be copied to be read");
-            }
-            const bool copied = read != file.absoluteFilePath();
-            try {
-                connection link(file_uri(read, "ro", immutable && !copied),
-                                QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY"));
-                read_tables(link.database(), options, result);
-                break;
-            } catch (const sql_failure& failure) {
-                if (immutable || failure.kind != fault_kind::unwritable) throw;
-            }
-        }
+        read_file(file.absoluteFilePath(), [&](const QSqlDatabase& db) { read_tables(db, options, result); });
     } catch (const sql_failure& failure) {
         finish_report(result, named, &failure);
         return result;

@@ -123,6 +123,14 @@ void set_up_connection(const QSqlDatabase& database, std::chrono::milliseconds l
 }
 
 void set_up_writes(const QSqlDatabase& database) {
+    set_up_journal(database);
+    if (dialect_of(database) == dialect::sqlite) return;
+    begin_write(database);
+    make_version(database);
+    run(database, QStringLiteral("COMMIT"));
+}
+
+void set_up_journal(const QSqlDatabase& database) {
     if (dialect_of(database) == dialect::sqlite) {
         const QString journal = value_of(database, QStringLiteral("PRAGMA journal_mode = WAL")).toString();
         if (journal.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
@@ -130,16 +138,41 @@ void set_up_writes(const QSqlDatabase& database) {
         // In WAL mode NORMAL loses no committed round to a killed process, only perhaps the last ones to a
         // power cut, and spares a flush to the disk every round.
         run(database, QStringLiteral("PRAGMA synchronous = NORMAL"));
-        return;
     }
-    begin_write(database);
+}
+
+void make_version(const QSqlDatabase& database) {
+    if (dialect_of(database) == dialect::sqlite) return;
     run(database, QStringLiteral("CREATE SCHEMA IF NOT EXISTS jabtrack"));
     // The version of the tables, and the count of writes that tells a writer whether another wrote since.
     run(database, QStringLiteral("CREATE TABLE IF NOT EXISTS jabtrack.version (number integer NOT NULL,"
                                  " writes bigint NOT NULL)"));
     run(database, QStringLiteral("INSERT INTO jabtrack.version (number, writes) SELECT 0, 0"
                                  " WHERE NOT EXISTS (SELECT 1 FROM jabtrack.version)"));
-    run(database, QStringLiteral("COMMIT"));
+}
+
+void follow_given_ids(const QSqlDatabase& database, const QString& table, const QString& id) {
+    // SQLite gives the next row max(rowid) + 1 of itself; an identity column counts on its own.
+    if (dialect_of(database) == dialect::sqlite) return;
+    run(database, QStringLiteral("SELECT setval(pg_get_serial_sequence('jabtrack.%1', '%2'), max(%2))"
+                                 " FROM %1 HAVING max(%2) IS NOT NULL")
+                      .arg(table, id));
+}
+
+QStringList table_names(const QSqlDatabase& database) {
+    QSqlQuery query(database);
+    query.setForwardOnly(true);
+    if (!query.exec(dialect_of(database) == dialect::sqlite
+                        ? QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"
+                                         " AND name NOT LIKE 'sqlite_%' ORDER BY name")
+                        : QStringLiteral("SELECT table_name FROM information_schema.tables"
+                                         " WHERE table_schema = 'jabtrack' AND table_name <> 'version'"
+                                         " ORDER BY table_name")))
+        fail(query);
+    QStringList names;
+    while (query.next()) names << query.value(0).toString();
+    if (query.lastError().isValid()) fail(query);
+    return names;
 }
 
 void begin_write(const QSqlDatabase& database) {
@@ -444,8 +477,11 @@ void release_quietly(const std::function<void()>& release) {
             if (!text.startsWith(QLatin1String("Unable to free statement")) && before)
                 before(type, context, text);
         });
+    // Put back however `release` ends.
+    struct restored {
+        ~restored() { qInstallMessageHandler(before); }
+    } restore;
     release();
-    qInstallMessageHandler(before);
 }
 
 connection::~connection() {

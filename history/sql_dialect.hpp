@@ -8,6 +8,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,20 @@ void set_up_connection(const QSqlDatabase& database, std::chrono::milliseconds l
 // another journal); on PostgreSQL the schema jabtrack and the one row of its version, made in a transaction
 // of their own.
 void set_up_writes(const QSqlDatabase& database);
+// Its first part, outside any transaction: on SQLite WAL (throws when the file stays in another journal);
+// nothing on PostgreSQL, whose schema and version make_version makes inside one.
+void set_up_journal(const QSqlDatabase& database);
+
+// Inside the caller's write transaction, what the tables' version needs before move_schema_forward: on
+// PostgreSQL the schema jabtrack and the one row of its version; nothing on SQLite.
+void make_version(const QSqlDatabase& database);
+
+// After rows were inserted with ids of their own into `table`: on PostgreSQL its identity column goes on
+// from the largest, so that the next row a store inserts gets a new one.
+void follow_given_ids(const QSqlDatabase& database, const QString& table, const QString& id);
+
+// The history's tables the database holds, by name (on PostgreSQL those of jabtrack, but its version).
+QStringList table_names(const QSqlDatabase& database);
 
 // Begins a write transaction, waiting at most the lock wait for other writers, who are then held off until
 // it ends: on SQLite BEGIN IMMEDIATE, on PostgreSQL a lock of the history's own, so that writers take turns,
@@ -68,7 +83,7 @@ QString inserting_id(dialect sql, const char* insert);
 std::optional<std::int64_t> inserted_id(QSqlQuery& query, dialect sql);
 
 // Runs `release` (which lets go of a connection's statements) without Qt's warnings for statements it
-// can't free on a connection that is gone.
+// can't free on a connection that is gone, or in a transaction that failed (a cancel at a stop).
 void release_quietly(const std::function<void()>& release);
 
 }  // namespace history::detail

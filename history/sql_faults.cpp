@@ -2,8 +2,11 @@
 
 #include "history/sql_dialect.hpp"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSqlDriver>
-
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <atomic>
@@ -57,6 +60,66 @@ QVariant value_of(const QSqlDatabase& database, const QString& sql) {
 QString file_uri(const QString& path, const char* mode, bool immutable) {
     return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) + QStringLiteral("?mode=") +
            QLatin1String(mode) + (immutable ? QStringLiteral("&immutable=1") : QString());
+}
+
+void read_file(const QString& path, const std::function<void(const QSqlDatabase&)>& read) {
+    // A file that can't be written (a read-only disk, or another user's file without its shared-memory
+    // file beside it) can't be opened for reading as usual in WAL mode: it is then read as immutable,
+    // which nobody can be writing. Immutable reads no write-ahead log, and a watch that was killed left
+    // its last rounds there: a file with a log is then read from a copy of the two, which can be.
+    const QString file = QFileInfo(path).absoluteFilePath();
+    const QString log = file + QStringLiteral("-wal");
+    QTemporaryDir copies;
+    for (const bool immutable : {false, true}) {
+        QString opened = file;
+        if (immutable && QFileInfo(log).size() > 0 && copies.isValid()) {
+            opened = copies.filePath(QStringLiteral("history.sqlite"));
+            if (!QFile::copy(file, opened) || !QFile::copy(log, opened + QStringLiteral("-wal")))
+                throw sql_failure(fault_kind::unwritable, "its write-ahead log cannot be copied to be read");
+        }
+        const bool copied = opened != file;
+        try {
+            connection link(file_uri(opened, "ro", immutable && !copied),
+                            QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY"));
+            read(link.database());
+            return;
+        } catch (const sql_failure& failure) {
+            if (immutable || failure.kind != fault_kind::unwritable) throw;
+        }
+    }
+}
+
+namespace {
+
+// Missing folders of `folder`, each made 0700.
+bool make_folders(const QString& folder, QString& failure) {
+    QStringList missing;
+    QString level = QDir::cleanPath(folder);
+    while (!QFileInfo::exists(level)) {
+        missing.prepend(level);
+        const QString parent = QFileInfo(level).path();
+        if (parent == level) break;
+        level = parent;
+    }
+    for (const QString& each : missing)
+        if (!QDir().mkdir(each, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+            failure = QStringLiteral("the folder %1 cannot be made").arg(each);
+            return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+bool make_file(const QString& path, QString& failure) {
+    if (QFileInfo::exists(path)) return true;
+    if (!make_folders(QFileInfo(path).path(), failure)) return false;
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
+        return true;
+    if (QFileInfo::exists(path)) return true;  // another watcher made it first
+    failure = file.errorString();
+    return false;
 }
 
 }  // namespace history::detail

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -77,5 +78,14 @@ class connection {
 // `immutable`: the file is taken not to change while open, so SQLite neither locks it nor looks for its
 // write-ahead log, which lets it read a file on a read-only disk.
 QString file_uri(const QString& path, const char* mode, bool immutable = false);
+
+// Opens the history file at `path` without writing it, and hands the connection to `read`: SQLite's
+// read-only open, or where that can't open it (a read-only disk, another user's file), its immutable open,
+// of a copy of the file and its write-ahead log when it has one. Throws sql_failure.
+void read_file(const QString& path, const std::function<void(const QSqlDatabase&)>& read);
+
+// The history file at `path`, made 0600 when missing (and its missing folders 0700), so that SQLite's own
+// files beside it take its mode. False, with why, when it can't be made.
+bool make_file(const QString& path, QString& failure);
 
 }  // namespace history::detail

@@ -106,36 +106,6 @@ QString list_item_pattern(const std::string& text) {
     return pattern + QStringLiteral(",%");
 }
 
-// Missing folders of `folder`, each made 0700.
-bool make_folders(const QString& folder, QString& failure) {
-    QStringList missing;
-    QString level = QDir::cleanPath(folder);
-    while (!QFileInfo::exists(level)) {
-        missing.prepend(level);
-        const QString parent = QFileInfo(level).path();
-        if (parent == level) break;
-        level = parent;
-    }
-    for (const QString& each : missing)
-        if (!QDir().mkdir(each, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
-            failure = QStringLiteral("the folder %1 cannot be made").arg(each);
-            return false;
-        }
-    return true;
-}
-
-// The history file, made 0600 when missing, so that SQLite's own files beside it take its mode.
-bool make_file(const QString& path, QString& failure) {
-    if (QFileInfo::exists(path)) return true;
-    if (!make_folders(QFileInfo(path).path(), failure)) return false;
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
-        return true;
-    if (QFileInfo::exists(path)) return true;  // another watcher made it first
-    failure = file.errorString();
-    return false;
-}
-
 // WAL (on a server, the schema), and the tables moved forward to this program's version.
 void set_up(const QSqlDatabase& db) {
     set_up_writes(db);

@@ -1,5 +1,6 @@
 #include "watch/history_rounds.hpp"
 
+#include "history/copy.hpp"
 #include "history/plot.hpp"
 #include "history/report.hpp"
 #include "net/https_get.hpp"
@@ -181,6 +182,42 @@ int report_history(const watch_options& options, std::ostream& out, std::ostream
         return 2;
     }
     return report.missing.empty() ? 0 : 2;
+}
+
+int copy_history(const watch_options& options, std::ostream& out, std::ostream& err,
+                 const std::atomic<bool>* stop) {
+    history::location ends[2];
+    const std::string* given[2] = {&options.copy_from, &options.copy_to};
+    for (int i = 0; i < 2; ++i) {
+        // An empty value would name the default file, which the copy names no less plainly in full.
+        if (QString::fromStdString(*given[i]).trimmed().isEmpty()) {
+            err << "jabtrack-watch: --history-copy takes FROM and TO as the history setting does: a path or "
+                   "a "
+                   "postgresql:// URI, not an empty text\n";
+            return 2;
+        }
+        ends[i] = history::history_location(QString::fromStdString(*given[i]),
+                                            history::setting_origin::command_line);
+        if (ends[i].is == history::location::kind::refused) {
+            err << "jabtrack-watch: history " << ends[i].shown << '\n';
+            return 2;
+        }
+    }
+    history::copy_options copy_options;
+    copy_options.append = options.append;
+    copy_options.stop = stop;
+    const history::copy_result copied = history::copy_history(ends[0], ends[1], copy_options);
+    switch (copied.is) {
+        case history::copy_result::outcome::copied:
+            out << copied.line << '\n' << std::flush;
+            return 0;
+        case history::copy_result::outcome::refused:
+            err << "jabtrack-watch: " << copied.line << '\n';
+            return 2;
+        default:
+            err << "jabtrack-watch: " << copied.line << '\n';
+            return 3;
+    }
 }
 
 }  // namespace watch

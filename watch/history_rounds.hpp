@@ -98,4 +98,11 @@ class watch_history {
 int report_history(const watch_options& options, std::ostream& out, std::ostream& err,
                    const QDateTime& now = {});
 
+// --history-copy FROM TO: copies one history into the other, saying on `out` in one line what was copied.
+// Returns the exit status: 0; 2 after one line on `err` for a refused FROM or TO (a URI with a password
+// among them), or a TO that holds rows without --append; 3 after one line when nothing was copied, for a
+// fault of either history or a `stop`.
+int copy_history(const watch_options& options, std::ostream& out, std::ostream& err,
+                 const std::atomic<bool>* stop = nullptr);
+
 }  // namespace watch

@@ -106,6 +106,15 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     if (options.report) return watch::report_history(options, std::cout, std::cerr);
+    if (options.history_copy) {
+        // A stop ends the copy, which leaves its target as it was.
+        std::signal(SIGINT, request_stop);
+        std::signal(SIGTERM, request_stop);
+#ifdef SIGHUP
+        if (std::signal(SIGHUP, request_stop) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
+#endif
+        return watch::copy_history(options, std::cout, std::cerr, &stop_requested);
+    }
     // A history setting that would be read otherwise than meant is refused before the watch starts.
     if (const history::location where = watch::history_location_of(watch::history_setting_of(options));
         where.is == history::location::kind::refused) {

@@ -210,8 +210,9 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     with_value("profile", "NAME");
     with_value("since", "DAYS");
     with_value("plot", "FILE");
+    with_value("history-copy", "FROM");
     for (const char* name :
-         {"here", "list-districts", "json", "once", "no-notify", "quiet", "by-day", "report"})
+         {"here", "list-districts", "json", "once", "no-notify", "quiet", "by-day", "report", "append"})
         flag({QString::fromLatin1(name)});
     flag({QStringLiteral("h"), QStringLiteral("help")});
     flag({QStringLiteral("v"), QStringLiteral("version")});
@@ -241,6 +242,20 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
         if (!given.positional.empty()) options.list_state = given.positional[0];
         return options;
     }
+    // A copy reads its two histories from the command line alone: nothing else of the watch applies.
+    if (given.is_set("history-copy")) {
+        for (const auto& [name, values] : given.options)
+            if (name != "history-copy" && name != "append")
+                throw usage_error("--" + name + " is not used with --history-copy");
+        if (given.values("history-copy").size() != 1 || given.positional.size() != 1)
+            throw usage_error("--history-copy takes two histories, FROM and TO, once");
+        options.history_copy = true;
+        options.copy_from = given.values("history-copy")[0];
+        options.copy_to = given.positional[0];
+        options.append = given.is_set("append");
+        return options;
+    }
+    if (given.is_set("append")) throw usage_error("--append is used with --history-copy");
     options.command_line_watch = !given.positional.empty() || given.is_set("district") ||
                                  given.is_set("district-id") || given.is_set("here") ||
                                  std::any_of(std::begin(filter_options), std::end(filter_options),
@@ -407,6 +422,14 @@ The history of what the watch saw (it asks no service, and needs no sessions hos
   --since DAYS         the report covers the last DAYS days (default 28)
   --plot FILE          with --report, also draw the map and a histogram of how long openings stayed open
                        into FILE, a PNG or an SVG by its extension (1000 pixels wide)
+  --history-copy FROM TO
+                       copy the whole history FROM into TO, each a file (an absolute path, or from ~/)
+                       or a postgresql:// URI without a password, in one transaction on TO, say in one
+                       line what was copied, and exit. FROM is read without being changed; a TO that
+                       holds rows is refused, and a fault or a stop leaves TO as it was
+  --append             with --history-copy, add FROM to the rows TO holds: places, texts and sessions
+                       that both hold are matched, a session's changes counted once, requests and spans
+                       added
 
 Dates within seven days of the earliest cost one request per place and round (the service's seven-day
 calendar); a single date asks for that day alone. The first round lists every matching session (and a
@@ -458,7 +481,8 @@ request failed; 2 for a bad command line, an unusable or missing setting, a prof
 name that is not known (a --district-id is not looked up: one that names no district lists nothing), or
 a runtime folder that can't hold the request ledger; 3 when the place lists or the location service can't
 be asked. --report exits 0, or 2 when the history is off, missing or damaged, or the picture can't be
-written.
+written. --history-copy exits 0; 2 when FROM or TO is refused, or TO holds rows and --append is not given;
+3 when nothing was copied (a fault of either history, or a stop).
 )";
 }
 

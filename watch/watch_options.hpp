@@ -54,6 +54,11 @@ struct watch_options {
     bool report = false;
     int since_days = 28;
     std::string plot;
+    // --history-copy FROM TO: copies the history FROM into TO, each a value of the history setting; with
+    // --append into a TO that holds rows already.
+    bool history_copy = false;
+    std::string copy_from, copy_to;
+    bool append = false;
     // What the command line gave: places or filters (it is then the watch's one profile), and --profile.
     bool command_line_watch = false;
     std::vector<std::string> profile_names;
@@ -82,7 +87,8 @@ inline constexpr const char* usage_line =
     "usage: jabtrack-watch [OPTIONS] [PINCODE...]\n"
     "       jabtrack-watch [OPTIONS] [--profile NAME...]\n"
     "       jabtrack-watch --list-districts [STATE]\n"
-    "       jabtrack-watch --report [PINCODE...] [--district-id N] [--since DAYS] [--json] [--plot FILE]";
+    "       jabtrack-watch --report [PINCODE...] [--district-id N] [--since DAYS] [--json] [--plot FILE]\n"
+    "       jabtrack-watch --history-copy FROM TO [--append]";
 
 // Whether text is a pincode: six digits.
 bool is_pincode(std::string_view text);

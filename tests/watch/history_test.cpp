@@ -7,6 +7,7 @@
 #include "search/sessions_request.hpp"
 #include "standin/standin_routes.hpp"
 #include "tests/history/history_files.hpp"
+#include "tests/history/history_stores.hpp"
 #include "tests/support/busy_cores.hpp"
 #include "tests/support/local_service.hpp"
 #include "tests/support/pg_server.hpp"
@@ -26,6 +27,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLibraryInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSvgRenderer>
@@ -549,6 +551,47 @@ TEST(watch_history, a_history_that_cannot_be_used_is_one_line_and_the_watch_goes
     EXPECT_EQ(contents(damaged), std::string(8192, 'x'));  // left as it was
 }
 
+TEST(watch_history, a_server_history_without_qts_postgresql_driver_is_one_line_and_the_watch_goes_on) {
+    // The program where libqt6sql6-psql is not installed: a copy of it, whose qt.conf beside it gives it a
+    // folder of Qt's plug-ins that holds the SQLite driver alone.
+    test_support::temp_dir scratch;
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(scratch.path("plugins/sqldrivers"))));
+    ASSERT_TRUE(QFile::link(
+        QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/sqldrivers/libqsqlite.so"),
+        QString::fromStdString(scratch.path("plugins/sqldrivers/libqsqlite.so"))));
+    const QString program = QString::fromStdString(scratch.path("jabtrack-watch"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(WATCH_BINARY), program));
+    ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    scratch.write("qt.conf", "[Paths]\nPlugins = " + scratch.path("plugins") + "\n");
+    scripted_place service(standin::load_samples("standin/samples"));
+    const QStringList watch{QStringLiteral("--once"), QStringLiteral("--no-notify"),
+                            QStringLiteral("110001")};
+    const auto run_program = [&](const std::string& history) {
+        QProcess watcher;
+        watcher.setProcessEnvironment(watch_program::own_folders(service.environment(history), scratch));
+        watcher.start(program, watch);
+        EXPECT_TRUE(watcher.waitForFinished(30000));
+        return watch_program::finished{
+            watcher.exitCode(), watcher.readAllStandardOutput().toStdString(),
+            watch_program::without_plan_line(watcher.readAllStandardError().toStdString())};
+    };
+    const auto without = run_program("off");
+    ASSERT_EQ(without.status, 0) << without.err;
+    ASSERT_EQ(without.err, "");
+    // A file still has its driver.
+    const auto on_file = run_program(scratch.path("history.sqlite"));
+    EXPECT_EQ(on_file.err, "");
+    EXPECT_EQ(history_files::count(scratch.path("history.sqlite"), "requests"), 1);
+    const std::string uri = "postgresql://jab@127.0.0.1:9/jabtrack";
+    const auto on_server = run_program(uri);
+    EXPECT_EQ(on_server.status, 0) << on_server.err;
+    EXPECT_EQ(watch_program::times_masked(on_server.out), watch_program::times_masked(without.out));
+    EXPECT_EQ(watch_program::times_masked(on_server.err),
+              "HH:MM:SS jabtrack-watch: history " + uri +
+                  ": Qt's PostgreSQL driver is not installed (install libqt6sql6-psql); going on without "
+                  "history\n");
+}
+
 TEST(watch_history, two_watchers_write_one_file) {
     scripted_place service(standin::load_samples("standin/samples"));
     test_support::temp_dir scratch;
@@ -578,39 +621,43 @@ TEST(watch_history, two_watchers_write_one_file) {
 }
 
 TEST(watch_history, plot_writes_a_png_and_an_svg_of_the_stated_size_that_qt_reads_back) {
-    scripted_place service(standin::load_samples("standin/samples"));
-    test_support::temp_dir scratch;
-    const std::string file = scratch.path("history.sqlite");
-    const auto watched =
-        run_watcher({QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("700001"),
-                     QStringLiteral("--district-id"), QStringLiteral("725")},
-                    service.environment(file));
-    ASSERT_LE(watched.status, 1) << watched.err;
-    const QSize stated = history::plot_size(history::read_report(QString::fromStdString(file)));
-    EXPECT_EQ(stated.width(), 1000);
-    for (const char* name : {"when.png", "when.svg"}) {
-        SCOPED_TRACE(name);
-        const std::string picture = scratch.path(name);
-        const auto run = run_watcher(
-            {QStringLiteral("--report"), QStringLiteral("--plot"), QString::fromStdString(picture)},
-            reading(file));
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_NE(run.out.find("700001 (pincode)"), std::string::npos) << run.out;
-        if (QString::fromLatin1(name).endsWith(QLatin1String(".png"))) {
-            const QImage image(QString::fromStdString(picture));
-            EXPECT_EQ(image.size(), stated);
-        } else {
-            QSvgRenderer svg(QString::fromStdString(picture));
-            EXPECT_TRUE(svg.isValid());
-            EXPECT_EQ(svg.defaultSize(), stated);
+    for (const history_stores::store_kind kind :
+         {history_stores::store_kind::file, history_stores::store_kind::server}) {
+        SCOPED_TRACE(history_stores::name_of(kind));
+        scripted_place service(standin::load_samples("standin/samples"));
+        test_support::temp_dir scratch;
+        const std::string file = history_stores::fresh_history(kind, scratch, "history.sqlite");
+        const auto watched =
+            run_watcher({QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("700001"),
+                         QStringLiteral("--district-id"), QStringLiteral("725")},
+                        service.environment(file));
+        ASSERT_LE(watched.status, 1) << watched.err;
+        const QSize stated = history::plot_size(history_stores::read_history(file));
+        EXPECT_EQ(stated.width(), 1000);
+        for (const char* name : {"when.png", "when.svg"}) {
+            SCOPED_TRACE(name);
+            const std::string picture = scratch.path(name);
+            const auto run = run_watcher(
+                {QStringLiteral("--report"), QStringLiteral("--plot"), QString::fromStdString(picture)},
+                reading(file));
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_NE(run.out.find("700001 (pincode)"), std::string::npos) << run.out;
+            if (QString::fromLatin1(name).endsWith(QLatin1String(".png"))) {
+                const QImage image(QString::fromStdString(picture));
+                EXPECT_EQ(image.size(), stated);
+            } else {
+                QSvgRenderer svg(QString::fromStdString(picture));
+                EXPECT_TRUE(svg.isValid());
+                EXPECT_EQ(svg.defaultSize(), stated);
+            }
         }
+        const auto unwritable = run_watcher({QStringLiteral("--report"), QStringLiteral("--plot"),
+                                             QString::fromStdString(scratch.path("none/when.png"))},
+                                            reading(file));
+        EXPECT_EQ(unwritable.status, 2);
+        EXPECT_EQ(unwritable.err,
+                  "jabtrack-watch: the picture " + scratch.path("none/when.png") + " cannot be written\n");
     }
-    const auto unwritable = run_watcher({QStringLiteral("--report"), QStringLiteral("--plot"),
-                                         QString::fromStdString(scratch.path("none/when.png"))},
-                                        reading(file));
-    EXPECT_EQ(unwritable.status, 2);
-    EXPECT_EQ(unwritable.err,
-              "jabtrack-watch: the picture " + scratch.path("none/when.png") + " cannot be written\n");
 }
 
 TEST(watch_history, a_report_asks_no_service_and_says_in_one_line_when_it_has_no_history) {
