@@ -44,6 +44,7 @@ const copied_table history_tables[] = {
     {"spans", "id", {}, {{"place", "places"}}},
     {"current", nullptr, {"place", "date", "session"}, {{"place", "places"}, {"session", "sessions"}}, "at"},
     {"doses", nullptr, {"at", "place", "session"}, {{"place", "places"}, {"session", "sessions"}}},
+    {"openings", nullptr, {"place", "opened", "session"}, {{"place", "places"}, {"session", "sessions"}}},
 };
 // clang-format on
 
@@ -363,6 +364,12 @@ class target_copy {
         on_target(c_, [&] {
             for (const copied_table& table : history_tables)
                 if (table.id) follow_given_ids(db, QLatin1String(table.name), QLatin1String(table.id));
+            if (options_.append) {
+                // Two histories' changes of one session, merged, may pair its openings and ends otherwise
+                // than either did: they are made again from the changes, as a move to version 4 makes them.
+                detail::run(db, QStringLiteral("DELETE FROM openings"));
+                detail::run(db, detail::openings_from_changes(false));
+            }
             if (options_.before_commit) options_.before_commit();
             c_.look_at_stop();
             detail::run(db, QStringLiteral("COMMIT"));
