@@ -399,6 +399,8 @@ class target_copy {
                 begin_write(db);
                 make_version(db);
                 move_schema_forward(db);
+                // Watches writing TO read afresh what they keep of it in memory once the copy commits.
+                data_version(db);
                 return;
             } catch (const sql_failure& failure) {
                 QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
