@@ -150,14 +150,16 @@ class table_copy {
                std::map<std::string, moved_ids>& ids, copy_result::table_rows& counted)
         : table_(table), target_(target), c_(c), append_(append), ids_(ids), counted_(counted) {}
 
+    // Reads the table a batch at a time, in the order of its id or key: a query of its own each, so that no
+    // read is left running on the source between batches, and a stop cancels one of a few rows at most.
     void run(const QSqlDatabase& source) {
-        QSqlQuery read(source);
-        read.setForwardOnly(true);
+        const QString select = QStringLiteral("SELECT * FROM %1").arg(QLatin1String(table_.name));
         on_source(c_, [&] {
-            if (!read.exec(QStringLiteral("SELECT * FROM %1").arg(QLatin1String(table_.name)))) fail(read);
+            QSqlQuery none = prepared(source, select + QStringLiteral(" WHERE 1 = 0"));
+            detail::run(none);
+            const QSqlRecord record = none.record();
+            for (int i = 0; i < record.count(); ++i) columns_ << record.fieldName(i);
         });
-        const QSqlRecord record = read.record();
-        for (int i = 0; i < record.count(); ++i) columns_ << record.fieldName(i);
         const auto column = [&](const char* name) {
             const int at = int(columns_.indexOf(QLatin1String(name)));
             if (at < 0)
@@ -171,19 +173,54 @@ class table_copy {
         own_ = table_.id ? &ids_[table_.name] : nullptr;
         rows_per_batch_ = std::max<size_t>(1, std::min(batch_rows, most_values / size_t(columns_.size())));
 
+        // The order the batches follow, and the row after which each next one starts.
+        QStringList order;
+        std::vector<int> order_at;
+        if (table_.id) {
+            order << QLatin1String(table_.id);
+            order_at.push_back(id_at_);
+        } else {
+            for (const char* key : table_.key) order << QLatin1String(key);
+            order_at = key_at_;
+        }
+        QStringList marks;
+        for (qsizetype i = 0; i < order.size(); ++i) marks << QStringLiteral("?");
+        const QString ordered = QStringLiteral(" ORDER BY %1 LIMIT %2")
+                                    .arg(order.join(QStringLiteral(", ")))
+                                    .arg(rows_per_batch_);
+        const QString after =
+            order.size() == 1 ? order[0] + QStringLiteral(" > ?")
+                              : QStringLiteral("(%1) > (%2)")
+                                    .arg(order.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
+        QSqlQuery first, next;
+        on_source(c_, [&] {
+            first = prepared(source, select + ordered);
+            next = prepared(source, select + QStringLiteral(" WHERE ") + after + ordered);
+        });
+
         const size_t width = size_t(columns_.size());
         values_.reserve(rows_per_batch_ * width);
+        std::vector<QVariant> last;
         for (;;) {
-            bool more = false;
+            c_.look_at_stop();
+            size_t rows = 0;
             on_source(c_, [&] {
-                more = read.next();
-                if (!more && read.lastError().isValid()) fail(read);
+                QSqlQuery& read = last.empty() ? first : next;
+                for (size_t i = 0; i < last.size(); ++i) read.bindValue(int(i), last[i]);
+                detail::run(read);
+                while (read.next()) {
+                    for (size_t i = 0; i < width; ++i) values_.push_back(read.value(int(i)));
+                    ++rows;
+                }
+                if (read.lastError().isValid()) fail(read);
+                read.finish();
             });
-            if (!more) break;
-            for (size_t i = 0; i < width; ++i) values_.push_back(read.value(int(i)));
-            if (values_.size() == rows_per_batch_ * width) write_batch();
+            if (rows == 0) break;
+            last.clear();
+            for (const int at : order_at) last.push_back(values_[(rows - 1) * width + size_t(at)]);
+            write_batch();
+            if (rows < rows_per_batch_) break;
         }
-        if (!values_.empty()) write_batch();
     }
 
   private:
@@ -406,6 +443,8 @@ class target_copy {
                 begin_write(db);
                 make_version(db);
                 move_schema_forward(db);
+                // Watches writing TO read afresh what they keep of it in memory once the copy commits.
+                data_version(db);
                 return;
             } catch (const sql_failure& failure) {
                 QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
