@@ -860,6 +860,9 @@ TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_half_a_s
         std::string content_type = "application/json";
         size_t count = 0;        // elements; none: as many as 60 MiB hold
         std::string whole = {};  // the whole body, when it is not a list of elements
+        // When the signal comes after the last bytes went (below); a single value, read whole by the strict
+        // reader from soon after them to well before a second, needs two of them.
+        std::vector<int> after_ms = {0, 100, 400, 1000};
     };
     const auto times = [](const std::string& text, size_t count) {
         std::string repeated;
@@ -886,31 +889,44 @@ TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_half_a_s
          R"({"name":")" + times("\\n", half) + R"("})",
          {},
          "application/json",
-         1},
+         1,
+         {},
+         {100, 400}},
         {"a count of 60 MiB of digits",
          R"({"available_capacity":)" + std::string(2 * half, '1') + "}",
          {},
          "application/json",
-         1},
-        {"nesting 30 MiB deep", std::string(half, '[') + std::string(half, ']'), {}, "application/json", 1},
+         1,
+         {},
+         {100, 400}},
+        {"nesting 30 MiB deep",
+         std::string(half, '[') + std::string(half, ']'),
+         {},
+         "application/json",
+         1,
+         {},
+         {100, 400}},
         {"a key of 60 MiB of escaped quotes",
          {},
          {},
          "application/json",
          0,
-         "{\"" + times("\\\"", half) + R"(":0,"sessions":[]})"},
+         "{\"" + times("\\\"", half) + R"(":0,"sessions":[]})",
+         {100, 400}},
         {"a text of 60 MiB of escaped quotes around the list",
          {},
          {},
          "application/json",
          0,
-         R"({"x":")" + times("\\\"", half) + R"(","sessions":[]})"},
+         R"({"x":")" + times("\\\"", half) + R"(","sessions":[]})",
+         {100, 400}},
         {"60 MiB of white space before the list",
          {},
          {},
          "application/json",
          0,
-         R"({"sessions":)" + std::string(2 * half, ' ') + "[]}"},
+         R"({"sessions":)" + std::string(2 * half, ' ') + "[]}",
+         {100, 400}},
     };
     test_support::local_service local;
     std::string body, content_type;
@@ -952,7 +968,7 @@ TEST(watch_program, sigterm_while_a_large_answer_is_read_ends_it_within_half_a_s
 #if defined(__SANITIZE_ADDRESS__)
         for (const int after_ms : {100}) {
 #else
-        for (const int after_ms : {0, 100, 400, 1000}) {
+        for (const int after_ms : shape.after_ms) {
 #endif
             SCOPED_TRACE(after_ms);
             sent = false;
