@@ -257,6 +257,7 @@ bool load_year(test_support::pg_server& server, year_on_server& year) {
 
 struct year_figures {
     std::vector<double> year_ms, month_ms, floor_ms, row_by_row_floor_ms, file_year_ms, file_month_ms;
+    double executing_ms = 0;  // the server's own time for the openings statements, by EXPLAIN ANALYZE
     int openings = 0;
     bool same_report = true;
 };
@@ -293,6 +294,31 @@ year_figures report_a_year(test_support::pg_server& server, const year_on_server
     year.since_days = 365;
     const qint64 from = history_rounds::ist(0, 0, 0).toMSecsSinceEpoch(), to = year.now.toMSecsSinceEpoch();
     const history::location where = location_of(server.socket_uri(files.database));
+    {
+        // Where the time goes: the server's execution of each place's openings statement, without sending
+        // rows.
+        side_connection side(server, files.database);
+        for (int place = 1; place <= files.districts; ++place) {
+            QSqlQuery plan(side.db());
+            plan.exec(QStringLiteral(
+                          "EXPLAIN (ANALYZE, FORMAT JSON) SELECT opened, doses, CASE WHEN end_watched = 1"
+                          " AND ended <= %1 THEN ended - opened END FROM openings WHERE place = %2"
+                          " AND opened >= %3 AND opened <= %1 ORDER BY opened, session")
+                          .arg(to)
+                          .arg(place)
+                          .arg(from));
+            if (plan.next()) {
+                const QString json = plan.value(0).toString();
+                const qsizetype at = json.indexOf(QLatin1String("\"Execution Time\": "));
+                if (at >= 0)
+                    figures.executing_ms +=
+                        QStringView(json).mid(at + 18).toString().section(u'\n', 0, 0).toDouble();
+                if (place == 1)
+                    std::cerr << "history_server_bench: the plan of one place's openings\n"
+                              << json.toStdString() << '\n';
+            }
+        }
+    }
     for (int run = 0; run < runs; ++run) {
         auto start = steady::now();
         const history::report whole = history::read_report(where, year);
@@ -427,6 +453,8 @@ int main(int argc, char** argv) {
         [](const auto& y) { return ms_text(quantile(y.second.floor_ms, 0.5)); });
     row("server: the same floor, forward-only (Qt's driver then reads a row at a time)",
         [](const auto& y) { return ms_text(quantile(y.second.row_by_row_floor_ms, 0.5)); });
+    row("server: executing the openings statements alone (EXPLAIN ANALYZE)",
+        [](const auto& y) { return ms_text(y.second.executing_ms); });
     row("server: ratio to the floor", [](const auto& y) {
         char text[16];
         std::snprintf(text, sizeof text, "%.2f",
