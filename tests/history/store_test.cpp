@@ -745,6 +745,10 @@ TEST(history_store, a_server_uri_is_read_as_libpq_reads_it_and_anything_else_uns
          ""},
         {"postgresql://db.example/h?sslmode=disable", origin::settings_file, kind::server,
          "postgresql://db.example/h?sslmode=disable", "db.example", "", "h", -1, "sslmode=disable"},
+        // A host list asks for TLS when any of its hosts is over the network.
+        {"postgresql://jab@/h?host=/run/postgresql,db.example", origin::settings_file, kind::server,
+         "postgresql://jab@/h?host=/run/postgresql,db.example", "/run/postgresql,db.example", "jab", "h", -1,
+         "sslmode=require"},
         // Refused, naming no password.
         {"postgresql://jab:s3cret@db.example/jabtrack", origin::command_line, kind::refused,
          "postgresql://jab@db.example/jabtrack: a password on the command line", "", "", "", -1, ""},
