@@ -16,9 +16,13 @@ constexpr std::array known_keys{
     "host", "port", "user", "dbname", "sslmode", "sslrootcert", "connect_timeout", "application_name"};
 constexpr std::array ssl_modes{"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
 
-bool is_local_host(const QString& host) {
-    return host.isEmpty() || host.startsWith(u'/') || host == QLatin1String("localhost") ||
-           host == QLatin1String("127.0.0.1") || host == QLatin1String("::1");
+// libpq takes a list of hosts, tried in turn: it stays on this machine only if every one of them does.
+bool is_local_host(const QString& hosts) {
+    const QStringList each = hosts.split(u',');
+    return std::all_of(each.begin(), each.end(), [](const QString& host) {
+        return host.isEmpty() || host.startsWith(u'/') || host == QLatin1String("localhost") ||
+               host == QLatin1String("127.0.0.1") || host == QLatin1String("::1");
+    });
 }
 
 location refused(const std::string& why) {
