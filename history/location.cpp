@@ -25,6 +25,15 @@ bool is_local_host(const QString& hosts) {
     });
 }
 
+// Qt's reason, without the URI it goes on to quote whole, password and all.
+std::string reason_of(const QUrl& url) {
+    const QString reason = url.errorString();
+    // Nor the character of the password it found wrong.
+    if (reason.contains(QLatin1String("password"), Qt::CaseInsensitive)) return "Invalid password";
+    const qsizetype quoted = reason.indexOf(QLatin1String("; source was"));
+    return (quoted < 0 ? reason : reason.left(quoted)).toStdString();
+}
+
 location refused(const std::string& why) {
     location result;
     result.is = location::kind::refused;
@@ -36,8 +45,7 @@ location server_location(const QString& given, setting_origin origin) {
     const std::string shown = without_password(given);
     const QUrl url(given, QUrl::StrictMode);
     if (!url.isValid())
-        return refused(shown + " is not a URI libpq reads as one database (" +
-                       url.errorString().toStdString() + ")");
+        return refused(shown + " is not a URI libpq reads as one database (" + reason_of(url) + ")");
     if (!url.password().isEmpty() && origin == setting_origin::command_line)
         return refused(shown +
                        ": a password on the command line is there for every user's ps to see; put it"
