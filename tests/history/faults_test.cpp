@@ -418,6 +418,24 @@ TEST(history_faults, a_newer_schema_is_left_alone_with_one_line) {
     EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 7);
 }
 
+TEST(history_faults, a_user_whose_schema_an_owner_made_first_needs_no_right_to_make_schemas) {
+    test_support::pg_server& server = test_support::pg_server::shared();
+    ASSERT_TRUE(server.ok()) << server.failure();
+    const std::string database = server.fresh_database();
+    const std::string writer = "writer_" + database;
+    for (const std::string& statement : {"CREATE ROLE " + writer + " LOGIN PASSWORD 'writer-pw'",
+                                         "REVOKE CREATE ON DATABASE " + database + " FROM PUBLIC",
+                                         "CREATE SCHEMA jabtrack AUTHORIZATION " + writer})
+        ASSERT_EQ(server.rows(database, QString::fromStdString(statement)), "") << statement;
+    const std::string uri =
+        "postgresql://" + writer + ":writer-pw@127.0.0.1:" + std::to_string(server.port()) + "/" + database;
+    std::ostringstream err;
+    history::store store = history_stores::open_history(uri, err, history_rounds::written_late());
+    EXPECT_TRUE(store.is_on());
+    EXPECT_TRUE(err.str().empty()) << err.str();
+    EXPECT_TRUE(store.record_round(district_round("140", 15 * 60)));
+}
+
 TEST(history_faults, a_report_on_a_missing_or_damaged_file_says_so_in_one_line) {
     test_support::temp_dir scratch;
     QDir().mkdir(QString::fromStdString(scratch.path("folder")));
