@@ -16,9 +16,22 @@ constexpr std::array known_keys{
     "host", "port", "user", "dbname", "sslmode", "sslrootcert", "connect_timeout", "application_name"};
 constexpr std::array ssl_modes{"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
 
-bool is_local_host(const QString& host) {
-    return host.isEmpty() || host.startsWith(u'/') || host == QLatin1String("localhost") ||
-           host == QLatin1String("127.0.0.1") || host == QLatin1String("::1");
+// libpq takes a list of hosts, tried in turn: it stays on this machine only if every one of them does.
+bool is_local_host(const QString& hosts) {
+    const QStringList each = hosts.split(u',');
+    return std::all_of(each.begin(), each.end(), [](const QString& host) {
+        return host.isEmpty() || host.startsWith(u'/') || host == QLatin1String("localhost") ||
+               host == QLatin1String("127.0.0.1") || host == QLatin1String("::1");
+    });
+}
+
+// Qt's reason, without the URI it goes on to quote whole, password and all.
+std::string reason_of(const QUrl& url) {
+    const QString reason = url.errorString();
+    // Nor the character of the password it found wrong.
+    if (reason.contains(QLatin1String("password"), Qt::CaseInsensitive)) return "Invalid password";
+    const qsizetype quoted = reason.indexOf(QLatin1String("; source was"));
+    return (quoted < 0 ? reason : reason.left(quoted)).toStdString();
 }
 
 location refused(const std::string& why) {
@@ -32,8 +45,7 @@ location server_location(const QString& given, setting_origin origin) {
     const std::string shown = without_password(given);
     const QUrl url(given, QUrl::StrictMode);
     if (!url.isValid())
-        return refused(shown + " is not a URI libpq reads as one database (" +
-                       url.errorString().toStdString() + ")");
+        return refused(shown + " is not a URI libpq reads as one database (" + reason_of(url) + ")");
     if (!url.password().isEmpty() && origin == setting_origin::command_line)
         return refused(shown +
                        ": a password on the command line is there for every user's ps to see; put it"

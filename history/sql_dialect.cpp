@@ -143,7 +143,10 @@ void set_up_journal(const QSqlDatabase& database) {
 
 void make_version(const QSqlDatabase& database) {
     if (dialect_of(database) == dialect::sqlite) return;
-    run(database, QStringLiteral("CREATE SCHEMA IF NOT EXISTS jabtrack"));
+    // CREATE SCHEMA IF NOT EXISTS asks for the right to make schemas even when jabtrack is there: a user
+    // whose schema an owner made first has no need of it.
+    if (value_of(database, QStringLiteral("SELECT to_regnamespace('jabtrack') IS NULL")).toBool())
+        run(database, QStringLiteral("CREATE SCHEMA IF NOT EXISTS jabtrack"));
     // The version of the tables, and the count of writes that tells a writer whether another wrote since.
     run(database, QStringLiteral("CREATE TABLE IF NOT EXISTS jabtrack.version (number integer NOT NULL,"
                                  " writes bigint NOT NULL)"));

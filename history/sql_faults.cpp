@@ -1,5 +1,6 @@
 #include "history/sql_faults.hpp"
 
+#include "history/plain_text.hpp"
 #include "history/sql_dialect.hpp"
 
 #include <QDir>
@@ -21,7 +22,21 @@ std::string what_of(const QSqlError& error) {
     return text.toStdString();
 }
 
+// At most this many bytes of what the database said, cut at a character.
+constexpr std::size_t most_said = 400;
+
+std::string shown_of(const std::string& what) {
+    std::string text = printable(what);
+    if (text.size() <= most_said) return text;
+    std::size_t end = most_said;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    return text.substr(0, end) + "...";
+}
+
 }  // namespace
+
+sql_failure::sql_failure(fault_kind kind, const std::string& what)
+    : std::runtime_error(shown_of(what)), kind(kind) {}
 
 void fail(const QSqlQuery& query) {
     const dialect sql = query.driver() && query.driver()->dbmsType() == QSqlDriver::PostgreSQL

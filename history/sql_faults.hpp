@@ -32,7 +32,8 @@ enum class fault_kind {
 
 // A statement that failed, with what the database said.
 struct sql_failure : std::runtime_error {
-    sql_failure(fault_kind kind, const std::string& what) : std::runtime_error(what), kind(kind) {}
+    // `what` is kept printable and short: a server's text is chosen by whoever runs it.
+    sql_failure(fault_kind kind, const std::string& what);
     fault_kind kind;
 };
 

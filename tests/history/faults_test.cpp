@@ -418,6 +418,47 @@ TEST(history_faults, a_newer_schema_is_left_alone_with_one_line) {
     EXPECT_EQ(history_files::value(file, QStringLiteral("PRAGMA user_version")).toInt(), 7);
 }
 
+TEST(history_faults, a_user_whose_schema_an_owner_made_first_needs_no_right_to_make_schemas) {
+    test_support::pg_server& server = test_support::pg_server::shared();
+    ASSERT_TRUE(server.ok()) << server.failure();
+    const std::string database = server.fresh_database();
+    const std::string writer = "writer_" + database;
+    for (const std::string& statement : {"CREATE ROLE " + writer + " LOGIN PASSWORD 'writer-pw'",
+                                         "REVOKE CREATE ON DATABASE " + database + " FROM PUBLIC",
+                                         "CREATE SCHEMA jabtrack AUTHORIZATION " + writer})
+        ASSERT_EQ(server.rows(database, QString::fromStdString(statement)), "") << statement;
+    const std::string uri =
+        "postgresql://" + writer + ":writer-pw@127.0.0.1:" + std::to_string(server.port()) + "/" + database;
+    std::ostringstream err;
+    history::store store = history_stores::open_history(uri, err, history_rounds::written_late());
+    EXPECT_TRUE(store.is_on());
+    EXPECT_TRUE(err.str().empty()) << err.str();
+    EXPECT_TRUE(store.record_round(district_round("140", 15 * 60)));
+}
+
+TEST(history_faults, what_a_server_says_reaches_the_line_printable_and_short) {
+    test_support::pg_server& server = test_support::pg_server::shared();
+    ASSERT_TRUE(server.ok()) << server.failure();
+    const std::string uri = server.uri(server.fresh_database());
+    std::ostringstream err;
+    history::store store = history_stores::open_history(uri, err, history_rounds::written_late());
+    ASSERT_TRUE(store.is_on()) << err.str();
+    // Another user of a shared database, or the server itself, chooses the text of an error.
+    ASSERT_EQ(server.rows(
+                  uri.substr(uri.rfind('/') + 1),
+                  QStringLiteral("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+                                 " RAISE EXCEPTION '%', E'\\x1b]0;title\\x07\\x1b[2J' || repeat('x', 100000);"
+                                 " END $$; CREATE TRIGGER refuse BEFORE INSERT ON requests FOR EACH ROW"
+                                 " EXECUTE FUNCTION refuse()")),
+              "");
+    EXPECT_FALSE(store.record_round(district_round("140", 15 * 60)));
+    const std::string said = err.str();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.find('\x1b'), std::string::npos);
+    EXPECT_EQ(said.find('\x07'), std::string::npos);
+    EXPECT_LT(said.size(), 1000u);
+}
+
 TEST(history_faults, a_report_on_a_missing_or_damaged_file_says_so_in_one_line) {
     test_support::temp_dir scratch;
     QDir().mkdir(QString::fromStdString(scratch.path("folder")));

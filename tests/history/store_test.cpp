@@ -872,6 +872,10 @@ TEST(history_store, a_server_uri_is_read_as_libpq_reads_it_and_anything_else_uns
          ""},
         {"postgresql://db.example/h?sslmode=disable", origin::settings_file, kind::server,
          "postgresql://db.example/h?sslmode=disable", "db.example", "", "h", -1, "sslmode=disable"},
+        // A host list asks for TLS when any of its hosts is over the network.
+        {"postgresql://jab@/h?host=/run/postgresql,db.example", origin::settings_file, kind::server,
+         "postgresql://jab@/h?host=/run/postgresql,db.example", "/run/postgresql,db.example", "jab", "h", -1,
+         "sslmode=require"},
         // Refused, naming no password.
         {"postgresql://jab:s3cret@db.example/jabtrack", origin::command_line, kind::refused,
          "postgresql://jab@db.example/jabtrack: a password on the command line", "", "", "", -1, ""},
@@ -881,6 +885,11 @@ TEST(history_store, a_server_uri_is_read_as_libpq_reads_it_and_anything_else_uns
          "postgresql://db.example/h?sslmode=sometimes: sslmode takes", "", "", "", -1, ""},
         {"postgresql://db.example:99999/h", origin::settings_file, kind::refused,
          "postgresql://db.example:99999/h", "", "", "", -1, ""},
+        // Qt's reason for a URI it can't read quotes the whole URI, password and all.
+        {"postgresql://jab:s3cret@db.example/jab track", origin::settings_file, kind::refused,
+         "postgresql://jab@db.example/jab track is not a URI", "", "", "", -1, ""},
+        {"postgresql://jab:s3cret x@db.example/jabtrack", origin::environment, kind::refused,
+         "postgresql://jab@db.example/jabtrack is not a URI", "", "", "", -1, ""},
         {"postgresql:history.sqlite", origin::settings_file, kind::refused,
          "postgresql:history.sqlite is neither", "", "", "", -1, ""},
         {"history.sqlite", origin::settings_file, kind::refused, "history.sqlite is neither", "", "", "", -1,
