@@ -16,8 +16,13 @@ constexpr std::array known_keys{
     "host", "port", "user", "dbname", "sslmode", "sslrootcert", "connect_timeout", "application_name"};
 constexpr std::array ssl_modes{"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
 
-// libpq takes a list of hosts, tried in turn: it stays on this machine only if every one of them does.
+// libpq takes a list of hosts, tried in turn: it stays on this machine only if every one of them does. A URI
+// that names none goes where PGHOST says, and without it to the local socket.
 bool is_local_host(const QString& hosts) {
+    if (hosts.isEmpty()) {
+        const QString pghost = qEnvironmentVariable("PGHOST");
+        if (!pghost.isEmpty()) return is_local_host(pghost);
+    }
     const QStringList each = hosts.split(u',');
     return std::all_of(each.begin(), each.end(), [](const QString& host) {
         return host.isEmpty() || host.startsWith(u'/') || host == QLatin1String("localhost") ||

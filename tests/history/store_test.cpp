@@ -854,8 +854,13 @@ TEST(history_store, a_server_uri_is_read_as_libpq_reads_it_and_anything_else_uns
         const char *host = "", *user = "", *database = "";
         int port = -1;
         std::string options;  // key=value;...
+        const char* pghost = nullptr;  // PGHOST, which libpq takes for a URI that names no host
     };
     const std::vector<uri_case> cases{
+        {"postgresql:///jabtrack", origin::settings_file, kind::server, "postgresql:///jabtrack", "", "",
+         "jabtrack", -1, "sslmode=require", "db.example"},
+        {"postgresql:///jabtrack", origin::settings_file, kind::server, "postgresql:///jabtrack", "", "",
+         "jabtrack", -1, "", "/run/postgresql"},
         {"postgresql://jab@db.example/jabtrack", origin::settings_file, kind::server,
          "postgresql://jab@db.example/jabtrack", "db.example", "jab", "jabtrack", -1, "sslmode=require"},
         {"postgresql://jab:s3cret@db.example:5433/jabtrack?sslmode=verify-full&sslrootcert=/etc/ca.pem",
@@ -896,8 +901,14 @@ TEST(history_store, a_server_uri_is_read_as_libpq_reads_it_and_anything_else_uns
          ""},
         {"mysql://db/h", origin::environment, kind::refused, "mysql://db/h is neither", "", "", "", -1, ""},
     };
+    const QByteArray kept_pghost = qgetenv("PGHOST");
+    const bool had_pghost = qEnvironmentVariableIsSet("PGHOST");
     for (const uri_case& c : cases) {
-        SCOPED_TRACE(c.value);
+        SCOPED_TRACE(testing::Message() << c.value << " with PGHOST=" << (c.pghost ? c.pghost : "(unset)"));
+        if (c.pghost)
+            qputenv("PGHOST", c.pghost);
+        else
+            qunsetenv("PGHOST");
         const history::location where = history::history_location(QString::fromUtf8(c.value), c.from);
         EXPECT_EQ(where.is, c.is) << where.shown;
         EXPECT_EQ(where.shown.find("s3cret"), std::string::npos) << where.shown;
@@ -916,6 +927,10 @@ TEST(history_store, a_server_uri_is_read_as_libpq_reads_it_and_anything_else_uns
             options += (options.empty() ? "" : ";") + (key + u'=' + value).toStdString();
         EXPECT_EQ(options, c.options);
     }
+    if (had_pghost)
+        qputenv("PGHOST", kept_pghost);
+    else
+        qunsetenv("PGHOST");
 }
 
 TEST(history_store, places_are_reported_as_asked_or_all_in_the_order_first_watched) {
