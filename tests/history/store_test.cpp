@@ -853,7 +853,7 @@ TEST(history_store, a_server_uri_is_read_as_libpq_reads_it_and_anything_else_uns
         std::string shown;  // the line's name of it, or for a refusal the start of why
         const char *host = "", *user = "", *database = "";
         int port = -1;
-        std::string options;  // key=value;...
+        std::string options;           // key=value;...
         const char* pghost = nullptr;  // PGHOST, which libpq takes for a URI that names no host
     };
     const std::vector<uri_case> cases{
