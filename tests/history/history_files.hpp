@@ -64,16 +64,7 @@ inline std::string rows(const std::string& file, const QString& sql) {
         db.setDatabaseName(QString::fromStdString(file));
         if (db.open()) {
             QSqlQuery query(db);
-            if (query.exec(sql))
-                while (query.next()) {
-                    for (int column = 0; column < query.record().count(); ++column)
-                        text += (column ? " " : "") + (query.isNull(column)
-                                                           ? std::string("-")
-                                                           : query.value(column).toString().toStdString());
-                    text += '\n';
-                }
-            else
-                text = query.lastError().text().toStdString();
+            text = query.exec(sql) ? test_support::rows_text(query) : query.lastError().text().toStdString();
         }
         db.close();
     }

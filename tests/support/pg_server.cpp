@@ -191,21 +191,22 @@ std::string pg_server::rows(const std::string& database, const QString& sql) con
         } else {
             QSqlQuery query(db);
             query.exec(QStringLiteral("SET search_path = jabtrack, public"));
-            if (query.exec(sql)) {
-                while (query.next()) {
-                    for (int column = 0; column < query.record().count(); ++column)
-                        text += (column ? " " : "") + (query.isNull(column)
-                                                           ? std::string("-")
-                                                           : query.value(column).toString().toStdString());
-                    text += '\n';
-                }
-            } else {
-                text = query.lastError().text().toStdString();
-            }
+            text = query.exec(sql) ? rows_text(query) : query.lastError().text().toStdString();
         }
         db.close();
     }
     QSqlDatabase::removeDatabase(name);
+    return text;
+}
+
+std::string rows_text(QSqlQuery& query) {
+    std::string text;
+    while (query.next()) {
+        for (int column = 0; column < query.record().count(); ++column)
+            text += (column ? " " : "") +
+                    (query.isNull(column) ? std::string("-") : query.value(column).toString().toStdString());
+        text += '\n';
+    }
     return text;
 }
 

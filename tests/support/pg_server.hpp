@@ -3,10 +3,15 @@
 // A PostgreSQL 15 server of the test binary's own, for the history on a server.
 #include <QString>
 
+class QSqlQuery;
+
 #include <memory>
 #include <string>
 
 namespace test_support {
+
+// Every row `query` (executed) gives, each as its columns joined by spaces ("-" for NULL), one a line.
+std::string rows_text(QSqlQuery& query);
 
 // A server in a temporary folder owned by the server's user (`postgres` when the tests run as root, which
 // the server refuses to be), listening only on a Unix socket in that folder and on 127.0.0.1 at a free
