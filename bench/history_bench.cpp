@@ -3,6 +3,7 @@
 // each beside its floor and beside the report of the same year as version 3 of the tables left it. Prints
 // Markdown. `history_bench --plot FILE` also draws the report of the watched district's days; `--rounds`
 // measures the rounds alone. The years are kept in history-cache beside the program.
+#include "bench/history_figures.hpp"
 #include "history/plot.hpp"
 #include "history/report.hpp"
 #include "history/schema.hpp"
@@ -29,17 +30,11 @@
 
 namespace {
 
-using steady = std::chrono::steady_clock;
+using history_figures::grouped;
+using history_figures::ms_since;
+using history_figures::quantile;
+using steady = history_figures::steady;
 using history_rounds::district_week;
-
-double ms_since(steady::time_point start) {
-    return std::chrono::duration<double, std::milli>(steady::now() - start).count();
-}
-
-double quantile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    return history::percentile(values, fraction).value_or(0);
-}
 
 // A connection of the benchmark's own, beside the store's.
 class side_connection {
@@ -87,16 +82,6 @@ std::string size_text(qint64 bytes) {
         std::snprintf(text, sizeof text, "%.0f KiB", double(bytes) / 1024);
     else
         std::snprintf(text, sizeof text, "%.1f MiB", double(bytes) / (1024 * 1024));
-    return text;
-}
-
-// 1085038 as "1,085,038".
-std::string grouped(long long number) {
-    std::string digits = std::to_string(number), text;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-        text += digits[i];
-    }
     return text;
 }
 
@@ -411,21 +396,6 @@ struct year_figures {
     int openings = 0, old_openings = 0;
 };
 
-// Reads every value of `sql`'s rows through Qt SQL and does nothing with them; returns how many rows.
-qint64 read_rows(QSqlQuery& scan, const std::vector<qint64>& values) {
-    for (size_t i = 0; i < values.size(); ++i) scan.bindValue(int(i), values[i]);
-    if (!scan.exec()) std::cerr << "history_bench: " << scan.lastError().text().toStdString() << '\n';
-    qint64 rows = 0, sum = 0;
-    const int columns = scan.record().count();
-    while (scan.next()) {
-        ++rows;
-        for (int column = 0; column < columns; ++column) sum += scan.value(column).toLongLong();
-    }
-    if (sum == 42) std::cerr << ' ';
-    scan.finish();
-    return rows;
-}
-
 QSqlQuery prepared(const QSqlDatabase& db, const QString& sql) {
     QSqlQuery query(db);
     query.setForwardOnly(true);
@@ -469,12 +439,13 @@ year_figures report_a_year(const year_files& files, int runs) {
                     "SELECT opened, doses, CASE WHEN end_watched = 1 AND ended <= ? THEN ended - opened END"
                     " FROM openings WHERE place = ? AND opened >= ? AND opened <= ?"
                     " ORDER BY opened, session"));
-            for (int place = 1; place <= files.districts; ++place) read_rows(openings, {to, place, from, to});
+            for (int place = 1; place <= files.districts; ++place)
+                history_figures::read_rows(openings, {to, place, from, to}, "history_bench");
             openings = QSqlQuery();
             QSqlQuery spans = prepared(
                 side.db(),
                 QStringLiteral("SELECT place, first, last FROM spans WHERE last >= ? AND first <= ?"));
-            read_rows(spans, {from, to});
+            history_figures::read_rows(spans, {from, to}, "history_bench");
         }
         figures.floor_ms.push_back(ms_since(start));
 
@@ -495,12 +466,12 @@ year_figures report_a_year(const year_files& files, int runs) {
                                         " CASE WHEN opened = 1 THEN total WHEN watched = 1 THEN 0 ELSE -1 END"
                                         " FROM doses WHERE at >= ? AND at <= ?"
                                         " AND (opened = 1 OR total IS NULL OR total < 1) ORDER BY at"));
-            read_rows(changes, {from, to});
+            history_figures::read_rows(changes, {from, to}, "history_bench");
             changes = QSqlQuery();
             QSqlQuery spans = prepared(
                 side.db(),
                 QStringLiteral("SELECT place, first, last FROM spans WHERE last >= ? AND first <= ?"));
-            read_rows(spans, {from, to});
+            history_figures::read_rows(spans, {from, to}, "history_bench");
         }
         figures.old_floor_ms.push_back(ms_since(start));
     }

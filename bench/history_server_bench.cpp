@@ -4,6 +4,7 @@
 // ten and of fifty districts that history_bench keeps in history-cache, loaded into the server, each beside
 // its floor (the rows it reads, through Qt SQL) and beside the report of the same year's file, in turn.
 // Prints Markdown. Run history_bench first: it makes the years.
+#include "bench/history_figures.hpp"
 #include "history/location.hpp"
 #include "history/report.hpp"
 #include "history/store.hpp"
@@ -30,26 +31,11 @@
 
 namespace {
 
-using steady = std::chrono::steady_clock;
+using history_figures::grouped;
+using history_figures::ms_since;
+using history_figures::quantile;
+using steady = history_figures::steady;
 using history_rounds::district_week;
-
-double ms_since(steady::time_point start) {
-    return std::chrono::duration<double, std::milli>(steady::now() - start).count();
-}
-
-double quantile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    return history::percentile(values, fraction).value_or(0);
-}
-
-std::string grouped(long long number) {
-    std::string digits = std::to_string(number), text;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-        text += digits[i];
-    }
-    return text;
-}
 
 std::string ms_text(double ms) {
     char text[32];
@@ -262,20 +248,6 @@ struct year_figures {
     bool same_report = true;
 };
 
-qint64 read_rows(QSqlQuery& scan, const std::vector<qint64>& values) {
-    for (size_t i = 0; i < values.size(); ++i) scan.bindValue(int(i), values[i]);
-    if (!scan.exec()) std::cerr << "history_server_bench: " << scan.lastError().text().toStdString() << '\n';
-    qint64 rows = 0, sum = 0;
-    const int columns = scan.record().count();
-    while (scan.next()) {
-        ++rows;
-        for (int column = 0; column < columns; ++column) sum += scan.value(column).toLongLong();
-    }
-    if (sum == 42) std::cerr << ' ';
-    scan.finish();
-    return rows;
-}
-
 QSqlQuery prepared(const QSqlDatabase& db, const QString& sql, bool forward_only) {
     QSqlQuery query(db);
     query.setForwardOnly(forward_only);
@@ -343,13 +315,14 @@ year_figures report_a_year(test_support::pg_server& server, const year_on_server
                     " FROM openings WHERE place = ? AND opened >= ? AND opened <= ? ORDER BY opened, "
                     "session"),
                 forward_only);
-            for (int place = 1; place <= files.districts; ++place) read_rows(openings, {to, place, from, to});
+            for (int place = 1; place <= files.districts; ++place)
+                history_figures::read_rows(openings, {to, place, from, to}, "history_server_bench");
             openings = QSqlQuery();
             QSqlQuery spans = prepared(
                 side.db(),
                 QStringLiteral("SELECT place, first, last FROM spans WHERE last >= ? AND first <= ?"),
                 forward_only);
-            read_rows(spans, {from, to});
+            history_figures::read_rows(spans, {from, to}, "history_server_bench");
             spans = QSqlQuery();
             side.run(QStringLiteral("COMMIT"));
             (forward_only ? figures.row_by_row_floor_ms : figures.floor_ms).push_back(ms_since(start));
