@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -41,6 +42,19 @@ class offsets {
         auto after = std::upper_bound(changes_.begin(), changes_.end(), utc,
                                       [](std::int64_t at, const auto& change) { return at < change.first; });
         return after == changes_.end() ? std::numeric_limits<std::int64_t>::max() : after->first;
+    }
+    // [from, to] cut where the offset changes: each stretch's first and last millisecond, and its offset.
+    // IST has one.
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> stretches(std::int64_t from,
+                                                                                std::int64_t to) const {
+        std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> cut;
+        while (from <= to) {
+            const std::int64_t next = next_change(from), last = next <= to ? next - 1 : to;
+            cut.emplace_back(from, last, local(from) - from);
+            if (last == to) break;
+            from = next;
+        }
+        return cut;
     }
 
   private:
@@ -102,46 +116,132 @@ size_t first_of_last(const std::vector<found_opening>& openings) {
     return first;
 }
 
-// The openings of [from, to] of the places in `report_of` (place id: index in `found`), each place's in time
-// order, from the table of openings: the session only of its last openings, which the report names. An end
-// after `to` has not come yet.
-void read_openings(const QSqlDatabase& db, std::int64_t from, std::int64_t to,
-                   const std::unordered_map<std::int64_t, size_t>& report_of,
-                   std::vector<std::vector<found_opening>>& found) {
-    // Three columns, since reading each value through Qt SQL is most of the report's time: how long it stayed
-    // open is told only for an end seen within the gap of the answer before it.
-    QSqlQuery query = prepared_read(
-        db, QStringLiteral(
-                "SELECT opened, doses, CASE WHEN end_watched = 1 AND ended <= ? THEN ended - opened END"
-                " FROM openings WHERE place = ? AND opened >= ? AND opened <= ? ORDER BY opened, session"));
-    QSqlQuery last =
-        prepared_read(db, QStringLiteral("SELECT session FROM openings WHERE place = ? AND opened >= ?"
-                                         " AND opened <= ? ORDER BY opened, session"));
-    for (const auto& [place, index] : report_of) {
-        std::vector<found_opening>& openings = found[index];
-        query.bindValue(0, QVariant::fromValue<qlonglong>(to));
-        query.bindValue(1, QVariant::fromValue<qlonglong>(place));
-        query.bindValue(2, QVariant::fromValue<qlonglong>(from));
-        query.bindValue(3, QVariant::fromValue<qlonglong>(to));
+// A place's openings of [from, to] from the table of openings, in one statement of the three values the
+// report counts: the hour of the week each opened in (IST, as the database reckons it from the UTC time and
+// the stretch's fixed offset), its doses, and how long it stayed open; then its last openings with their
+// sessions in another. The database groups no further: SQLite groups by sorting every row, which took twice
+// as long as reading them, on PostgreSQL each more statement is one more scan of the place's openings, and
+// the picture's histogram needs every duration anyway. On PostgreSQL the values come joined into three
+// texts, since Qt's driver spends more on each value of a row than the server on the statement.
+class counted_openings {
+  public:
+    explicit counted_openings(const QSqlDatabase& db)
+        : joined_(!joined_text(dialect_of(db), QStringLiteral("1")).isEmpty()),
+          openings_(prepared_read(db, openings_statement(dialect_of(db)))),
+          // The last 10 in time order, with those that opened at the same moment as the first of them.
+          last_(prepared_read(
+              db,
+              QStringLiteral("SELECT o.opened, o.doses, CASE WHEN o.end_watched = 1 AND o.ended <= ?"
+                             " THEN o.ended - o.opened END, s.key, s.centre, s.date, s.vaccine"
+                             " FROM openings o LEFT JOIN sessions s ON s.id = o.session"
+                             " WHERE o.place = ? AND o.opened <= ? AND o.opened >= coalesce((SELECT f.opened"
+                             " FROM openings f WHERE f.place = ? AND f.opened >= ? AND f.opened <= ?"
+                             " ORDER BY f.opened DESC LIMIT 1 OFFSET 9), ?) ORDER BY o.opened, o.session"))) {
+    }
+
+    void count(std::int64_t place, std::int64_t from, std::int64_t to, const offsets& zone, place_report& out,
+               std::vector<std::pair<std::string, opening>>& last);
+
+  private:
+    // The hour of the week, Monday 00:00 first: hours since 1970 (a Thursday, 72 hours after a Monday), moved
+    // by a whole number of weeks so that the division never meets a time before 1970; the doses; and how long
+    // it stayed open, told only for an end seen within the gap of the answer before it, and come by `to`.
+    // A row each, or where the dialect joins them, one row of three texts.
+    static QString openings_statement(dialect sql) {
+        const QString hour = QStringLiteral("(opened + ?) / 3600000 % 168"), doses = QStringLiteral("doses"),
+                      open_ms =
+                          QStringLiteral("CASE WHEN end_watched = 1 AND ended <= ? THEN ended - opened END"),
+                      where =
+                          QStringLiteral(" FROM openings WHERE place = ? AND opened >= ? AND opened <= ?");
+        if (joined_text(sql, hour).isEmpty())
+            return QStringLiteral("SELECT %1, %2, %3%4 ORDER BY opened, session")
+                .arg(hour, doses, open_ms, where);
+        return QStringLiteral("SELECT %1, %2, %3%4")
+            .arg(joined_text(sql, hour), joined_text(sql, doses), joined_text(sql, open_ms), where);
+    }
+    void add_row(place_report& out, std::vector<double>& doses);
+    void add_joined(place_report& out, std::vector<double>& doses);
+
+    static void bind(QSqlQuery& query, std::initializer_list<std::int64_t> values) {
+        int at = 0;
+        for (const std::int64_t value : values) query.bindValue(at++, QVariant::fromValue<qlonglong>(value));
         run(query);
-        while (query.next()) {
-            const QVariant open_ms = query.value(2);
-            openings.push_back(found_opening{
-                query.value(0).toLongLong(), 0, query.value(1).toDouble(),
-                open_ms.isNull() ? std::nullopt : std::optional(double(open_ms.toLongLong()) / 1000.0)});
-        }
+    }
+    static void done(QSqlQuery& query) {
         if (query.lastError().isValid()) fail(query);
         query.finish();
-        if (openings.empty()) continue;
-        size_t i = first_of_last(openings);
-        last.bindValue(0, QVariant::fromValue<qlonglong>(place));
-        last.bindValue(1, QVariant::fromValue<qlonglong>(openings[i].at));
-        last.bindValue(2, QVariant::fromValue<qlonglong>(to));
-        run(last);
-        while (last.next() && i < openings.size()) openings[i++].session = last.value(0).toLongLong();
-        if (last.lastError().isValid()) fail(last);
-        last.finish();
     }
+    bool joined_;
+    QSqlQuery openings_, last_;
+};
+
+// Counts an opening in its hour of the week; none outside the week comes from the statement, but a value
+// from the database never reaches outside the table.
+void add_hour(place_report& out, std::int64_t hour_of_week) {
+    if (hour_of_week >= 0 && hour_of_week < 168)
+        ++out.by_hour[size_t(hour_of_week / 24)][size_t(hour_of_week % 24)];
+}
+
+void counted_openings::add_row(place_report& out, std::vector<double>& doses) {
+    add_hour(out, openings_.value(0).toLongLong());
+    doses.push_back(openings_.value(1).toDouble());
+    const QVariant open_ms = openings_.value(2);
+    if (!open_ms.isNull()) out.open_seconds.push_back(double(open_ms.toLongLong()) / 1000.0);
+}
+
+// Calls `each` with every number of a text of numbers joined by commas; throws at anything else.
+template <typename number, typename function>
+void each_number(const QVariant& text, function each) {
+    const QByteArray bytes = text.toString().toLatin1();
+    const char *at = bytes.constData(), *end = at + bytes.size();
+    while (at < end) {
+        number value{};
+        const auto [next, failed] = std::from_chars(at, end, value);
+        if (failed != std::errc() || (next != end && *next != ','))
+            throw sql_failure(fault_kind::other, "a joined number the report can't read");
+        each(value);
+        at = next == end ? end : next + 1;
+    }
+}
+
+void counted_openings::add_joined(place_report& out, std::vector<double>& doses) {
+    each_number<std::int64_t>(openings_.value(0),
+                              [&](std::int64_t hour_of_week) { add_hour(out, hour_of_week); });
+    each_number<double>(openings_.value(1), [&](double value) { doses.push_back(value); });
+    each_number<std::int64_t>(openings_.value(2),
+                              [&](std::int64_t ms) { out.open_seconds.push_back(double(ms) / 1000.0); });
+}
+
+constexpr std::int64_t week_ms = 7 * day_ms, weeks_before_1970 = 100000;
+
+void counted_openings::count(std::int64_t place, std::int64_t from, std::int64_t to, const offsets& zone,
+                             place_report& out, std::vector<std::pair<std::string, opening>>& last) {
+    std::vector<double> doses;
+    for (const auto& [first, final, offset] : zone.stretches(from, to)) {
+        bind(openings_, {offset + 3 * day_ms + weeks_before_1970 * week_ms, to, place, first, final});
+        while (openings_.next()) joined_ ? add_joined(out, doses) : add_row(out, doses);
+        done(openings_);
+    }
+    out.openings = int(doses.size());
+    if (out.openings == 0) return;
+    out.doses_median = percentile_of(doses, 0.5);
+    std::vector<double> durations = out.open_seconds;
+    out.open_seconds_median = percentile_of(durations, 0.5);
+    out.open_seconds_p90 = percentile_of(durations, 0.9);
+
+    bind(last_, {to, place, to, place, from, to, from});
+    while (last_.next()) {
+        opening shown;
+        shown.opened = QDateTime::fromMSecsSinceEpoch(last_.value(0).toLongLong(), QTimeZone::utc());
+        shown.doses = last_.value(1).toDouble();
+        const QVariant open_ms = last_.value(2);
+        if (!open_ms.isNull()) shown.open_seconds = double(open_ms.toLongLong()) / 1000.0;
+        shown.centre = last_.value(4).toString().toStdString();
+        shown.date = last_.value(5).toString().toStdString();
+        shown.vaccine = last_.value(6).toString().toStdString();
+        last.emplace_back(last_.value(3).toString().toStdString(), std::move(shown));
+    }
+    done(last_);
 }
 
 // The same from the changes of a file older than the table of openings (version 3 or before), which a
@@ -362,59 +462,62 @@ void read_tables(const QSqlDatabase& db, const report_options& options, report& 
         }
     }
 
-    // Openings and their ends, in time order.
-    std::vector<std::vector<found_opening>> found(result.places.size());
-    if (version >= 4)
-        read_openings(db, from, to, report_of, found);
-    else
+    // Each place's last openings, with the key of each one's session.
+    std::vector<std::vector<std::pair<std::string, opening>>> last(result.places.size());
+    if (version >= 4) {
+        counted_openings counted(db);
+        for (const auto& [place, index] : report_of)
+            counted.count(place, from, to, zone, result.places[index], last[index]);
+    } else {
+        // Openings and their ends, in time order, counted here.
+        std::vector<std::vector<found_opening>> found(result.places.size());
         read_openings_from_changes(db, from, to, report_of, found);
-
-    QSqlQuery session_query =
-        prepared(db, QStringLiteral("SELECT key, centre, date, vaccine FROM sessions WHERE id = ?"));
-    for (size_t p = 0; p < result.places.size(); ++p) {
-        place_report& out = result.places[p];
-        const std::vector<found_opening>& openings = found[p];
-        out.openings = int(openings.size());
-        std::vector<double> doses;
-        doses.reserve(openings.size());
-        for (const found_opening& o : openings) {
-            const auto [weekday, hour] = weekday_and_hour(zone.local(o.at));
-            ++out.by_hour[weekday][hour];
-            doses.push_back(o.doses);
-            if (o.open_seconds) out.open_seconds.push_back(*o.open_seconds);
-        }
-        std::vector<double> durations = out.open_seconds;
-        out.doses_median = percentile_of(doses, 0.5);
-        out.open_seconds_median = percentile_of(durations, 0.5);
-        out.open_seconds_p90 = percentile_of(durations, 0.9);
-        // The last 10, with those that opened at the same moment as the first of them: sessions that
-        // open together are listed by their keys, not by the order watchers first met them.
-        const size_t first = first_of_last(openings);
-        std::vector<std::pair<std::string, opening>> last;
-        for (size_t i = first; i < openings.size(); ++i) {
-            opening shown;
-            shown.opened = QDateTime::fromMSecsSinceEpoch(openings[i].at, QTimeZone::utc());
-            shown.doses = openings[i].doses;
-            shown.open_seconds = openings[i].open_seconds;
-            std::string key;
-            session_query.bindValue(0, QVariant::fromValue<qlonglong>(openings[i].session));
-            run(session_query);
-            if (session_query.next()) {
-                key = session_query.value(0).toString().toStdString();
-                shown.centre = session_query.value(1).toString().toStdString();
-                shown.date = session_query.value(2).toString().toStdString();
-                shown.vaccine = session_query.value(3).toString().toStdString();
+        QSqlQuery session_query =
+            prepared(db, QStringLiteral("SELECT key, centre, date, vaccine FROM sessions WHERE id = ?"));
+        for (size_t p = 0; p < result.places.size(); ++p) {
+            place_report& out = result.places[p];
+            const std::vector<found_opening>& openings = found[p];
+            out.openings = int(openings.size());
+            std::vector<double> doses;
+            doses.reserve(openings.size());
+            for (const found_opening& o : openings) {
+                const auto [weekday, hour] = weekday_and_hour(zone.local(o.at));
+                ++out.by_hour[weekday][hour];
+                doses.push_back(o.doses);
+                if (o.open_seconds) out.open_seconds.push_back(*o.open_seconds);
             }
-            session_query.finish();
-            last.emplace_back(std::move(key), std::move(shown));
+            std::vector<double> durations = out.open_seconds;
+            out.doses_median = percentile_of(doses, 0.5);
+            out.open_seconds_median = percentile_of(durations, 0.5);
+            out.open_seconds_p90 = percentile_of(durations, 0.9);
+            for (size_t i = first_of_last(openings); i < openings.size(); ++i) {
+                opening shown;
+                shown.opened = QDateTime::fromMSecsSinceEpoch(openings[i].at, QTimeZone::utc());
+                shown.doses = openings[i].doses;
+                shown.open_seconds = openings[i].open_seconds;
+                std::string key;
+                session_query.bindValue(0, QVariant::fromValue<qlonglong>(openings[i].session));
+                run(session_query);
+                if (session_query.next()) {
+                    key = session_query.value(0).toString().toStdString();
+                    shown.centre = session_query.value(1).toString().toStdString();
+                    shown.date = session_query.value(2).toString().toStdString();
+                    shown.vaccine = session_query.value(3).toString().toStdString();
+                }
+                session_query.finish();
+                last[p].emplace_back(std::move(key), std::move(shown));
+            }
         }
-        std::stable_sort(last.begin(), last.end(), [](const auto& a, const auto& b) {
+    }
+    // The last 10, with those that opened at the same moment as the first of them: sessions that open
+    // together are listed by their keys, not by the order watchers first met them.
+    for (size_t p = 0; p < result.places.size(); ++p) {
+        std::stable_sort(last[p].begin(), last[p].end(), [](const auto& a, const auto& b) {
             return std::tie(a.second.opened, a.first) < std::tie(b.second.opened, b.first);
         });
-        for (size_t i = last.size() > 10 ? last.size() - 10 : 0; i < last.size(); ++i)
-            out.last.push_back(std::move(last[i].second));
+        for (size_t i = last[p].size() > 10 ? last[p].size() - 10 : 0; i < last[p].size(); ++i)
+            result.places[p].last.push_back(std::move(last[p][i].second));
     }
-    session_query = QSqlQuery();
     run(db, QStringLiteral("COMMIT"));
 }
 

@@ -32,7 +32,7 @@ struct place_report {
     std::array<std::array<int, 24>, 7> by_hour{};  // openings by weekday (Monday first) and IST hour
     // The minutes of each weekday and IST hour in which the place was watched, with their fraction.
     std::array<std::array<double, 24>, 7> watched_minutes{};
-    std::vector<double> open_seconds;  // of every opening whose end was seen, in time order
+    std::vector<double> open_seconds;  // of every opening whose end was seen, in no promised order
     std::vector<opening> last;         // the last 10 openings, oldest first
 };
 

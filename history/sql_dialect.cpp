@@ -214,6 +214,10 @@ QSqlQuery prepared_read(const QSqlDatabase& database, const QString& sql) {
     return query;
 }
 
+QString joined_text(dialect sql, const QString& value) {
+    return sql == dialect::postgresql ? QStringLiteral("string_agg((%1)::text, ',')").arg(value) : QString();
+}
+
 QString inserting_id(dialect sql, const char* insert) {
     QString statement = QLatin1String(insert);
     if (sql == dialect::postgresql) statement += QStringLiteral(" RETURNING id");

@@ -77,6 +77,12 @@ std::int64_t data_version_after_commit(dialect sql, std::int64_t read);
 // mode, a result of its own for every row, which made a year's report twice as slow.
 QSqlQuery prepared_read(const QSqlDatabase& database, const QString& sql);
 
+// The text of `value` over the rows of a group, joined by commas and without NULLs, where reading one such
+// text is cheaper than reading a row apiece: on PostgreSQL, whose Qt driver spends more on each value of a
+// row than the server spends on the whole statement, string_agg. Empty on SQLite, whose rows cost Qt less to
+// read than group_concat costs SQLite to write, and whose text of a real number is not always exact.
+QString joined_text(dialect sql, const QString& value);
+
 // An INSERT of a table with an `id` that tells the new row's id: on PostgreSQL with RETURNING id.
 QString inserting_id(dialect sql, const char* insert);
 // The id of the row a query of inserting_id() inserted; none when it inserted none (ON CONFLICT DO NOTHING).
