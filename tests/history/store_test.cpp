@@ -15,8 +15,10 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include <array>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -626,6 +628,128 @@ TEST_P(history_store_on, hours_not_watched_are_told_apart_from_hours_with_none) 
     EXPECT_NE(text.find("\n   Mon " + std::string(18, ' ') + dots + full + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\n   Tue " + std::string(30, ' ') + dots + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\n   Wed\n"), std::string::npos) << text;
+}
+
+// Openings of sessions of their own, each listed with no doses a while before it opens, then with its doses,
+// and with none again at its end (if any); every answer lists every session seen so far.
+struct scripted_opening {
+    std::string id;
+    QDateTime opened;
+    double doses = 5;
+    std::optional<int> open_ms = 60'000;
+    int seen_before_ms = 30'000;
+};
+
+void record_openings(fresh_store& h, const std::vector<scripted_opening>& openings) {
+    std::set<qint64> moments;
+    for (const scripted_opening& o : openings) {
+        const qint64 at = o.opened.toMSecsSinceEpoch();
+        moments.insert({at - o.seen_before_ms, at});
+        if (o.open_ms) moments.insert(at + *o.open_ms);
+    }
+    for (const qint64 moment : moments) {
+        listing now;
+        for (const scripted_opening& o : openings) {
+            const qint64 at = o.opened.toMSecsSinceEpoch();
+            if (moment < at - o.seen_before_ms) continue;
+            now[o.id] = moment < at || (o.open_ms && moment >= at + *o.open_ms) ? 0 : o.doses;
+        }
+        h.record(round_of(listed(QDateTime::fromMSecsSinceEpoch(moment, QTimeZone::utc()), now)));
+    }
+}
+
+TEST_P(history_store_on, an_opening_at_the_edge_of_an_IST_hour_counts_in_the_hour_it_begins) {
+    const QDateTime monday = ist(0, 0, 0);
+    const std::vector<QDateTime> moments{
+        monday,                           // Monday 00:00 IST, Sunday 18:30 UTC
+        monday.addMSecs(-1),              // Sunday 23:59:59.999 IST
+        ist(0, 5, 29, 59).addMSecs(999),  // Monday 05:29:59.999 IST, still Sunday in UTC
+        ist(0, 5, 30),                    // Monday 05:30 IST, midnight UTC
+        ist(1, 14, 59, 59).addMSecs(999),
+        ist(1, 15, 0)  // either side of 15:00 on Tuesday
+    };
+    fresh_store h(GetParam());
+    std::vector<scripted_opening> openings;
+    for (size_t i = 0; i < moments.size(); ++i)
+        openings.push_back({"edge-" + std::to_string(i), moments[i], 5, 1000});
+    record_openings(h, openings);
+    const history::report report = h.report(ist(2, 0, 0));
+    ASSERT_TRUE(report.ok) << report.failure;
+    ASSERT_EQ(report.places.size(), 1u);
+    std::array<std::array<int, 24>, 7> expected{};
+    for (const QDateTime& moment : moments) {
+        const QDateTime local = moment.toTimeZone(QTimeZone(19800));
+        ++expected[size_t(local.date().dayOfWeek() - 1)][size_t(local.time().hour())];
+    }
+    EXPECT_EQ(report.places[0].by_hour, expected);
+    EXPECT_EQ(report.places[0].openings, int(moments.size()));
+    // The same from a report whose time begins and ends at those edges.
+    history::report_options o;
+    o.now = ist(0, 5, 30);
+    o.since_days = 1;
+    const history::report day = history_stores::read_history(h.file, o);
+    ASSERT_TRUE(day.ok) << day.failure;
+    EXPECT_EQ(day.places[0].openings, 4);  // from Sunday 05:30 IST to Monday 05:30 IST, both ends in
+    EXPECT_EQ(day.places[0].by_hour[0][5], 2);
+    EXPECT_EQ(day.places[0].by_hour[6][23], 1);
+}
+
+TEST_P(history_store_on, medians_and_percentiles_of_few_openings_lie_between_the_two_nearest) {
+    struct few_case {
+        const char* what;
+        std::vector<double> doses;
+        std::vector<std::optional<int>> open_ms;  // of each opening, in time order
+        std::optional<double> doses_median, open_median, open_p90;
+    };
+    const std::vector<few_case> cases{
+        {"one opening", {7}, {60'000}, 7, 60, 60},
+        {"one opening, its end not seen", {7}, {std::nullopt}, 7, std::nullopt, std::nullopt},
+        {"two openings", {20, 7}, {120'000, 60'000}, 13.5, 90, 114},
+        {"two openings, one end seen", {20, 7}, {std::nullopt, 60'000}, 13.5, 60, 60},
+        {"two of each of two totals", {7, 20, 7, 20}, {60'000, 60'000, 60'000, 180'000}, 13.5, 60, 144},
+        {"three of one total and one of another", {7, 7, 7, 20}, {1000, 2000, 3000, 4000}, 7, 2.5, 3.7},
+    };
+    for (const few_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_store h(GetParam());
+        std::vector<scripted_opening> openings;
+        for (size_t i = 0; i < c.doses.size(); ++i)
+            openings.push_back(
+                {"few-" + std::to_string(i), ist(0, 9, int(i) * 10), c.doses[i], c.open_ms[i]});
+        record_openings(h, openings);
+        const history::report report = h.report(ist(0, 12, 0));
+        ASSERT_TRUE(report.ok) << report.failure;
+        ASSERT_EQ(report.places.size(), 1u);
+        const history::place_report& place = report.places[0];
+        EXPECT_EQ(place.openings, int(c.doses.size()));
+        EXPECT_EQ(place.doses_median, c.doses_median);
+        EXPECT_EQ(place.open_seconds_median, c.open_median);
+        ASSERT_EQ(place.open_seconds_p90.has_value(), c.open_p90.has_value());
+        if (c.open_p90) {
+            EXPECT_NEAR(*place.open_seconds_p90, *c.open_p90, 1e-9);
+        }
+    }
+}
+
+TEST_P(history_store_on, the_last_ten_openings_take_all_that_opened_with_the_first_of_them_by_their_keys) {
+    // 12 openings: one at 09:00, five together at 09:10 (seen first in the reverse of their keys' order),
+    // and six after. The tenth from the end is one of the five: all five are in, ordered by key, and the
+    // first of them drops out of the ten.
+    std::vector<scripted_opening> openings{{"a", ist(0, 9, 0)}};
+    for (int k = 5; k >= 1; --k)
+        openings.push_back({"k" + std::to_string(k), ist(0, 9, 10), 5, 60'000, k * 60'000});
+    for (int p = 1; p <= 6; ++p) openings.push_back({"p" + std::to_string(p), ist(0, 9, 20 + 2 * p)});
+    fresh_store h(GetParam());
+    record_openings(h, openings);
+    const history::report report = h.report(ist(0, 12, 0));
+    ASSERT_TRUE(report.ok) << report.failure;
+    ASSERT_EQ(report.places.size(), 1u);
+    EXPECT_EQ(report.places[0].openings, 12);
+    std::vector<std::string> centres;
+    for (const history::opening& o : report.places[0].last) centres.push_back(o.centre);
+    EXPECT_EQ(centres,
+              (std::vector<std::string>{"Centre k2", "Centre k3", "Centre k4", "Centre k5", "Centre p1",
+                                        "Centre p2", "Centre p3", "Centre p4", "Centre p5", "Centre p6"}));
 }
 
 TEST(history_store, a_short_watch_shows_its_minutes_with_their_fraction) {
