@@ -204,6 +204,30 @@ merged_figures merge_rounds(const QString& file) {
 
 constexpr int days_in_year = 365;
 
+// How a year's sessions open: on about one day in 28 of the seven a session is listed, for 8 to 22 minutes,
+// its doses going down minute by minute to none, most in the afternoon and some late at night (ending by
+// midnight). A year of 50 districts is then about 250,000 openings and 5 million change rows, a state's
+// year as people who watched the service saw it; district_week's sessions, which open far more often, make
+// the rounds of a day busy instead.
+struct year_openings {
+    static district_week::opening opening_on(std::uint32_t number, int day) {
+        const std::uint32_t h =
+            district_week::mixed(number * 2654435761U ^ district_week::mixed(std::uint32_t(day) + 1));
+        district_week::opening o;
+        o.opens = h % 28 == 0;
+        o.lasts = 8 + int(h / 28 % 15);
+        o.minute = h / 420 % 10 < 7 ? 15 * 60 + int(h / 4200 % 180)
+                                    : 23 * 60 + int(h / 4200 % std::uint32_t(60 - o.lasts));
+        o.doses = 10 + double(h / 756000 % 90);
+        return o;
+    }
+    static double doses_at(std::uint32_t number, int day, int minute) {
+        const district_week::opening o = opening_on(number, day);
+        if (!o.opens || minute < o.minute || minute >= o.minute + o.lasts) return 0;
+        return std::floor(o.doses * double(o.minute + o.lasts - minute) / double(o.lasts));
+    }
+};
+
 // A year of `districts` districts, written straight into the tables of version 3 (no openings of their own)
 // as a watcher running all year would have left them: each session first seen when its date entered the
 // week, each opening with its doses going down round by round, and its end. The requests are left out: the
@@ -276,12 +300,12 @@ void write_a_year(const QString& file, int districts) {
                     add_change(minute_at(first_day, 0), p, session_id, 0, false, false);
                     qint64 last = minute_at(first_day, 0);
                     for (int day = first_day; day <= last_day; ++day) {
-                        const district_week::opening o = district_week::opening_on(number, day);
+                        const district_week::opening o = year_openings::opening_on(number, day);
                         if (!o.opens) continue;
                         double was = 0;
                         for (int minute = o.minute; minute <= o.minute + o.lasts && minute < 24 * 60;
                              ++minute) {
-                            const double now = district_week::doses_at(number, day, minute);
+                            const double now = year_openings::doses_at(number, day, minute);
                             if (now == was) continue;
                             last = minute_at(day, minute);
                             add_change(last, p, session_id, now, was < 1 && now >= 1, true);
@@ -327,7 +351,7 @@ year_files cached_year(int districts) {
     year.districts = districts;
     const QString cache = QCoreApplication::applicationDirPath() + QStringLiteral("/history-cache");
     QDir().mkpath(cache);
-    const QString name = QStringLiteral("%1/year-of-%2-districts-w1").arg(cache).arg(districts);
+    const QString name = QStringLiteral("%1/year-of-%2-districts-w2").arg(cache).arg(districts);
     year.old_file = name + QStringLiteral("-version-3.sqlite");
     year.file = name + QStringLiteral(".sqlite");
     if (!QFileInfo::exists(year.old_file)) {
@@ -568,7 +592,7 @@ int main(int argc, char** argv) {
     row("runs", [](const auto& y) { return std::to_string(y.second.year_ms.size()); });
     row("`read_report`, the whole year",
         [&](const auto& y) { return ms_text(quantile(y.second.year_ms, 0.5)); });
-    row("floor: the rows it reads (openings and spans), through Qt SQL",
+    row("floor: the year's openings (three values each) and spans, through Qt SQL",
         [&](const auto& y) { return ms_text(quantile(y.second.floor_ms, 0.5)); });
     row("ratio to the floor", [&](const auto& y) {
         char text[16];
@@ -596,9 +620,9 @@ int main(int argc, char** argv) {
         [&](const auto& y) { return seconds_text(y.first.move_s); });
     std::printf(
         "\nAim: a year of 50 districts (some 5 million change rows and 250,000 openings) within 1 s. This "
-        "year's districts open more often than that: %s openings, and a report's time follows the openings "
-        "it "
-        "reads, as its floor shows.\n",
-        grouped(years[1].first.openings).c_str());
+        "benchmark's year of 50 districts holds %s change rows and %s openings: its sessions open on about one "
+        "day in 28 of the seven each is listed, for 8 to 22 minutes, their doses going down minute by minute "
+        "(`year_openings` in `bench/history_bench.cpp`).\n",
+        grouped(years[1].first.changes).c_str(), grouped(years[1].first.openings).c_str());
     return 0;
 }
