@@ -3,7 +3,8 @@
 // the server's Unix socket beside a bare multi-row INSERT of the same rows, and the report over the years of
 // ten and of fifty districts that history_bench keeps in history-cache, loaded into the server, each beside
 // its floor (the rows it reads, through Qt SQL) and beside the report of the same year's file, in turn.
-// Prints Markdown. Run history_bench first: it makes the years.
+// Prints Markdown. Run history_bench first: it makes the years. `--beside PROBE COMMIT` also runs the report
+// of each year on the server through PROBE, an earlier build's report_probe, in turn with this build's.
 #include "bench/history_figures.hpp"
 #include "history/location.hpp"
 #include "history/report.hpp"
@@ -14,6 +15,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -340,6 +342,40 @@ year_figures report_a_year(test_support::pg_server& server, const year_on_server
     return figures;
 }
 
+// The milliseconds of each of `runs` reports of `history` by the report_probe at `probe`, which prints them
+// one a line; none when it fails.
+std::vector<double> probe_reports(const QString& probe, const std::string& history, int runs) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(probe, {QString::fromStdString(history), QString::number(runs)});
+    std::vector<double> ms;
+    if (!process.waitForFinished(600000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        std::cerr << "history_server_bench: " << probe.toStdString() << " failed\n";
+        return ms;
+    }
+    for (const QByteArray& line : process.readAllStandardOutput().split('\n'))
+        if (!line.trimmed().isEmpty()) ms.push_back(line.toDouble());
+    return ms;
+}
+
+struct beside_figures {
+    std::vector<double> before_ms, now_ms;
+};
+
+// The report of the year on the server by an earlier build's probe and this build's, in turn.
+beside_figures report_beside(test_support::pg_server& server, const year_on_server& year,
+                             const QString& before, int rounds) {
+    beside_figures figures;
+    const QString now = QCoreApplication::applicationDirPath() + QStringLiteral("/report_probe");
+    const std::string uri = server.socket_uri(year.database);
+    for (int round = 0; round < rounds; ++round) {
+        for (double ms : probe_reports(before, uri, 3)) figures.before_ms.push_back(ms);
+        for (double ms : probe_reports(now, uri, 3)) figures.now_ms.push_back(ms);
+    }
+    return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -378,15 +414,25 @@ int main(int argc, char** argv) {
         district.sessions(), rounds.first_round_ms);
 
     std::vector<std::pair<year_on_server, year_figures>> years;
+    std::vector<beside_figures> besides;
     // `history_server_bench 10` reports the year of 10 districts alone.
     std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    QString before_probe, before_commit;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--beside" && i + 2 < argc) {
+            before_probe = QString::fromLocal8Bit(argv[i + 1]);
+            before_commit = QString::fromLocal8Bit(argv[i + 2]);
+            i += 2;
+            continue;
+        }
+        sizes.push_back(std::atoi(argv[i]));
+    }
     if (sizes.empty()) sizes = {10, 50};
     for (const int districts : sizes) {
         year_on_server year;
         year.districts = districts;
         year.file = QCoreApplication::applicationDirPath() +
-                    QStringLiteral("/history-cache/year-of-%1-districts-w1.sqlite").arg(districts);
+                    QStringLiteral("/history-cache/year-of-%1-districts-w2.sqlite").arg(districts);
         if (!QFileInfo::exists(year.file)) {
             std::cerr << "history_server_bench: no " << year.file.toStdString()
                       << "; run history_bench first\n";
@@ -398,6 +444,7 @@ int main(int argc, char** argv) {
         if (!load_year(server, year)) return 1;
         year.load_s = ms_since(start) / 1000;
         years.emplace_back(year, report_a_year(server, year, districts == 10 ? 7 : 5));
+        if (!before_probe.isEmpty()) besides.push_back(report_beside(server, year, before_probe, 3));
     }
     std::printf(
         "The years of history_bench's cache (above), each loaded into a database of the server (COPY, then "
@@ -422,7 +469,7 @@ int main(int argc, char** argv) {
     row("runs", [](const auto& y) { return std::to_string(y.second.year_ms.size()); });
     row("server: `read_report`, the whole year",
         [](const auto& y) { return ms_text(quantile(y.second.year_ms, 0.5)); });
-    row("server: floor, the rows it reads (openings and spans), through Qt SQL",
+    row("server: floor, the year's openings (three values each) and spans, through Qt SQL",
         [](const auto& y) { return ms_text(quantile(y.second.floor_ms, 0.5)); });
     row("server: the same floor, forward-only (Qt's driver then reads a row at a time)",
         [](const auto& y) { return ms_text(quantile(y.second.row_by_row_floor_ms, 0.5)); });
@@ -448,5 +495,25 @@ int main(int argc, char** argv) {
         return std::string(text);
     });
     std::printf("\nAim: a year of 50 districts within 1 s on the server too.\n");
+    if (besides.empty()) return 0;
+    std::printf(
+        "\nOn the server, beside the build of %s, in one run of both: each build's `report_probe` reports "
+        "the "
+        "year on the server 3 times, in turn, 3 rounds (the median of all runs, the lowest and highest "
+        "beside "
+        "it).\n\n",
+        before_commit.toStdString().c_str());
+    std::printf("| `read_report` on the server, same run | build of %s | this build |\n|---|---|---|\n",
+                before_commit.toStdString().c_str());
+    auto spread = [](const std::vector<double>& ms) {
+        if (ms.empty()) return std::string("failed");
+        char text[64];
+        std::snprintf(text, sizeof text, "%.0f ms (%.0f–%.0f)", quantile(ms, 0.5),
+                      *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
+        return std::string(text);
+    };
+    for (size_t i = 0; i < besides.size(); ++i)
+        std::printf("| a year of %d districts | %s | %s |\n", years[i].first.districts,
+                    spread(besides[i].before_ms).c_str(), spread(besides[i].now_ms).c_str());
     return 0;
 }
