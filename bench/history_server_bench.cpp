@@ -494,7 +494,10 @@ int main(int argc, char** argv) {
         std::snprintf(text, sizeof text, "%.1f s", y.first.load_s);
         return std::string(text);
     });
-    std::printf("\nAim: a year of 50 districts within 1 s on the server too.\n");
+    std::printf(
+        "\nAim: a year of 50 districts within 1 s on the server too. The report has the server join each "
+        "place's openings into three texts (`string_agg`: their hours of the week, doses and durations), one "
+        "row a place, so it goes below this floor, which reads them a row apiece.\n");
     if (besides.empty()) return 0;
     std::printf(
         "\nOn the server, beside the build of %s, in one run of both: each build's `report_probe` reports "
