@@ -287,6 +287,10 @@ std::vector<std::pair<QString, QString>> keywords_of(const server_address& serve
                            [&](const auto& option) { return option.first == QLatin1String(key); });
     };
     keywords.insert(keywords.end(), server.options.begin(), server.options.end());
+    // libpq takes 0 for no bound, and 1 for 2: a connect given up here still runs in libpq until its bound,
+    // which is then the same.
+    for (auto& [key, value] : keywords)
+        if (key == QLatin1String("connect_timeout")) value = QString::number(std::max(2, value.toInt()));
     if (!given("connect_timeout"))
         keywords.emplace_back(QStringLiteral("connect_timeout"), QString::number(timeout.count()));
     if (!given("application_name"))
@@ -296,7 +300,7 @@ std::vector<std::pair<QString, QString>> keywords_of(const server_address& serve
 
 std::chrono::seconds connect_timeout_of(const std::vector<std::pair<QString, QString>>& keywords) {
     for (const auto& [key, value] : keywords)
-        if (key == QLatin1String("connect_timeout")) return std::chrono::seconds(std::max(2, value.toInt()));
+        if (key == QLatin1String("connect_timeout")) return std::chrono::seconds(value.toInt());
     return std::chrono::seconds(5);
 }
 

@@ -479,7 +479,8 @@ TEST(history_faults, a_connect_given_up_lets_go_of_its_connection_however_it_end
         then held;     // what the proxy does with the held connect afterwards
     };
     for (const end_case& c : {end_case{"a stop, then an answer", "30", true, then::answered},
-                              end_case{"a stop, then the connection closed", "30", true, then::closed}}) {
+                              end_case{"a stop, then the connection closed", "30", true, then::closed},
+                              end_case{"a timeout of 0, libpq's none", "0", false, then::left}}) {
         SCOPED_TRACE(c.name);
         const std::string database = server.fresh_database();
         const auto sessions = [&] {
