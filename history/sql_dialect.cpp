@@ -1,8 +1,10 @@
 #include "history/sql_dialect.hpp"
 
+#include <QCoreApplication>
 #include <QLibrary>
 #include <QRegularExpression>
 #include <QSqlDriver>
+#include <QThread>
 #include <QtGlobal>
 
 #include <libpq-fe.h>
@@ -10,15 +12,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
-
-#ifdef Q_OS_WIN
-#include <winsock2.h>
-#else
-#include <poll.h>
-#endif
 
 namespace history::detail {
 namespace {
@@ -238,26 +236,18 @@ std::optional<std::int64_t> inserted_id(QSqlQuery& query, dialect sql) {
 
 }  // namespace history::detail
 
-// PostgreSQL's connection: libpq's own calls, for what Qt's driver does not do (a connect that a stop ends,
-// a cancel of the statement running). Looked up in the libpq that Qt's driver loads, so that the program
-// needs neither where the history is a file.
+// PostgreSQL's connection: libpq's own calls, for what Qt's driver does not do (a cancel of the statement
+// running, quiet notices). Looked up in the libpq that Qt's driver loads, so that the program needs neither
+// where the history is a file.
 namespace history::detail {
 namespace {
 
 struct libpq_calls {
-    decltype(&PQconnectStartParams) connect_start = nullptr;
-    decltype(&PQconnectPoll) connect_poll = nullptr;
-    decltype(&PQsocket) socket = nullptr;
-    decltype(&PQerrorMessage) error_message = nullptr;
-    decltype(&PQfinish) finish = nullptr;
     decltype(&PQgetCancel) get_cancel = nullptr;
     decltype(&PQcancel) cancel = nullptr;
     decltype(&PQfreeCancel) free_cancel = nullptr;
     decltype(&PQsetNoticeProcessor) set_notice_processor = nullptr;
-    bool ok() const {
-        return connect_start && connect_poll && socket && error_message && finish && get_cancel && cancel &&
-               free_cancel && set_notice_processor;
-    }
+    bool ok() const { return get_cancel && cancel && free_cancel && set_notice_processor; }
 };
 
 const libpq_calls& libpq() {
@@ -269,13 +259,6 @@ const libpq_calls& libpq() {
         QLibrary library(QStringLiteral("pq"), 5);
 #endif
         if (!library.load()) return found;
-        found.connect_start =
-            reinterpret_cast<decltype(found.connect_start)>(library.resolve("PQconnectStartParams"));
-        found.connect_poll = reinterpret_cast<decltype(found.connect_poll)>(library.resolve("PQconnectPoll"));
-        found.socket = reinterpret_cast<decltype(found.socket)>(library.resolve("PQsocket"));
-        found.error_message =
-            reinterpret_cast<decltype(found.error_message)>(library.resolve("PQerrorMessage"));
-        found.finish = reinterpret_cast<decltype(found.finish)>(library.resolve("PQfinish"));
         found.get_cancel = reinterpret_cast<decltype(found.get_cancel)>(library.resolve("PQgetCancel"));
         found.cancel = reinterpret_cast<decltype(found.cancel)>(library.resolve("PQcancel"));
         found.free_cancel = reinterpret_cast<decltype(found.free_cancel)>(library.resolve("PQfreeCancel"));
@@ -308,6 +291,10 @@ std::vector<std::pair<QString, QString>> keywords_of(const server_address& serve
                            [&](const auto& option) { return option.first == QLatin1String(key); });
     };
     keywords.insert(keywords.end(), server.options.begin(), server.options.end());
+    // libpq takes 0 for no bound, and 1 for 2: a connect given up here still runs in libpq until its bound,
+    // which is then the same.
+    for (auto& [key, value] : keywords)
+        if (key == QLatin1String("connect_timeout")) value = QString::number(std::max(2, value.toInt()));
     if (!given("connect_timeout"))
         keywords.emplace_back(QStringLiteral("connect_timeout"), QString::number(timeout.count()));
     if (!given("application_name"))
@@ -317,7 +304,7 @@ std::vector<std::pair<QString, QString>> keywords_of(const server_address& serve
 
 std::chrono::seconds connect_timeout_of(const std::vector<std::pair<QString, QString>>& keywords) {
     for (const auto& [key, value] : keywords)
-        if (key == QLatin1String("connect_timeout")) return std::chrono::seconds(std::max(2, value.toInt()));
+        if (key == QLatin1String("connect_timeout")) return std::chrono::seconds(value.toInt());
     return std::chrono::seconds(5);
 }
 
@@ -331,55 +318,99 @@ bool is_stopped(const std::atomic<bool>* stop) {
     return stop && stop->load();
 }
 
-// Connects as libpq would, in steps, so that a stop is seen within about 50 ms and the connect is bounded
-// however the server answers (or doesn't): a connect that libpq does at once looks at neither. Throws
-// sql_failure when it doesn't connect.
-void reach(const std::vector<std::pair<QString, QString>>& keywords, const std::atomic<bool>* stop) {
-    const libpq_calls& pq = libpq();
-    if (!pq.ok()) return;  // Qt's own connect, bounded by connect_timeout alone
-    std::vector<QByteArray> texts;
-    for (const auto& [key, value] : keywords) {
-        texts.push_back(key.toUtf8());
-        texts.push_back(value.toUtf8());
-    }
-    std::vector<const char*> keys, values;
-    for (size_t i = 0; i < texts.size(); i += 2) {
-        keys.push_back(texts[i].constData());
-        values.push_back(texts[i + 1].constData());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    PGconn* link = pq.connect_start(keys.data(), values.data(), 0);
-    if (!link) throw sql_failure(fault_kind::unreachable, "no memory to connect");
-    const auto deadline = std::chrono::steady_clock::now() + connect_timeout_of(keywords);
-    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+// Qt's driver connects with libpq's PQconnectdb, which looks at no stop and waits for a server that takes
+// the connection and says nothing until connect_timeout. It connects on a thread of its own instead, which
+// the thread that asked waits for, or leaves behind at a stop or past the timeout: that one ends on its own,
+// within libpq's bound, and lets go of what it made.
+
+// What Qt's driver is given to connect with.
+struct server_settings {
+    QString host, user, password, database, options;
+    int port = 0;
+};
+
+// One connect, between the thread that asked and the one that connects.
+struct opening {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;  // the connecting thread has handed over its outcome
+    bool left = false;  // the asking thread went on without it
+    bool opened = false;
+    QSqlDatabase database;
     std::string failure;
-    while (state != PGRES_POLLING_OK) {
-        if (state == PGRES_POLLING_FAILED) {
-            failure = QString::fromUtf8(pq.error_message(link)).trimmed().simplified().toStdString();
-            break;
+};
+
+// The connects left behind, and whether the program is ending: once the application object is gone, Qt's
+// globals (its list of connections among them) go next, so a connect that ends then touches nothing of Qt's
+// and waits for the program's end with it. Never destroyed, since such threads may look at it that late.
+struct left_connects {
+    std::mutex mutex;
+    bool ending = false;
+};
+
+left_connects& left_behind() {
+    static left_connects* const kept = [] {
+        auto* made = new left_connects;
+        qAddPostRoutine([] {
+            std::lock_guard<std::mutex> lock(left_behind().mutex);
+            left_behind().ending = true;
+        });
+        return made;
+    }();
+    return *kept;
+}
+
+// Runs on the connecting thread. Qt's connection is made and opened there, the thread it then belongs to,
+// and once open its driver is handed to `caller`, which alone can use it from then on (a QObject is moved
+// away only by the thread it lives in).
+void open_apart(const std::shared_ptr<opening>& shared, const QString& name, const server_settings& settings,
+                QThread* caller) {
+    QSqlDatabase database;
+    {
+        std::lock_guard<std::mutex> ending(left_behind().mutex);
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (shared->left) return;
         }
-        if (is_stopped(stop)) {
-            failure = "stopped while connecting";
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            failure = "no answer within the connect timeout";
-            break;
-        }
-        // Platform code: wait for the socket libpq asked for, a little at a time.
-        pollfd wait{};
-        wait.fd = pq.socket(link);
-        wait.events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-#ifdef Q_OS_WIN
-        const int ready = WSAPoll(&wait, 1, 50);
-#else
-        const int ready = poll(&wait, 1, 50);
-#endif
-        if (ready > 0 || wait.fd < 0) state = pq.connect_poll(link);
+        if (left_behind().ending) return;
+        database = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        database.setHostName(settings.host);
+        if (settings.port > 0) database.setPort(settings.port);
+        database.setUserName(settings.user);
+        database.setPassword(settings.password);
+        database.setDatabaseName(settings.database);
+        database.setConnectOptions(settings.options);
     }
-    pq.finish(link);
-    if (!failure.empty()) throw sql_failure(fault_kind::unreachable, failure);
+    const bool opened = database.open();
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        if (!shared->left) {
+            shared->opened = opened;
+            if (opened) {
+                database.driver()->moveToThread(caller);
+                shared->database = database;
+            } else {
+                shared->failure = database.lastError().databaseText().trimmed().simplified().toStdString();
+            }
+            // The asking thread may remove the connection as soon as it hears: no copy of it stays here.
+            database = QSqlDatabase();
+            if (!opened) QSqlDatabase::removeDatabase(name);
+            shared->done = true;
+            shared->ended.notify_all();
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> ending(left_behind().mutex);
+        if (!left_behind().ending) {
+            database.close();
+            database = QSqlDatabase();
+            QSqlDatabase::removeDatabase(name);
+            return;
+        }
+    }
+    // The program is ending around this thread: it waits for that, holding what Qt would free too late.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace
@@ -444,25 +475,39 @@ connection::connection(const server_address& server, std::chrono::seconds timeou
         throw sql_failure(fault_kind::driver,
                           "Qt's PostgreSQL driver is not installed (install libqt6sql6-psql)");
     const std::vector<std::pair<QString, QString>> keywords = keywords_of(server, timeout);
-    reach(keywords, stop);
-    database_ = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
     QStringList options;
     for (const auto& [key, value] : keywords)
         if (key != QLatin1String("host") && key != QLatin1String("port") && key != QLatin1String("user") &&
             key != QLatin1String("password") && key != QLatin1String("dbname"))
             options << key + u'=' + quoted(value);
-    database_.setHostName(server.host);
-    if (server.port > 0) database_.setPort(server.port);
-    database_.setUserName(server.user);
-    database_.setPassword(server.password);
-    database_.setDatabaseName(server.database);
-    database_.setConnectOptions(options.join(u';'));
-    if (!database_.open()) {
-        const std::string what = database_.lastError().databaseText().trimmed().simplified().toStdString();
-        database_ = QSqlDatabase();
-        QSqlDatabase::removeDatabase(name_);
-        throw sql_failure(fault_kind::unreachable, what);
+    const server_settings settings{server.host,     server.user,        server.password,
+                                   server.database, options.join(u';'), server.port};
+    if (is_stopped(stop)) throw sql_failure(fault_kind::unreachable, "stopped while connecting");
+    left_behind();  // its clean-up routine, from a thread that has the application object
+    const auto shared = std::make_shared<opening>();
+    try {
+        std::thread(open_apart, shared, name_, settings, QThread::currentThread()).detach();
+    } catch (const std::system_error& failure) {
+        throw sql_failure(fault_kind::unreachable, std::string("no thread to connect on: ") + failure.what());
     }
+    // A little past libpq's own timeout, so that for one address its own failure is what is said; for
+    // several, each has the timeout in libpq, and the whole connect no more here.
+    const auto deadline =
+        std::chrono::steady_clock::now() + connect_timeout_of(keywords) + std::chrono::milliseconds(500);
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    while (!shared->done) {
+        if (is_stopped(stop) || std::chrono::steady_clock::now() >= deadline) {
+            shared->left = true;
+            throw sql_failure(fault_kind::unreachable, is_stopped(stop)
+                                                           ? "stopped while connecting"
+                                                           : "no answer within the connect timeout");
+        }
+        shared->ended.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    if (!shared->opened) throw sql_failure(fault_kind::unreachable, shared->failure);
+    database_ = shared->database;
+    shared->database = QSqlDatabase();
+    lock.unlock();
     const QVariant handle = database_.driver()->handle();
     PGconn* link = handle.isValid() ? *static_cast<PGconn* const*>(handle.constData()) : nullptr;
     // libpq writes what the server says in passing ("terminating connection due to immediate shutdown") to

@@ -60,7 +60,8 @@ class connection {
     connection(const QString& file, const QString& options);
     // A PostgreSQL server, reached within `timeout` (unless the URI says another connect_timeout). A stop
     // (true) ends the connect within about 50 ms, and once connected cancels the statement running: either
-    // then fails as a sql_failure. Throws sql_failure when it cannot connect. `stop` may be null.
+    // then fails as a sql_failure. Throws sql_failure when it cannot connect. `stop` may be null. A connect
+    // given up (a stop, or past the timeout) ends on a thread of its own, which lets go of what it made.
     connection(const server_address& server, std::chrono::seconds timeout, const std::atomic<bool>* stop);
     ~connection();
     connection(const connection&) = delete;

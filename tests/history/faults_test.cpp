@@ -6,7 +6,10 @@
 #include "tests/history/history_rounds.hpp"
 #include "tests/history/history_stores.hpp"
 #include "tests/support/busy_cores.hpp"
+#include "tests/support/pg_proxy.hpp"
+#include "tests/support/pg_server.hpp"
 #include "tests/support/private_mounts.hpp"
+#include "tests/support/stderr_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -457,6 +460,74 @@ TEST(history_faults, what_a_server_says_reaches_the_line_printable_and_short) {
     EXPECT_EQ(said.find('\x1b'), std::string::npos);
     EXPECT_EQ(said.find('\x07'), std::string::npos);
     EXPECT_LT(said.size(), 1000u);
+}
+
+TEST(history_faults, a_connect_given_up_lets_go_of_its_connection_however_it_ends) {
+    test_support::pg_server& server = test_support::pg_server::shared();
+    ASSERT_TRUE(server.ok()) << server.failure();
+    const auto ours = [] {
+        QStringList names = QSqlDatabase::connectionNames();
+        names.removeIf(
+            [](const QString& name) { return !name.startsWith(QLatin1String("jabtrack-history")); });
+        return names;
+    };
+    enum class then { answered, closed, left };
+    struct end_case {
+        const char* name;
+        const char* connect_timeout;
+        bool stopped;  // a stop while the connect is held; else it is given up at its timeout
+        then held;     // what the proxy does with the held connect afterwards
+    };
+    for (const end_case& c : {end_case{"a stop, then an answer", "30", true, then::answered},
+                              end_case{"a stop, then the connection closed", "30", true, then::closed},
+                              end_case{"a timeout of 0, libpq's none", "0", false, then::left}}) {
+        SCOPED_TRACE(c.name);
+        const std::string database = server.fresh_database();
+        const auto sessions = [&] {
+            return server.rows(database,
+                               QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname ="
+                                              " current_database() AND pid <> pg_backend_pid()"));
+        };
+        test_support::stderr_capture said;
+        test_support::pg_proxy proxy(server.port());
+        const std::string uri = "postgresql://" + server.user() +
+                                "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + database +
+                                "?connect_timeout=" + c.connect_timeout;
+        std::atomic<bool> stop{false};
+        history::store_options options = history_rounds::written_late();
+        options.stop = &stop;
+        std::ostringstream err;
+        {
+            history::store store = history_stores::open_history(uri, err, options);
+            ASSERT_TRUE(store.record_round(district_round("140", 15 * 60))) << err.str();
+            // The connection is the thread's that asked for it, as Qt wants of a connection it names.
+            for (const QString& name : ours()) EXPECT_TRUE(QSqlDatabase::database(name, false).isValid());
+            // The server goes away; the round after asks it again, and that connect is held.
+            proxy.cut();
+            EXPECT_FALSE(store.record_round(district_round("140", 16 * 60)));
+            std::thread stopper([&] {
+                while (c.stopped && proxy.holding() == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                stop = c.stopped;
+            });
+            EXPECT_FALSE(store.record_round(district_round("140", 17 * 60)));
+            stopper.join();
+        }
+        if (c.stopped) {
+            EXPECT_EQ(ours().size(), 1);  // the connect left behind, still at it
+        }
+        if (c.held == then::answered) proxy.let_held_through();
+        if (c.held == then::closed) proxy.close_held();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((!ours().empty() || sessions() != "0\n") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(ours().size(), 0);
+        EXPECT_EQ(sessions(), "0\n");
+        EXPECT_EQ(said.text(), "");  // no word of Qt's about a connection on another thread, or still in use
+        const std::string told = err.str();
+        EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;  // the server gone, once
+    }
 }
 
 TEST(history_faults, a_report_on_a_missing_or_damaged_file_says_so_in_one_line) {

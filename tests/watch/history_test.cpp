@@ -10,6 +10,7 @@
 #include "tests/history/history_stores.hpp"
 #include "tests/support/busy_cores.hpp"
 #include "tests/support/local_service.hpp"
+#include "tests/support/pg_proxy.hpp"
 #include "tests/support/pg_server.hpp"
 #include "tests/support/private_mounts.hpp"
 #include "tests/support/standin_routes.hpp"
@@ -1116,6 +1117,52 @@ TEST(watch_history, a_stop_while_a_server_does_not_answer_or_holds_a_lock_ends_t
         EXPECT_EQ(err.find("history"), std::string::npos) << err;  // a stop is no fault to tell
     }
     close(silent);
+}
+
+TEST(watch_history,
+     a_stop_while_a_connect_is_held_after_one_went_through_ends_the_watch_within_half_a_second) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database();
+    // The server answers the watch's first connection, then goes away (the proxy cuts it), and takes its
+    // next connect without answering it: the connect the stop comes in lasts its whole 15 s timeout.
+    test_support::pg_proxy proxy(server.port());
+    ASSERT_NE(proxy.port(), 0);
+    const std::string through_proxy = "postgresql://" + server.user() +
+                                      "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + database +
+                                      "?connect_timeout=15";
+    scripted_place service(standin::load_samples("standin/samples"));
+    QProcess watcher;
+    watcher.setProcessEnvironment(service.environment(through_proxy));
+    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--every"), QStringLiteral("3"),
+                                                 QStringLiteral("--no-notify"), QStringLiteral("110001")});
+    ASSERT_TRUE(watcher.waitForStarted());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool cut = false;
+    while (proxy.holding() == 0 && std::chrono::steady_clock::now() < deadline) {
+        if (!cut && server_count(server.uri(database), "requests") >= 1) {
+            proxy.cut();
+            cut = true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(proxy.holding(), 1u);
+    std::chrono::steady_clock::duration ending{};
+    {
+        const test_support::busy_cores load;
+        std::this_thread::sleep_for(300ms);
+        const auto stopped = std::chrono::steady_clock::now();
+        watcher.terminate();  // SIGTERM
+        ASSERT_TRUE(watcher.waitForFinished(30000));
+        ending = std::chrono::steady_clock::now() - stopped;
+    }
+    EXPECT_LT(ending, test_support::promised_stop)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ending).count() << " ms";
+    EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(watcher.exitCode(), 0);
+    // Every line is the watch's own: none of Qt's about a connection used or left on another thread.
+    for (const std::string& line : lines_of(watcher.readAllStandardError().toStdString()))
+        EXPECT_NE(line.find("jabtrack-watch: "), std::string::npos) << line;
 }
 
 TEST(watch_history, no_password_reaches_ps_or_stderr_and_one_on_the_command_line_is_refused) {
