@@ -76,8 +76,8 @@ Once it listens it prints two lines on stdout, and then one line per request on 
 Each line on stderr begins with the time its request came, in IST to the millisecond (23:08:32.517), as
 the watcher's lines are timed, so that the 3 s between its requests can be checked.
 Without --cert it makes a throwaway certificate with the openssl tool, in a folder it removes when it
-ends. SIGINT, SIGTERM and SIGHUP end it with status 0; a bad command line gives 2, a sample or
-certificate it can't use 1, in one line naming the file.)";
+ends. SIGINT, SIGTERM and SIGHUP end it with status 0; a bad command line gives 2, a sample,
+certificate or log it can't use 1, in one line naming the file.)";
 
 constexpr const char* samples_help = R"(
 Sample pincodes (any date; every session carries the date asked for, and a session_id):
