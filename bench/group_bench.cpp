@@ -358,6 +358,7 @@ std::string fixed(double value, int decimals) {
 }
 
 void print(const bench_options& o, const std::vector<size_figures>& sizes) {
+    if (sizes.empty()) return;
     std::cout
         << "| members | places asked in " << (sizes.empty() ? 300 : sizes.front().window_seconds)
         << " s | limit | share | most requests of one member in 5 min | openings told | opening to its line, "
@@ -457,11 +458,11 @@ int main(int argc, char* argv[]) {
         std::cerr << "group_bench: keeping " << scratch.path().toStdString() << '\n';
     }
     std::vector<size_figures> figures;
+    std::vector<int> left_out;
     for (const int members : o.sizes) {
         if (members < 1 || members > 64) continue;
         if (members > 1 && !group && !o.plain) {
-            std::cerr << "group_bench: " << members
-                      << " members need a jabtrack-watch with --group; left out\n";
+            left_out.push_back(members);
             continue;
         }
         std::cerr << "group_bench: " << members << (members == 1 ? " member" : " members") << ", "
@@ -473,5 +474,13 @@ int main(int argc, char* argv[]) {
               << " s, a budget of " << o.budget << " requests in 5 minutes per member, " << o.seconds
               << " s a size.\n\n";
     print(o, figures);
+    for (size_t i = 0; i < left_out.size(); ++i)
+        std::cout << (i == 0                     ? "- "
+                      : i + 1 == left_out.size() ? " and "
+                                                 : ", ")
+                  << left_out[i]
+                  << (i + 1 == left_out.size()
+                          ? " members: left out, since this jabtrack-watch has no --group\n"
+                          : "");
     return 0;
 }
