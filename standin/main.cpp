@@ -251,13 +251,16 @@ class run_log {
                                      file_.errorString().toStdString());
     }
     bool is_open() const { return file_.isOpen(); }
-    // One line, flushed, so that a reader sees each request as soon as it is answered.
+    // One line, flushed, so that a reader sees each request as soon as it is answered. A log that can't be
+    // written any more (a full disk) is said once and written no more: the requests are still answered.
     void write(const nlohmann::ordered_json& line) {
         if (!file_.isOpen()) return;
         const std::string text =
             line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
-        if (file_.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file_.flush())
-            throw std::runtime_error("can't write the log: " + file_.errorString().toStdString());
+        if (file_.write(text.data(), qint64(text.size())) == qint64(text.size()) && file_.flush()) return;
+        log_line("can't write the log " + file_.fileName().toStdString() + " (" +
+                 file_.errorString().toStdString() + "); it is written no more");
+        file_.close();
     }
 
   private:

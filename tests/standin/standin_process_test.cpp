@@ -610,4 +610,28 @@ TEST(standin_command_line, country_ports_and_log_values_out_of_range_get_usage_a
     EXPECT_TRUE(run.err.contains(QLatin1String("can't write the log"))) << run.err.toStdString();
 }
 
+// A log that fills its disk costs the log, never an answer, and is said once.
+TEST(standin_serving, a_log_that_cannot_be_written_any_more_is_said_once_and_requests_are_still_answered) {
+    if (!QFile::exists(QStringLiteral("/dev/full"))) GTEST_SKIP() << "no /dev/full here";
+    qputenv("NO_PROXY", "127.0.0.1");
+    standin_process standin({QStringLiteral("--country"), QStringLiteral("1"), QStringLiteral("--log"),
+                             QStringLiteral("/dev/full")});
+    const auto [port, ca] = standin.wait_for_port_and_ca();
+    ASSERT_FALSE(ca.isEmpty());
+    net::service_endpoint service;
+    service.host = "127.0.0.1:" + port.toStdString();
+    service.ca_bundle = ca.toStdString();
+    for (int i = 0; i < 3; ++i) {
+        const net::http_response answer = net::https_get(
+            "https://" + service.host + standin::district_calendar_path + "?district_id=1001&date=18-12-2026",
+            {}, service);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_NE(answer.body.find("centers"), std::string::npos);
+    }
+    standin.process.terminate();
+    const finished_run run = standin.finish();
+    EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+    EXPECT_EQ(run.err.count(QLatin1String("can't write the log /dev/full")), 1) << run.err.toStdString();
+}
+
 }  // namespace
