@@ -11,6 +11,8 @@
 //
 // The members join one group where WATCH has one (its --help names --group); without, each member watches
 // every place alone, and sizes above 1 are measured only with --plain, as a check of the benchmark itself.
+// Like the other benchmarks that start processes, it runs on Linux: the recording command is /bin/sh with GNU
+// date, and a member is killed with SIGKILL.
 #include "standin/country.hpp"
 #include "standin/standin_routes.hpp"
 #include "tests/support/pg_server.hpp"
