@@ -65,19 +65,28 @@ const district* find_district(int id) {
     return nullptr;
 }
 
-json states_answer() {
+// The samples' states, then the country's.
+json states_answer(const country* made_up) {
     json states = json::array();
     for (const state& s : places()) states.push_back({{"state_id", s.id}, {"state_name", s.name}});
+    if (made_up)
+        for (const country_state& s : made_up->states())
+            states.push_back({{"state_id", s.id}, {"state_name", s.name}});
     return {{"states", std::move(states)}, {"ttl", 24}};
 }
 
 // An unknown state has no districts, as the service answers.
-json districts_answer(int state_id) {
+json districts_answer(int state_id, const country* made_up) {
     json districts = json::array();
     for (const state& s : places())
         if (s.id == state_id)
             for (const district& d : s.districts)
                 districts.push_back({{"district_id", d.id}, {"district_name", d.name}});
+    if (made_up)
+        for (const country_state& s : made_up->states())
+            if (s.id == state_id)
+                for (const country_district& d : s.districts)
+                    districts.push_back({{"district_id", d.id}, {"district_name", d.name}});
     return {{"districts", std::move(districts)}, {"ttl", 24}};
 }
 
@@ -321,7 +330,11 @@ const std::string& endless_chunk() {
     return sessions;
 }
 
-services::services(std::map<std::string, json> samples) : samples_(std::move(samples)) {}
+services::services(std::map<std::string, json> samples, std::optional<served_country> country)
+    : samples_(std::move(samples)),
+      country_(std::move(country)),
+      states_(std::make_shared<const std::string>(
+          states_answer(country_ ? country_->places.get() : nullptr).dump())) {}
 
 reply services::answer(const std::string& path, const query_values& query) {
     const auto json_reply = [](int status, const json& body) {
@@ -330,13 +343,12 @@ reply services::answer(const std::string& path, const query_values& query) {
     if (path == "/postal")
         return {200, "text/plain",
                 std::make_shared<const std::string>(std::string(sample_postal_code) + "\n"), false};
-    if (path == states_path) {
-        static const reply states = json_reply(200, states_answer());
-        return states;
-    }
+    if (path == states_path) return {200, "application/json", states_, false};
     if (path.rfind(districts_path, 0) == 0) {
         const auto state_id = place_id(path.substr(std::char_traits<char>::length(districts_path)));
-        return state_id ? json_reply(200, districts_answer(*state_id)) : json_reply(400, invalid_state_id());
+        return state_id
+                   ? json_reply(200, districts_answer(*state_id, country_ ? country_->places.get() : nullptr))
+                   : json_reply(400, invalid_state_id());
     }
     if (path == search::sessions_path || path == pin_calendar_path || path == district_sessions_path ||
         path == district_calendar_path)
@@ -367,6 +379,8 @@ reply services::sessions_answer(const std::string& path, const query_values& que
         if (!week) return json_reply(400, invalid_date());
         dates = *week;
     }
+    if (by_district && country_ && country_->places->state_of(*district_id))
+        return country_answer(calendar, *district_id, dates);
     if (!calendar && !by_district) {
         if (pincode == largest_answer_pincode) {
             static const auto largest = std::make_shared<const std::string>(largest_answer());
@@ -415,6 +429,24 @@ reply services::sessions_answer(const std::string& path, const query_values& que
         found = cache_.emplace(key, make()).first;
     }
     return found->second;
+}
+
+// Made anew each time from the script's clock: an answer is a few KiB, and the script moves on.
+reply services::country_answer(bool calendar, int district_id, const std::vector<std::string>& dates) {
+    const std::int64_t now = country_->now_ms();
+    std::vector<json> days;
+    for (const std::string& day : dates) days.push_back(country_->places->sessions(district_id, day, now));
+    json body;
+    if (calendar) {
+        body = calendar_of(days);
+    } else {
+        // As the service's findByDistrict: only the sessions with doses left.
+        json open = json::array();
+        for (json& session : days[0])
+            if (session.at("available_capacity").get<int>() > 0) open.push_back(std::move(session));
+        body = {{"sessions", std::move(open)}};
+    }
+    return {200, "application/json", std::make_shared<const std::string>(body.dump()), false};
 }
 
 }  // namespace standin

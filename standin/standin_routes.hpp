@@ -1,16 +1,20 @@
 #pragma once
 
+#include "standin/country.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace standin {
 
@@ -68,11 +72,20 @@ inline constexpr const char* endless_start = "{\"sessions\":[";
 // A request's query values by name, decoded; the first value of a name that comes twice.
 using query_values = std::map<std::string, std::string>;
 
+// A made-up country served beside the samples, and the clock its script runs on: milliseconds since the
+// stand-in's start.
+struct served_country {
+    std::shared_ptr<const country> places;
+    std::function<std::int64_t()> now_ms;
+};
+
 // The two services, answered from the samples: the sessions searches (by pincode or district, for a day
-// or a week), the place lists, and "/postal". Safe to call from several threads at once.
+// or a week), the place lists, and "/postal"; with a country, its states and districts too, by district
+// only. Safe to call from several threads at once.
 class services {
   public:
-    explicit services(std::map<std::string, nlohmann::ordered_json> samples);
+    explicit services(std::map<std::string, nlohmann::ordered_json> samples,
+                      std::optional<served_country> country = std::nullopt);
 
     // The answer to GET `path` with these query values; 404 for a path the services don't have, 400 with
     // the service's error JSON for a query value it would refuse.
@@ -80,8 +93,11 @@ class services {
 
   private:
     reply sessions_answer(const std::string& path, const query_values& query);
+    reply country_answer(bool calendar, int district_id, const std::vector<std::string>& dates);
 
     std::map<std::string, nlohmann::ordered_json> samples_;
+    std::optional<served_country> country_;
+    std::shared_ptr<const std::string> states_;  // the states' list, made once
     // Answers are kept once made, so that a benchmark measures the client and not our JSON writer.
     std::mutex mutex_;
     std::map<std::string, reply> cache_;

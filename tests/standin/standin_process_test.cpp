@@ -11,9 +11,12 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimeZone>
+#include <nlohmann/json.hpp>
 
 #include <sys/types.h>
 #include <csignal>
+#include <fstream>
+#include <set>
 
 namespace {
 
@@ -165,6 +168,12 @@ TEST(standin_command_line, help_says_what_it_prints_and_names_every_sample) {
     EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
     EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
     for (const char* expected : {"--port",
+                                 "--ports",
+                                 "--country",
+                                 "--country-period",
+                                 "--log",
+                                 "1001",
+                                 "1750",
                                  "--samples",
                                  "--cert",
                                  "port N",
@@ -413,6 +422,216 @@ TEST(standin_serving, each_request_line_begins_with_the_time_it_came_in_IST_to_t
     EXPECT_LE(ist_milliseconds(before), came[0]);
     EXPECT_GE(came[1] - came[0], 300);  // the second came 300 ms after the first's answer at least
     EXPECT_LE(came[1], ist_milliseconds(after));
+}
+
+}  // namespace
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::vector<json> log_lines(const std::string& path) {
+    std::vector<json> lines;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) lines.push_back(json::parse(line));
+    return lines;
+}
+
+// A benchmark times a watch of the country from its log: each request by the port it came to, and each
+// step of the script with the moment it was served from, on the clock the script runs on.
+TEST(standin_serving, a_country_logs_each_request_by_its_port_and_each_step_of_its_script) {
+    qputenv("NO_PROXY", "127.0.0.1");
+    test_support::temp_dir scratch;
+    const std::string log = scratch.path("log.jsonl");
+    standin_process standin({QStringLiteral("--country"), QStringLiteral("7"),
+                             QStringLiteral("--country-period"), QStringLiteral("4"),
+                             QStringLiteral("--ports"), QStringLiteral("2"), QStringLiteral("--log"),
+                             QString::fromStdString(log)});
+    std::vector<int> ports;
+    QString ca;
+    while (ca.isEmpty() && (standin.process.canReadLine() || standin.process.waitForReadyRead(10'000)))
+        while (standin.process.canReadLine()) {
+            const QString line = QString::fromUtf8(standin.process.readLine()).trimmed();
+            if (line.startsWith(QLatin1String("port "))) ports.push_back(line.mid(5).toInt());
+            if (line.startsWith(QLatin1String("ca "))) ca = line.mid(3);
+        }
+    ASSERT_EQ(ports.size(), 2u);
+    ASSERT_NE(ports[0], ports[1]);
+    const auto get = [&](int port, const std::string& target) {
+        net::service_endpoint service;
+        service.host = "127.0.0.1:" + std::to_string(port);
+        service.ca_bundle = ca.toStdString();
+        return net::https_get("https://" + service.host + target, {}, service);
+    };
+    // The first day is the stand-in's today; the log says which, and the requests ask for it.
+    QTest::qWait(300);
+    const json start = log_lines(log).at(0);
+    ASSERT_EQ(start.at("event"), "start") << start.dump();
+    EXPECT_EQ(start.at("ports"), json(ports));
+    EXPECT_EQ(start.at("seed"), 7);
+    EXPECT_EQ(start.at("period_ms"), 4000);
+    const std::string first_day = start.at("first_day");
+    const QDate first = QDate::fromString(QString::fromStdString(first_day), QStringLiteral("dd-MM-yyyy"));
+    ASSERT_TRUE(first.isValid()) << first_day;
+    struct asked {
+        int port;
+        std::string path;
+        int district;
+        std::string body;
+    };
+    std::vector<asked> requests;
+    for (int round = 0; round < 6; ++round) {
+        for (const int port : ports) {
+            const int district = 1001 + (round * 2 + (port == ports[1])) * 37;
+            const std::string path =
+                round % 3 == 2 ? standin::district_sessions_path : standin::district_calendar_path;
+            const net::http_response answer =
+                get(port, path + "?district_id=" + std::to_string(district) + "&date=" + first_day);
+            EXPECT_EQ(answer.status, 200) << answer.body;
+            requests.push_back({port, path, district, answer.body});
+        }
+        QTest::qWait(400);
+    }
+    standin.process.terminate();
+    EXPECT_EQ(standin.finish().exit_code, 0);
+
+    const std::vector<json> lines = log_lines(log);
+    const standin::country script(7, first, 4000);
+    std::vector<json> served, steps;
+    for (const json& line : lines) {
+        if (line.at("event") == "request") served.push_back(line);
+        if (line.at("event") != "request" && line.at("event") != "start") steps.push_back(line);
+    }
+    ASSERT_EQ(served.size(), requests.size());
+    std::map<int, std::set<int>> connections_of_port;
+    for (size_t i = 0; i < served.size(); ++i) {
+        SCOPED_TRACE(served[i].dump());
+        const json& line = served[i];
+        EXPECT_EQ(line.at("port"), requests[i].port);
+        EXPECT_GT(line.at("peer").get<int>(), 0);
+        connections_of_port[requests[i].port].insert(line.at("connection").get<int>());
+        EXPECT_EQ(line.at("path"), requests[i].path);
+        EXPECT_EQ(line.at("district_id"), std::to_string(requests[i].district));
+        EXPECT_EQ(line.at("date"), first_day);
+        EXPECT_FALSE(line.contains("pincode"));
+        EXPECT_EQ(line.at("status"), 200);
+        EXPECT_EQ(line.at("bytes"), requests[i].body.size());
+        const std::int64_t ms = line.at("ms");
+        EXPECT_EQ(line.at("unix_ms").get<std::int64_t>() - ms, start.at("unix_ms").get<std::int64_t>());
+        // The answer is the script's at the moment the request came, or just after it.
+        json answer = json::parse(requests[i].body);
+        std::vector<json> may_be;
+        for (const std::int64_t at : {ms, ms + 50, ms + 500}) {
+            json days = json::array();
+            std::vector<json> week;
+            for (int day = 0; day < 7; ++day)
+                week.push_back(script.sessions(
+                    requests[i].district,
+                    first.addDays(day).toString(QStringLiteral("dd-MM-yyyy")).toStdString(), at));
+            may_be.push_back(week);
+        }
+        std::vector<int> doses, expected_at_ms;
+        const auto all_doses = [](const json& sessions, std::vector<int>& into) {
+            for (const json& s : sessions)
+                if (s.at("available_capacity") > 0) into.push_back(s.at("available_capacity"));
+        };
+        if (answer.contains("centers")) {
+            for (const json& centre : answer["centers"]) all_doses(centre.at("sessions"), doses);
+        } else {
+            all_doses(answer.at("sessions"), doses);
+        }
+        bool matched = false;
+        for (const json& week : may_be) {
+            std::vector<int> expected;
+            for (size_t day = 0; day < (answer.contains("centers") ? 7u : 1u); ++day)
+                all_doses(week[day], expected);
+            std::sort(expected.begin(), expected.end());
+            std::vector<int> sorted = doses;
+            std::sort(sorted.begin(), sorted.end());
+            matched = matched || sorted == expected;
+        }
+        EXPECT_TRUE(matched) << requests[i].body;
+    }
+    // This client opens a connection a request: each is numbered apart, whichever port it came to.
+    std::set<int> connections;
+    for (const auto& [port, numbers] : connections_of_port)
+        connections.insert(numbers.begin(), numbers.end());
+    EXPECT_EQ(connections.size(), requests.size());
+    // The steps logged are the script's, in order, each with its moment: none left out up to the last.
+    ASSERT_FALSE(steps.empty());
+    const std::int64_t last = steps.back().at("ms");
+    const std::vector<standin::country_event> expected = script.events(0, last + 1);
+    ASSERT_EQ(steps.size(), expected.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].dump());
+        EXPECT_EQ(steps[i].at("event"), standin::event_name(expected[i].what));
+        EXPECT_EQ(steps[i].at("ms"), expected[i].ms);
+        EXPECT_EQ(steps[i].at("unix_ms").get<std::int64_t>() - expected[i].ms,
+                  start.at("unix_ms").get<std::int64_t>());
+        EXPECT_EQ(steps[i].at("district_id"), expected[i].district_id);
+        EXPECT_EQ(steps[i].at("center_id"), expected[i].center_id);
+        EXPECT_EQ(steps[i].at("session_id"), expected[i].session_id);
+        EXPECT_EQ(steps[i].at("date"), expected[i].date);
+        EXPECT_EQ(steps[i].at("capacity"), expected[i].capacity);
+    }
+    EXPECT_GT(last, 2000) << "the log kept up while the test asked";
+}
+
+TEST(standin_command_line, country_ports_and_log_values_out_of_range_get_usage_and_exit_2) {
+    const std::vector<QStringList> cases{
+        {QStringLiteral("--ports"), QStringLiteral("0")},
+        {QStringLiteral("--ports"), QStringLiteral("65")},
+        {QStringLiteral("--ports"), QStringLiteral("x")},
+        {QStringLiteral("--ports"), QStringLiteral("2"), QStringLiteral("--port"), QStringLiteral("8443")},
+        {QStringLiteral("--country"), QStringLiteral("-1")},
+        {QStringLiteral("--country"), QStringLiteral("seven")},
+        {QStringLiteral("--country"), QStringLiteral("99999999999999999999")},
+        {QStringLiteral("--country-period"), QStringLiteral("60")},
+        {QStringLiteral("--country"), QStringLiteral("1"), QStringLiteral("--country-period"),
+         QStringLiteral("1")},
+        {QStringLiteral("--country"), QStringLiteral("1"), QStringLiteral("--country-period"),
+         QStringLiteral("86401")},
+        {QStringLiteral("--log")},
+    };
+    for (const QStringList& args : cases) {
+        SCOPED_TRACE(args.join(u' ').toStdString());
+        const finished_run run = run_to_end(args);
+        EXPECT_EQ(run.exit_code, 2) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QLatin1String("usage: jabtrack-standin"))) << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+    }
+    // A log that can't be written is found before the port is printed.
+    test_support::temp_dir scratch;
+    QDir(scratch.dir.path()).mkdir(QStringLiteral("log.jsonl"));
+    const finished_run run =
+        run_to_end({QStringLiteral("--log"), QString::fromStdString(scratch.path("log.jsonl"))});
+    EXPECT_EQ(run.exit_code, 1) << run.err.toStdString();
+    EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("can't write the log"))) << run.err.toStdString();
+}
+
+// A log that fills its disk costs the log, never an answer, and is said once.
+TEST(standin_serving, a_log_that_cannot_be_written_any_more_is_said_once_and_requests_are_still_answered) {
+    if (!QFile::exists(QStringLiteral("/dev/full"))) GTEST_SKIP() << "no /dev/full here";
+    qputenv("NO_PROXY", "127.0.0.1");
+    standin_process standin({QStringLiteral("--country"), QStringLiteral("1"), QStringLiteral("--log"),
+                             QStringLiteral("/dev/full")});
+    const auto [port, ca] = standin.wait_for_port_and_ca();
+    ASSERT_FALSE(ca.isEmpty());
+    net::service_endpoint service;
+    service.host = "127.0.0.1:" + port.toStdString();
+    service.ca_bundle = ca.toStdString();
+    for (int i = 0; i < 3; ++i) {
+        const net::http_response answer = net::https_get(
+            "https://" + service.host + standin::district_calendar_path + "?district_id=1001&date=18-12-2026",
+            {}, service);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_NE(answer.body.find("centers"), std::string::npos);
+    }
+    standin.process.terminate();
+    const finished_run run = standin.finish();
+    EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+    EXPECT_EQ(run.err.count(QLatin1String("can't write the log /dev/full")), 1) << run.err.toStdString();
 }
 
 }  // namespace

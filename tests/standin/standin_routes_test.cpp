@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QDate>
+
+#include <cstdint>
+#include <map>
 #include <set>
 
 namespace {
@@ -355,6 +359,211 @@ TEST_F(standin_routes, a_day_search_takes_the_first_of_a_repeated_value_and_esca
               get_json(find_by_district(265, "18-12-2026")));
     EXPECT_EQ(get_json(std::string(search::sessions_path) + "?pincode=%35%36%30%30%30%31&date=18-12-2026"),
               get_json(find_by_pin("560001", "18-12-2026")));
+}
+
+}  // namespace
+
+namespace {
+
+// The made-up country beside the samples, on a clock the test sets: milliseconds since the start.
+struct country_routes : testing::Test {
+    static constexpr std::int64_t period = 600'000;
+    const QDate first_day{2026, 12, 30};  // its week crosses into another year
+    std::int64_t now = 0;
+    std::shared_ptr<const standin::country> places = std::make_shared<standin::country>(7, first_day, period);
+    standin::services answers{standin::load_samples("standin/samples"),
+                              standin::served_country{places, [this] { return now; }}};
+
+    json get_json(const std::string& path, const standin::query_values& values = {}) {
+        const standin::reply reply = answers.answer(path, values);
+        EXPECT_EQ(reply.status, 200) << path << "\n" << *reply.body;
+        return json::parse(*reply.body);
+    }
+    json week(int district, const std::string& date) {
+        return get_json(standin::district_calendar_path,
+                        {{"district_id", std::to_string(district)}, {"date", date}});
+    }
+    json day(int district, const std::string& date) {
+        return get_json(standin::district_sessions_path,
+                        {{"district_id", std::to_string(district)}, {"date", date}});
+    }
+    std::string date(int days_on) const {
+        return first_day.addDays(days_on).toString(QStringLiteral("dd-MM-yyyy")).toStdString();
+    }
+};
+
+// The doses of each session of a week's answer, by its id.
+std::map<std::string, int> doses_by_id(const json& answer) {
+    std::map<std::string, int> doses;
+    for (const json& s : sessions_in(answer)) doses[s.at("session_id")] = s.at("available_capacity");
+    return doses;
+}
+
+TEST_F(country_routes, place_lists_hold_its_750_districts_in_20_states_after_the_samples) {
+    const json states = get_json(standin::states_path).at("states");
+    ASSERT_EQ(states.size(), 3u + 20u);
+    EXPECT_EQ(states[0].at("state_id"), 9);  // the samples' places come first, as they were
+    std::set<std::string> names;
+    int next_district = standin::country_first_district;
+    for (size_t i = 3; i < states.size(); ++i) {
+        SCOPED_TRACE(states[i].dump());
+        EXPECT_EQ(states[i].at("state_id"), 101 + int(i) - 3);
+        const json districts =
+            get_json(standin::districts_path + std::to_string(states[i].at("state_id").get<int>()))
+                .at("districts");
+        EXPECT_GE(districts.size(), 30u);
+        EXPECT_LE(districts.size(), 45u);
+        for (const json& d : districts) {
+            EXPECT_EQ(d.at("district_id"), next_district++);  // in order, state by state
+            EXPECT_TRUE(names.insert(d.at("district_name")).second) << "named twice: " << d.dump();
+        }
+    }
+    EXPECT_EQ(next_district, 1751);
+    // Another seed names them otherwise, under the same ids; the same seed the same way.
+    const standin::country again(7, first_day, period), other(8, first_day, period);
+    EXPECT_EQ(again.states()[4].districts[2].name, places->states()[4].districts[2].name);
+    EXPECT_EQ(other.states()[0].districts[0].id, 1001);
+    size_t renamed = 0;
+    for (size_t s = 0; s < 20; ++s)
+        for (size_t d = 0;
+             d < std::min(other.states()[s].districts.size(), places->states()[s].districts.size()); ++d)
+            renamed += other.states()[s].districts[d].name != places->states()[s].districts[d].name;
+    EXPECT_GT(renamed, 700u);
+}
+
+TEST_F(country_routes,
+       a_districts_week_has_three_centres_and_four_sessions_a_day_as_the_service_shapes_them) {
+    const json answer = week(1001, date(0));
+    const json& centres = answer.at("centers");
+    ASSERT_EQ(centres.size(), 3u);
+    const std::vector<size_t> sessions_a_week{7, 14, 7};
+    std::set<std::string> ids;
+    for (size_t c = 0; c < centres.size(); ++c) {
+        SCOPED_TRACE(c);
+        const json& centre = centres[c];
+        std::vector<std::string> members = keys_of(centre);
+        if (c == 2) {
+            EXPECT_EQ(centre.at("fee_type"), "Paid");
+            ASSERT_EQ(members.back(), "vaccine_fees");
+            members.pop_back();
+        }
+        EXPECT_EQ(members, (std::vector<std::string>{"center_id", "name", "address", "state_name",
+                                                     "district_name", "block_name", "pincode", "lat", "long",
+                                                     "from", "to", "fee_type", "sessions"}));
+        EXPECT_TRUE(centre.at("pincode").is_number_unsigned());
+        EXPECT_EQ(centre.at("district_name"), places->states()[0].districts[0].name);
+        ASSERT_EQ(centre.at("sessions").size(), sessions_a_week[c]);
+        for (const json& s : centre.at("sessions")) {
+            EXPECT_TRUE(uuid_shaped(s.at("session_id"))) << s.dump();
+            EXPECT_TRUE(ids.insert(s.at("session_id")).second) << "twice: " << s.dump();
+            EXPECT_EQ(s.at("min_age_limit") == 45, !s.contains("max_age_limit")) << s.dump();
+        }
+    }
+    EXPECT_EQ(ids.size(), 28u);
+    // Nothing is open at the start, anywhere: every session of every district's week has no doses, and
+    // findByDistrict, which lists only sessions with doses left, lists none.
+    for (int district = 1001; district <= 1750; ++district) {
+        for (const auto& [id, doses] : doses_by_id(week(district, date(0))))
+            ASSERT_EQ(doses, 0) << district << id;
+        ASSERT_TRUE(day(district, date(3)).at("sessions").empty()) << district;
+    }
+    // The samples' districts and a day of another route are served as before.
+    EXPECT_EQ(get_json(standin::district_sessions_path, {{"district_id", "140"}, {"date", date(0)}})
+                  .at("sessions")
+                  .size(),
+              10u);
+    EXPECT_EQ(
+        answers.answer(standin::district_calendar_path, {{"district_id", "1001"}, {"date", "31-02-2027"}})
+            .status,
+        400);
+}
+
+TEST_F(country_routes, each_step_of_the_script_is_served_from_its_logged_moment_and_not_before) {
+    // Two periods of the script: every district opens once a period, then fills in two steps.
+    const std::vector<standin::country_event> steps = places->events(0, 2 * period);
+    ASSERT_EQ(steps.size(), 750u * 3u * 2u);
+    std::map<int, std::vector<standin::country_event>> of_district;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (i > 0) {
+            ASSERT_LE(steps[i - 1].ms, steps[i].ms);
+        }
+        of_district[steps[i].district_id].push_back(steps[i]);
+    }
+    // The answers one millisecond before and at each step of the first districts, by the step's own session.
+    for (int district = 1001; district <= 1030; ++district) {
+        SCOPED_TRACE(district);
+        const std::vector<standin::country_event>& own = of_district[district];
+        ASSERT_EQ(own.size(), 6u);
+        for (size_t i = 0; i < own.size(); ++i) {
+            const standin::country_event& e = own[i];
+            SCOPED_TRACE(std::string(standin::event_name(e.what)) + " at " + std::to_string(e.ms));
+            const auto expected = std::vector<standin::country_event::kind>{
+                standin::country_event::kind::opens, standin::country_event::kind::half_full,
+                standin::country_event::kind::full}[i % 3];
+            EXPECT_EQ(e.what, expected);
+            if (e.what == standin::country_event::kind::opens) {
+                EXPECT_LT(e.ms % period, period / 2);  // in the period's first half
+                EXPECT_GE(e.capacity, 4);
+                EXPECT_LE(e.capacity, 50);
+                EXPECT_EQ(own[i + 1].ms - e.ms, period / 4);
+                EXPECT_EQ(own[i + 1].capacity, e.capacity - e.capacity / 2);
+                EXPECT_EQ(own[i + 2].ms - e.ms, period / 2);
+                EXPECT_EQ(own[i + 2].capacity, 0);
+            }
+            const int before = i % 3 == 0 ? 0 : own[i - 1].capacity;
+            now = e.ms - 1;
+            const std::map<std::string, int> then = doses_by_id(week(district, date(0)));
+            now = e.ms;
+            const std::map<std::string, int> at = doses_by_id(week(district, date(0)));
+            ASSERT_EQ(then.count(e.session_id), 1u) << "its date lies in the week from the first day";
+            EXPECT_EQ(then.at(e.session_id), before);
+            EXPECT_EQ(at.at(e.session_id), e.capacity);
+            // Every other session of the district stays shut, so one step changes one session.
+            for (const auto& [id, doses] : at)
+                if (id != e.session_id) {
+                    EXPECT_EQ(doses, 0) << id;
+                }
+            // The day's search shows the session exactly while it has doses left, with the calendar's id.
+            const json listed = day(district, e.date).at("sessions");
+            EXPECT_EQ(listed.size(), e.capacity > 0 ? 1u : 0u) << listed.dump();
+            if (!listed.empty()) {
+                EXPECT_EQ(listed[0].at("session_id"), e.session_id);
+                EXPECT_EQ(listed[0].at("available_capacity"), e.capacity);
+                EXPECT_EQ(listed[0].at("center_id"), e.center_id);
+            }
+        }
+    }
+}
+
+TEST_F(country_routes, the_same_seed_gives_the_same_script_and_another_seed_another) {
+    const standin::country again(7, first_day, period), other(8, first_day, period);
+    const auto same = [](const std::vector<standin::country_event>& a,
+                         const std::vector<standin::country_event>& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i].ms != b[i].ms || a[i].district_id != b[i].district_id ||
+                a[i].session_id != b[i].session_id || a[i].capacity != b[i].capacity)
+                return false;
+        return true;
+    };
+    const std::vector<standin::country_event> script = places->events(0, 3 * period);
+    EXPECT_TRUE(same(script, again.events(0, 3 * period)));
+    EXPECT_FALSE(same(script, other.events(0, 3 * period)));
+    // A stretch asked in pieces is the whole stretch: a log that asks every quarter second loses no step.
+    std::vector<standin::country_event> pieces;
+    for (std::int64_t from = 0; from < 3 * period; from += 250'017) {
+        const auto piece = places->events(from, std::min(from + 250'017, 3 * period));
+        pieces.insert(pieces.end(), piece.begin(), piece.end());
+    }
+    EXPECT_TRUE(same(script, pieces));
+    // The answers follow: the same at the same moments, from a country made anew.
+    for (const std::int64_t at : {std::int64_t(1), period / 3, period + 12'345, 2 * period + period / 2}) {
+        SCOPED_TRACE(at);
+        now = at;
+        const json ours = week(1500, date(1));
+        EXPECT_EQ(again.sessions(1500, date(3), at), places->sessions(1500, date(3), at));
+        EXPECT_EQ(doses_by_id(ours).size(), 28u);
+    }
 }
 
 }  // namespace
