@@ -184,7 +184,14 @@ void begin_write(const QSqlDatabase& database) {
         return;
     }
     run(database, QStringLiteral("BEGIN"));
-    run(database, QLatin1String(writers_lock));
+    try {
+        run(database, QLatin1String(writers_lock));
+    } catch (const sql_failure&) {
+        // A wait for the lock that ran out fails the whole transaction on the server: end it here, so that
+        // the caller's next try begins afresh rather than in a transaction that refuses every statement.
+        QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
+        throw;
+    }
 }
 
 void begin_read(const QSqlDatabase& database) {

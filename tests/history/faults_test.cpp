@@ -671,6 +671,36 @@ TEST_P(history_faults_on, two_watchers_of_one_place_record_each_change_once) {
     EXPECT_EQ(history_files::value(shared, same_changes), history_files::value(alone, same_changes));
 }
 
+// Another watcher's round that holds the server's writers' lock longer than one step of the wait: this
+// round waits its turn and is written, as on the file.
+TEST(history_faults, a_round_waits_out_another_writer_on_the_server_and_is_written) {
+    test_support::pg_server& server = test_support::pg_server::shared();
+    ASSERT_TRUE(server.ok()) << server.failure();
+    const std::string database = server.fresh_database(), history = server.uri(database);
+    std::ostringstream err;
+    history::store_options options = history_rounds::written_late();
+    options.busy_timeout = std::chrono::seconds(20);
+    history::store store = history_stores::open_history(history, err, options);
+    ASSERT_TRUE(store.record_round(district_round("140", 15 * 60))) << err.str();
+
+    // The lock every round takes, held by another connection for well over one step.
+    std::thread other([&] {
+        server.rows(database,
+                    QStringLiteral("SELECT pg_advisory_xact_lock(7303725646174621001), pg_sleep(0.6)"));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.rows(database, QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
+                                                " AND granted")) != "1\n" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool written = store.record_round(district_round("140", 15 * 60 + 1));
+    other.join();
+    EXPECT_TRUE(written) << err.str();
+    EXPECT_TRUE(err.str().empty()) << err.str();
+    EXPECT_TRUE(store.record_round(district_round("140", 15 * 60 + 2))) << err.str();
+    EXPECT_EQ(history_files::count(history, "requests"), 3);
+}
+
 TEST(history_faults, a_full_disk_fails_only_that_round_with_one_line) {
     const QStringList unshare = test_support::private_mounts();
     if (unshare.isEmpty()) GTEST_SKIP() << "no private mount namespace can be made here";
