@@ -178,12 +178,14 @@ void member::impl::join(bool at_start) {
                 for (const auto& [name, value] : settings.watch) {
                     const auto their = theirs.find(name);
                     if (their != theirs.end() && their->second == ours.at(name)) continue;
-                    differs += (differs.empty() ? "" : ", ") + name;
+                    differs += (differs.empty() ? "" : " and ") + name;
                 }
-                throw refused(named() + " runs another watch: its " +
-                              (differs.empty() ? "settings" : differs) + " differ from those of member \"" +
+                const bool one = !differs.empty() && differs.find(" and ") == std::string::npos;
+                throw refused(named() + " runs another watch: this member's " +
+                              (differs.empty() ? "settings" : differs) +
+                              (one ? " differs from that" : " differ from those") + " of member \"" +
                               other.at(0).toString().toStdString() +
-                              "\", alive; start this one with the group's settings");
+                              "\", alive; start it with the group's settings");
             }
         // No member alive: this one sets the group's watch anew, and what the group told before is behind it.
         if (alive.empty()) {
@@ -231,6 +233,10 @@ member::member(const history::server_address& server, const std::string& shown, 
 
 member::~member() = default;
 
+const member_settings& member::settings() const {
+    return d_->settings;
+}
+
 claimed member::claim(const std::vector<history::place>& planned,
                       std::chrono::steady_clock::duration last_round) {
     impl& d = *d_;
@@ -271,8 +277,26 @@ claimed member::claim(const std::vector<history::place>& planned,
             const std::size_t can_ask_together = members.at(1).toULongLong();
             // Each its fair share, within what it can ask; when the members together can't ask every place a
             // round, the places go round, those asked longest ago first.
-            const std::size_t share = std::min(d.settings.can_ask, (total + alive_ - 1) / alive_);
+            std::size_t share = std::min(d.settings.can_ask, (total + alive_ - 1) / alive_);
             const bool keep_held = can_ask_together >= total;
+            // A member that holds less than its share while none is free gets one from each that holds
+            // its whole share: shares differ by one place at most.
+            const row_values balance =
+                d.link
+                    ->rows(
+                        QStringLiteral(
+                            "SELECT coalesce(min(n), 0), coalesce(max(CASE WHEN member = ? THEN n END), 0),"
+                            " (SELECT count(*) FROM group_places WHERE grp = ? AND (holder IS NULL OR"
+                            " lease_until <= now())) FROM (SELECT m.member, count(p.id) AS n FROM "
+                            "group_members m"
+                            " LEFT JOIN group_places p ON p.grp = m.grp AND p.holder = m.member AND"
+                            " p.lease_until > now() WHERE m.grp = ? AND m.%1 GROUP BY m.member) t")
+                            .arg(QLatin1String(alive_condition)),
+                        {who[1], who[0], who[0]})
+                    .at(0);
+            const std::size_t least = balance.at(0).toULongLong(), mine_now = balance.at(1).toULongLong(),
+                              free = balance.at(2).toULongLong();
+            if (keep_held && free == 0 && least < total / alive_ && mine_now >= share && share > 0) --share;
             for (const row_values& row : d.link->rows(
                      QStringLiteral(
                          "WITH chosen AS (SELECT kind, id FROM group_places WHERE grp = ?"

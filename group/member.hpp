@@ -62,6 +62,8 @@ class member {
     member(const member&) = delete;
     member& operator=(const member&) = delete;
 
+    const member_settings& settings() const;
+
     // How many members are alive, this one with them, as last read.
     std::size_t members_alive() const { return alive_; }
 

@@ -128,8 +128,8 @@ TEST(group_member, a_member_with_another_watch_is_refused_naming_what_differs) {
     } catch (const group::refused& why) {
         EXPECT_EQ(
             std::string(why.what()),
-            "group \"state-33\" runs another watch: its places, --every differ from those of member \"a\","
-            " alive; start this one with the group's settings");
+            "group \"state-33\" runs another watch: this member's places and --every differ from those of"
+            " member \"a\", alive; start it with the group's settings");
     }
     // Once no member is alive, the first to start sets the group's watch anew.
     a->leave(500ms);
