@@ -187,8 +187,9 @@ void member::impl::join(bool at_start) {
                               other.at(0).toString().toStdString() +
                               "\", alive; start it with the group's settings");
             }
-        // No member alive: this one sets the group's watch anew, and what the group told before is behind it.
-        if (alive.empty()) {
+        // No member alive at its start: this one sets the group's watch anew, and what the group told before
+        // is behind it. One that finds the database again after a fault carries on the group's watch.
+        if (alive.empty() && at_start) {
             link->run(QStringLiteral("DELETE FROM group_places WHERE grp = ?"), {text(settings.group)});
             link->run(QStringLiteral("DELETE FROM group_members WHERE grp = ?"), {text(settings.group)});
         }

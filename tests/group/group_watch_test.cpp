@@ -174,31 +174,48 @@ test_support::pg_server& server_or_fail() {
     return server;
 }
 
+// How many of the group's members are alive, by the server's clock.
+bool members_alive(test_support::pg_server& server, const std::string& database, int members) {
+    return server.rows(database,
+                       QStringLiteral("SELECT count(*) FROM jabtrack.group_members WHERE heartbeat +"
+                                      " lease_ms * interval '1 millisecond' > now()")) ==
+           std::to_string(members) + "\n";
+}
+
+size_t lines_with(const std::string& text, const std::string& wanted) {
+    size_t count = 0;
+    for (size_t at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + 1)) ++count;
+    return count;
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto deadline = steady::now() + limit;
     while (!done() && steady::now() < deadline) std::this_thread::sleep_for(100ms);
     return done();
 }
 
-// Every session told by the members together: each at most once, and every one that stayed open 40 s
-// between `from` and `to`, at least once.
-void expect_each_opening_told_once(const script& answers, const std::vector<const member_process*>& members,
-                                   steady::time_point from, steady::time_point to) {
+// Every session told by the members together: every one that stayed open 40 s between `from` and `to` (at
+// least `at_least` of them) at least once, and with `once`, each at most once.
+void expect_each_opening_told(const script& answers, const std::vector<const member_process*>& members,
+                              steady::time_point from, steady::time_point to, size_t at_least,
+                              bool once = true) {
     std::multiset<std::string> told;
     for (const member_process* m : members) {
         const std::multiset<std::string> theirs = m->told();
         told.insert(theirs.begin(), theirs.end());
     }
-    for (const std::string& id : std::set<std::string>(told.begin(), told.end()))
+    for (const std::string& id : std::set<std::string>(told.begin(), told.end())) {
+        if (!once) break;
         EXPECT_EQ(told.count(id), 1u) << id << " told more than once";
+    }
     size_t due = 0;
     for (int place = 0; place < int(places.size()); ++place)
         for (int k = 0; answers.opens(place, k) + answers.open_for <= to; ++k) {
             if (answers.opens(place, k) < from) continue;
             ++due;
-            EXPECT_EQ(told.count(answers.id(place, k)), 1u) << answers.id(place, k) << " was never told";
+            EXPECT_GE(told.count(answers.id(place, k)), 1u) << answers.id(place, k) << " was never told";
         }
-    EXPECT_GE(due, 15u);
+    EXPECT_GE(due, at_least);
 }
 
 TEST(group_watch, places_shared_out_taken_over_and_each_opening_told_once) {
@@ -209,12 +226,7 @@ TEST(group_watch, places_shared_out_taken_over_and_each_opening_told_once) {
     member_process a("a", answers), b("b", answers), c("c", answers);
     a.start(uri);
     const auto started = steady::now();
-    const auto alive = [&](int members) {
-        return server.rows(database,
-                           QStringLiteral("SELECT count(*) FROM jabtrack.group_members WHERE heartbeat +"
-                                          " lease_ms * interval '1 millisecond' > now()")) ==
-               std::to_string(members) + "\n";
-    };
+    const auto alive = [&](int members) { return members_alive(server, database, members); };
     ASSERT_TRUE(wait_until([&] { return alive(1); }, 20s)) << a.err();
     b.start(uri);
     ASSERT_TRUE(wait_until([&] { return alive(2); }, 20s)) << b.err();
@@ -315,7 +327,7 @@ TEST(group_watch, places_shared_out_taken_over_and_each_opening_told_once) {
     ASSERT_TRUE(b.process.waitForFinished(5000));
 
     // Nothing told twice, and nothing lost: every session that stayed open while the group watched.
-    expect_each_opening_told_once(answers, {&a, &b, &c}, started + 2s, a_stopped);
+    expect_each_opening_told(answers, {&a, &b, &c}, started + 2s, a_stopped, 15);
 }
 
 TEST(group_watch, a_group_on_a_file_history_or_none_is_refused_in_one_line) {
@@ -383,6 +395,73 @@ TEST(group_watch, a_watch_without_a_group_is_the_watch_it_was) {
         server.rows(database, QStringLiteral("SELECT count(*) FROM information_schema.tables WHERE"
                                              " table_schema = 'jabtrack' AND table_name LIKE 'group%'")),
         "0\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(group_watch, the_database_gone_for_30_seconds_stops_no_member_and_loses_no_opening) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database(), uri = server.uri(database);
+    const script answers;
+    member_process a("a", answers), b("b", answers);
+    a.start(uri);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 1); }, 20s)) << a.err();
+    const auto started = steady::now();
+    b.start(uri);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 2); }, 20s)) << b.err();
+    std::this_thread::sleep_for(2s * every_seconds);
+
+    // --status, with the group's settings: its members, what each holds, and its last round.
+    QProcessEnvironment environment = watch_program::without_settings();
+    environment.insert(QStringLiteral("JABTRACK_HISTORY"), QString::fromStdString(uri));
+    const watch_program::finished status = watch_program::run_watcher(
+        {QStringLiteral("--group"), QStringLiteral("state-33"), QStringLiteral("--status")}, environment);
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(
+        status.out.rfind("group \"state-33\": 2 members alive, 4 places\nmember \"a\": alive, started ", 0),
+        0u)
+        << status.out;
+    EXPECT_EQ(lines_with(status.out, " s ago, holds 2 places: "), 2u) << status.out;
+
+    ASSERT_EQ(server.stop_immediately(), "");
+    const auto gone = steady::now();
+    std::this_thread::sleep_for(30s);
+    const auto back = steady::now();
+    ASSERT_EQ(server.start(), "");
+    const std::string again = "group \"state-33\": the database answers again";
+    EXPECT_TRUE(wait_until([&] { return lines_with(a.err() + b.err(), again) == 2; }, 60s))
+        << a.err() << b.err();
+    std::this_thread::sleep_for(2s * every_seconds);
+    for (member_process* m : {&a, &b}) {
+        m->process.terminate();
+        ASSERT_TRUE(m->process.waitForFinished(5000));
+    }
+    const auto ended = steady::now();
+
+    size_t asked = 0;
+    for (member_process* m : {&a, &b}) {
+        SCOPED_TRACE(m->name);
+        EXPECT_EQ(m->process.exitCode(), 0) << m->err();
+        // It went on all along: its places while its leases held, then every place alone.
+        const std::multiset<int> while_gone = m->service.asked_between(gone, back);
+        EXPECT_GE(while_gone.size(), 6u);
+        EXPECT_EQ(std::set<int>(while_gone.begin(), while_gone.end()).size(), places.size());
+        // Each says so once, and once that the database answers again.
+        EXPECT_EQ(lines_with(m->err(), "group \"state-33\": the database " + uri + " can't be reached ("), 1u)
+            << m->err();
+        EXPECT_EQ(lines_with(m->err(), again), 1u) << m->err();
+        asked += m->service.asked_between(steady::time_point::min(), steady::time_point::max()).size();
+    }
+    // Alone, both tell what they see: none lost, though some told twice.
+    expect_each_opening_told(answers, {&a, &b}, started, ended, 5, false);
+    // Every round is in the history, those held while it was gone too (a stop may give up the last one).
+    const long long recorded =
+        std::stoll(server.rows(database, QStringLiteral("SELECT count(*) FROM jabtrack.requests")));
+    EXPECT_GE(recorded + 4, (long long)asked);
+    EXPECT_LE(recorded, (long long)asked);
 }
 
 }  // namespace
