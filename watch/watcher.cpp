@@ -392,9 +392,10 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         std::vector<std::vector<change>> changes = home.next_round(round.profiles);
         if (world.group_member) {
             // A member tells only the places it still holds, once the history holds their round: the next
-            // holder tells what it could not.
-            const std::vector<history::place> told = keep_held(changes, asked, home, *world.group_member);
+            // holder tells what it could not. Its leases are read as the round is written, and again just
+            // before it tells.
             record(round);
+            const std::vector<history::place> told = keep_held(changes, asked, home, *world.group_member);
             home.tell(changes, world);
             world.group_member->told(told);
             home.note_unheld_vaccines(round.profiles, report);
