@@ -490,10 +490,10 @@ trusted authorities used instead of the system's. libcurl's proxy variables (htt
 
 The watch itself may be kept in the file's [watch] section, whose keys stand for the options: pincodes,
 districts, district_ids, days, dates, age, vaccines, dose, min, fee, every, exec (comma-separated lists),
-notify, by_day and quiet (true or false), group, member and budget; any other key, and a section named [watch] but for its case, is
-refused. A household's profiles are [watch.NAME] sections (NAME of letters, digits, - and _), each with
-the keys of [watch] but every, by_day, quiet, history, history_days, group, member and budget, which are
-the whole watch's.
+notify, by_day and quiet (true or false), group, member and budget; any other key, and a section named
+[watch] but for its case, is refused. A household's profiles are [watch.NAME] sections (NAME of letters,
+digits, - and _), each with the keys of [watch] but every, by_day, quiet, history, history_days, group,
+member and budget, which are the whole watch's.
 Places or filters (--age, --vaccine, --dose, --min, --fee) on the command line make it the one profile,
 its places replacing the file's; otherwise every profile runs ([watch] too, as "watch", when it has a
 place), or those --profile names. Each round asks each place once for every date any profile wants;
