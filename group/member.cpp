@@ -146,9 +146,6 @@ struct member::impl {
         } catch (const server_fault&) {
             link.reset();
             return false;
-        } catch (const refused& why) {
-            link.reset();
-            return false;
         }
         lost = false;
         say(named() + ": the database answers again; this member takes its share of the places again");
