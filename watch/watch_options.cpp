@@ -450,15 +450,16 @@ The history of what the watch saw (it asks no service, and needs no sessions hos
                        that both hold are matched, a session's changes counted once, requests and spans
                        added
 
-A group of machines, each with its own address, runs one watch through the history's PostgreSQL database
-(see docs/group.md): each asks its share of the places, and each opening is told once by the group.
+A group of machines sharing one watch (see docs/group.md):
   --group NAME         be a member of the group NAME (or group in [watch]); needs a postgresql:// history,
                        and the same watch on every member: one with other places, filters, dates or
                        --every is refused at start
   --member NAME        this machine's name in the group (or member in [watch]; default: the host's name
                        and the process id)
   --status             print the group's members, their places and last rounds, and exit
-budget in [watch] sets the requests in 5 minutes this machine allows itself (default 100).
+each machine, with its own address, asks its share of the places through the history's PostgreSQL
+database, and each opening is told once by the group. budget in [watch] sets the requests in 5 minutes this
+machine allows itself (default 100).
 
 Dates within seven days of the earliest cost one request per place and round (the service's seven-day
 calendar); a single date asks for that day alone. The first round lists every matching session (and a

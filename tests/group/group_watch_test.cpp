@@ -232,10 +232,14 @@ TEST(group_watch, places_shared_out_taken_over_and_each_opening_told_once) {
     ASSERT_TRUE(wait_until([&] { return alive(2); }, 20s)) << b.err();
     c.start(uri);
     ASSERT_TRUE(wait_until([&] { return alive(3); }, 20s)) << c.err();
-    EXPECT_NE(c.err().find(
-                  "group \"state-33\": 3 members, 4 places, 1 day: 2 requests a round each (at least 6 s at"
-                  " the pace), every 6 s, 100 % of each member's budget"),
-              std::string::npos)
+    // Its plan, said once it has joined.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return c.err().find(
+                       "group \"state-33\": 3 members, 4 places, 1 day: 2 requests a round each (at least 6 s"
+                       " at the pace), every 6 s, 100 % of each member's budget") != std::string::npos;
+        },
+        20s))
         << c.err();
 
     // Settled, each place is asked by exactly one member, round after round.
