@@ -36,10 +36,17 @@ const QStringList places{"110001", "110002", "110003", "110004"};
 // before), stays open 40 s, is full for 20 s more, and is then gone.
 struct script {
     steady::time_point start = steady::now();
+    std::chrono::system_clock::time_point wall_start = std::chrono::system_clock::now();
     std::chrono::seconds step{10}, open_for{40}, full_for{20};
 
     steady::time_point opens(int place, int k) const { return start + k * step + place * 1s; }
     std::string id(int place, int k) const { return places[place].toStdString() + "-" + std::to_string(k); }
+    // When the session of `id` filled, on the wall clock that the members' lines are timed by.
+    std::chrono::system_clock::time_point filled(const std::string& id) const {
+        const size_t dash = id.find('-');
+        const int place = int(places.indexOf(QString::fromStdString(id.substr(0, dash))));
+        return wall_start + (opens(place, std::stoi(id.substr(dash + 1))) - start) + open_for;
+    }
 
     // A day's search (findByPin), which a watch of one day asks, or with `calendar` the week's.
     std::string answer(int place, const std::string& date, bool calendar) const {
@@ -152,12 +159,26 @@ struct member_process {
                          QStringLiteral("--every"),
                          QString::number(every),
                          QStringLiteral("--no-notify"),
+                         QStringLiteral("--json"),
                          QStringLiteral("--exec"),
                          QStringLiteral("echo \"$JABTRACK_CHANGE $JABTRACK_SESSION_ID\" >> '") +
                              QString::fromStdString(told_file()) + u'\''};
         args << places;
         process.start(QStringLiteral(WATCH_BINARY), args);
         ASSERT_TRUE(process.waitForStarted());
+    }
+    // Each session its lines said was gone, by id, with the time of the answer that told it.
+    std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> gone() const {
+        std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> found;
+        std::istringstream in(read(scratch.path("out")));
+        for (std::string line; std::getline(in, line);) {
+            const nlohmann::json said = nlohmann::json::parse(line);
+            if (said.at("change") != "gone") continue;
+            const QDateTime at = QDateTime::fromString(QString::fromStdString(said.at("time")), Qt::ISODate);
+            found.emplace_back(said.at("session_id"), std::chrono::system_clock::time_point(
+                                                          std::chrono::milliseconds(at.toMSecsSinceEpoch())));
+        }
+        return found;
     }
     // Each session it told, by id.
     std::multiset<std::string> told() const {
@@ -332,6 +353,17 @@ TEST(group_watch, places_shared_out_taken_over_and_each_opening_told_once) {
 
     // Nothing told twice, and nothing lost: every session that stayed open while the group watched.
     expect_each_opening_told(answers, {&a, &b, &c}, started + 2s, a_stopped, 15);
+    // No false gone on a hand-over: each gone was told by an answer once the session had filled (to the
+    // second).
+    size_t gone = 0;
+    for (const member_process* m : {&a, &b, &c})
+        for (const auto& [id, at] : m->gone()) {
+            ++gone;
+            EXPECT_GE(std::chrono::floor<std::chrono::seconds>(at),
+                      std::chrono::floor<std::chrono::seconds>(answers.filled(id)) - 1s)
+                << m->name << " said " << id << " was gone while it was open";
+        }
+    EXPECT_GE(gone, 5u);
 }
 
 TEST(group_watch, a_group_on_a_file_history_or_none_is_refused_in_one_line) {
