@@ -168,6 +168,8 @@ QStringList table_names(const QSqlDatabase& database) {
                                          " AND name NOT LIKE 'sqlite_%' ORDER BY name")
                         : QStringLiteral("SELECT table_name FROM information_schema.tables"
                                          " WHERE table_schema = 'jabtrack' AND table_name <> 'version'"
+                                         // a group's own tables, beside the history's
+                                         " AND table_name NOT LIKE 'group\\_%'"
                                          " ORDER BY table_name")))
         fail(query);
     QStringList names;

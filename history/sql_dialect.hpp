@@ -55,7 +55,8 @@ void make_version(const QSqlDatabase& database);
 // from the largest, so that the next row a store inserts gets a new one.
 void follow_given_ids(const QSqlDatabase& database, const QString& table, const QString& id);
 
-// The history's tables the database holds, by name (on PostgreSQL those of jabtrack, but its version).
+// The history's tables the database holds, by name (on PostgreSQL those of jabtrack, but its version and a
+// group's tables, group_*).
 QStringList table_names(const QSqlDatabase& database);
 
 // Begins a write transaction, waiting at most the lock wait for other writers, who are then held off until

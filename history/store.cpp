@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlRecord>
 
 #include <cmath>
 #include <deque>
@@ -987,10 +988,41 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             // so each is compared with the one before it, as if written in its turn.
             std::set<std::pair<std::int64_t, std::string>> asked;
             const std::int64_t written = moment().toMSecsSinceEpoch();
+            std::vector<const request_record*> requests;
             for (const round_record& earlier : held)
-                for (const request_record& request : earlier.requests)
-                    record_request(request, asked, written);
-            for (const request_record& request : round.requests) record_request(request, asked, written);
+                for (const request_record& request : earlier.requests) requests.push_back(&request);
+            for (const request_record& request : round.requests) requests.push_back(&request);
+            std::vector<bool> whole(requests.size(), true);
+            if (options.written_whole && sql == dialect::postgresql) {
+                const QSqlDatabase& db = link->database();
+                whole = options.written_whole(
+                    [&db](const QString& statement, const std::vector<QVariant>& values) {
+                        QSqlQuery query = prepared(db, statement);
+                        for (size_t i = 0; i < values.size(); ++i) query.bindValue(int(i), values[i]);
+                        run(query);
+                        std::vector<std::vector<QVariant>> rows;
+                        while (query.next()) {
+                            std::vector<QVariant>& row = rows.emplace_back();
+                            for (int c = 0; c < query.record().count(); ++c) row.push_back(query.value(c));
+                        }
+                        if (query.lastError().isValid()) fail(query);
+                        return rows;
+                    },
+                    requests);
+                whole.resize(requests.size(), false);
+            }
+            for (size_t r = 0; r < requests.size(); ++r) {
+                if (whole[r]) {
+                    record_request(*requests[r], asked, written);
+                    continue;
+                }
+                // Another member holds the place now: its answer is that member's to write and tell.
+                request_record only = *requests[r];
+                only.answered = false;
+                only.failure = answered_by_another_member;
+                only.sessions.clear();
+                record_request(only, asked, written);
+            }
             if (options.before_commit) options.before_commit();
             run(link->database(), QStringLiteral("COMMIT"));
             in_transaction = false;

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QVariant>
 
 #include <atomic>
 #include <chrono>
@@ -82,7 +83,19 @@ struct store_options {
     std::string line_prefix = "jabtrack-watch: ";  // starts every line the store writes
     // For tests: called inside each round's transaction, after its writes and before its commit.
     std::function<void()> before_commit;
+    // For a group's member, on a server: called inside each round's transaction before its requests are
+    // written, with them (those of the rounds held first) and a way to run a bound statement there; says
+    // for each whether its answer is written. One that is not is written as a request whose answer another
+    // member of the group tells: its sessions are left to that member.
+    using statement_fn = std::function<std::vector<std::vector<QVariant>>(
+        const QString& sql, const std::vector<QVariant>& values)>;
+    std::function<std::vector<bool>(const statement_fn& query,
+                                    const std::vector<const request_record*>& requests)>
+        written_whole;
 };
+
+// What a request written as another member's answer says in place of its failure.
+inline constexpr const char* answered_by_another_member = "another member of the group holds the place";
 
 // The history of what the watcher asked and saw, in one SQLite file. Only changes are stored: a session
 // when first seen by a place, and each change of its doses there (gone from a successful answer of its

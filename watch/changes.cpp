@@ -314,6 +314,38 @@ std::vector<change> watch_state::next_round(const std::vector<request_rows>& rou
     return changes;
 }
 
+void watch_state::seed(const place& where, const std::vector<std::string>& dates,
+                       const std::vector<shared_row>& rows) {
+    let_go(where);
+    std::unordered_set<std::string> known;  // sessions with an id that match already
+    for (const row_ref was : matching_)
+        if (!(*was)->session_id.empty()) known.insert((*was)->key);
+    const size_t first = days_.size();
+    for (const std::string& date : dates) {
+        place_day& day = days_.emplace_back(place_day{where, date, {}, {}});
+        for (const shared_row& row : rows) {
+            if (row->date != date) continue;
+            if (row->matching)
+                day.matching.push_back(row);
+            else if (row->session_id.empty())
+                ++day.unmatched_alike[row->key];
+        }
+    }
+    // Only once every day is whole: what matches points into the days' own lists.
+    for (size_t d = first; d < days_.size(); ++d)
+        for (const shared_row& row : days_[d].matching)
+            if (row->session_id.empty() || known.insert(row->key).second) matching_.push_back(&row);
+    heard_.insert(place_name(where));
+}
+
+void watch_state::let_go(const place& where) {
+    std::erase_if(matching_, [&](const row_ref row) { return (*row)->where == where; });
+    std::erase_if(days_, [&](const place_day& day) { return day.where == where; });
+    heard_.erase(place_name(where));
+    const std::string prefix = day_key(where, "");
+    std::erase_if(awaited_, [&](const std::string& key) { return key.rfind(prefix, 0) == 0; });
+}
+
 watch_state::held watch_state::held_of(const place& where, const std::vector<std::string>& dates) const {
     held found;
     for (const place_day& day : days_) {

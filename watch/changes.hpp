@@ -54,6 +54,13 @@ class watch_state {
     std::vector<change> next_round(const std::vector<request_rows>& round,
                                    const std::vector<std::string>& dates);
 
+    // For a group's member: what it knows of `where` replaced by `rows`, as if an answer on `dates` had
+    // listed them and its lines been told, so that the next answer tells only what changed since. A session
+    // with an id that another place holds already counts once.
+    void seed(const place& where, const std::vector<std::string>& dates, const std::vector<shared_row>& rows);
+    // Forgets `where` without a line, as if it had never been answered: another member asks it now.
+    void let_go(const place& where);
+
     // What the state holds of a place's dates: its matching rows as last answered, which a failed request
     // keeps, and the bytes of their texts.
     struct held {

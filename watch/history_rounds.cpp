@@ -124,7 +124,8 @@ std::chrono::minutes watched_gap(const watch_options& options, size_t requests_a
 }
 
 watch_history::watch_history(const watch_options& options, size_t requests_a_round, stderr_lines& lines,
-                             const net::lookup_fn& environment, const std::atomic<bool>* stop)
+                             const net::lookup_fn& environment, const std::atomic<bool>* stop,
+                             decltype(history::store_options::written_whole) written_whole)
     : said_(lines) {
     const history::location where = history_location_of(history_setting_of(options, environment));
     if (where.is != history::location::kind::file && where.is != history::location::kind::server) return;
@@ -133,6 +134,7 @@ watch_history::watch_history(const watch_options& options, size_t requests_a_rou
     store_options.watched_gap = watched_gap(options, requests_a_round);
     store_options.line_prefix.clear();  // the watcher's lines have their own
     store_options.stop = stop;
+    store_options.written_whole = std::move(written_whole);
     store_ = history::store::open(where, err_, store_options);
 }
 

@@ -65,9 +65,12 @@ std::chrono::minutes watched_gap(const watch_options& options, size_t requests_a
 // A `stop` ends its waits for another program that holds the file. `lines` and `stop` must outlive it.
 class watch_history {
   public:
+    // `written_whole`: a group's member's check of its leases as each round is written (see
+    // history::store_options).
     watch_history(const watch_options& options, size_t requests_a_round, stderr_lines& lines,
                   const net::lookup_fn& environment = net::environment_lookup,
-                  const std::atomic<bool>* stop = nullptr);
+                  const std::atomic<bool>* stop = nullptr,
+                  decltype(history::store_options::written_whole) written_whole = {});
     watch_history(const watch_history&) = delete;
     watch_history& operator=(const watch_history&) = delete;
 

@@ -133,6 +133,22 @@ round_plan household::plan_round(const QDateTime& utc_now, const QTimeZone& IST)
     return plan;
 }
 
+void household::seed(const place& where, const search::sessions_answer& answer,
+                     const std::vector<std::vector<std::string>>& dates) {
+    for (size_t i = 0; i < members_.size(); ++i) {
+        const std::vector<place>& places = profiles_[i].places;
+        if (std::find(places.begin(), places.end(), where) == places.end()) continue;
+        watch_request request;
+        request.where = where;
+        request.dates = dates[i];
+        members_[i].state.seed(where, dates[i], match_answer(answer, request, profiles_[i].options).rows);
+    }
+}
+
+void household::let_go(const place& where) {
+    for (member& m : members_) m.state.let_go(where);
+}
+
 std::vector<std::vector<change>> household::next_round(const std::vector<profile_round>& round) {
     std::vector<std::vector<change>> changes;
     for (size_t i = 0; i < members_.size(); ++i)

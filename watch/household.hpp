@@ -58,6 +58,14 @@ class household {
     // What a round at `utc_now` asks.
     round_plan plan_round(const QDateTime& utc_now, const QTimeZone& IST) const;
 
+    // For a group's member taking `where` from another: each profile that watches it knows it, on the
+    // round's `dates` (profile i's are dates[i]), as `answer` lists it (what the group last saw), and tells
+    // only what changes since.
+    void seed(const place& where, const search::sessions_answer& answer,
+              const std::vector<std::vector<std::string>>& dates);
+    // Forgets `where` in every profile, without a line: another member asks it now.
+    void let_go(const place& where);
+
     // Each profile's changes since its last round; changes[i] are profile i's.
     std::vector<std::vector<change>> next_round(const std::vector<profile_round>& round);
 

@@ -1,11 +1,13 @@
 // jabtrack-watch: watches pincodes and districts for sessions that open, on the terminal and with desktop
 // notifications.
+#include "group/member.hpp"
 #include "inputs/clock.hpp"
 #include "inputs/location.hpp"
 #include "net/qt_messages.hpp"
 #include "net/settings.hpp"
 #include "watch/command_queue.hpp"
 #include "watch/desktop_notifications.hpp"
+#include "watch/group_share.hpp"
 #include "watch/history_rounds.hpp"
 #include "watch/places.hpp"
 #include "watch/process_tree.hpp"
@@ -16,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QSysInfo>
 
 #include <algorithm>
 #include <atomic>
@@ -116,10 +119,32 @@ int main(int argc, char* argv[]) {
         return watch::copy_history(options, std::cout, std::cerr, &stop_requested);
     }
     // A history setting that would be read otherwise than meant is refused before the watch starts.
-    if (const history::location where = watch::history_location_of(watch::history_setting_of(options));
-        where.is == history::location::kind::refused) {
-        std::cerr << "jabtrack-watch: history " << where.shown << '\n';
+    const history::location history_where = watch::history_location_of(watch::history_setting_of(options));
+    if (history_where.is == history::location::kind::refused) {
+        std::cerr << "jabtrack-watch: history " << history_where.shown << '\n';
         return 2;
+    }
+    // A group shares its watch through the history's server: nothing else can hold it.
+    if (options.group.empty() && (options.status || !options.member.empty()))
+        return usage_failure(std::string(options.status ? "--status" : "--member") +
+                             " is of a group: name it with --group NAME, or group in [watch]");
+    if (!options.group.empty() && history_where.is != history::location::kind::server) {
+        std::cerr << "jabtrack-watch: group \"" << options.group
+                  << "\" needs the history on a PostgreSQL server (history = postgresql://USER@HOST/DB), not "
+                  << (history_where.is == history::location::kind::off ? std::string("off")
+                                                                       : history_where.shown)
+                  << '\n';
+        return 2;
+    }
+    if (options.status) {
+        try {
+            std::cout << group::status_text(history_where.server, options.group) << std::flush;
+            return 0;
+        } catch (const history::server_fault& fault) {
+            std::cerr << "jabtrack-watch: group \"" << options.group << "\": the database "
+                      << history_where.shown << " can't be had (" << fault.what() << ")\n";
+            return 3;
+        }
     }
 
     net::program_settings settings;
@@ -164,7 +189,7 @@ int main(int argc, char* argv[]) {
         // Every request, a place list's too, waits its turn at the machine's ledger.
         service.ledger = watch::watch_turns(
             net::default_ledger_path(), clock, stop_requested,
-            [&report](const std::string& line) { report.say(line); }, IST);
+            [&report](const std::string& line) { report.say(line); }, IST, std::size_t(options.budget));
         service.ledger->ledger->check(&stop_requested);  // once now, rather than a failure for every request
     } catch (const net::cancelled_error&) {
         return 0;  // stopped before the first request, as during the place lists below
@@ -236,10 +261,41 @@ int main(int argc, char* argv[]) {
             if (commands.empty()) watch::adopt_orphans();
             p.commands = &commands.emplace_back(p.options.commands, report);
         }
-    watch::watch_history history(options, watch::plan_watch(profiles, clock.utc_now(), IST).requests, report,
-                                 net::environment_lookup, &stop_requested);
+    // A group's member joins before the history opens, so that each round's write checks its leases.
+    std::unique_ptr<group::member> member;
+    const watch::watch_plan cost = watch::plan_watch(profiles, clock.utc_now(), IST);
+    if (!options.group.empty()) {
+        group::member_settings settings =
+            watch::group_settings(profiles, cost, world.ledger->other_programs());
+        settings.member = options.member.empty() ? QSysInfo::machineHostName().toStdString() + "-" +
+                                                       std::to_string(QCoreApplication::applicationPid())
+                                                 : options.member;
+        try {
+            member = std::make_unique<group::member>(
+                history_where.server, history_where.shown, settings, watch::group_places(profiles),
+                &stop_requested, [&report](const std::string& line) { report.say(line); });
+        } catch (const group::refused& why) {
+            err << "jabtrack-watch: " << why.what() << '\n';
+            return 2;
+        } catch (const history::server_fault& fault) {
+            if (stop_requested) return 0;
+            report.say("group \"" + options.group + "\": the database " + history_where.shown +
+                       " can't be had (" + fault.what() + ")");
+            return 3;
+        }
+        world.group_member = member.get();
+    }
+    decltype(history::store_options::written_whole) written_whole;
+    if (member)
+        written_whole = [&member](const auto& query, const auto& requests) {
+            return member->written_whole(query, requests);
+        };
+    watch::watch_history history(options, cost.requests, report, net::environment_lookup, &stop_requested,
+                                 std::move(written_whole));
     world.history = &history.store();
     const int status = watch::run_watch(profiles, world);
+    // Its leases go back to the group at once, for the other members' next rounds.
+    if (member) member->leave(std::chrono::milliseconds(250));
     // At a stop, ending what still runs: every profile's commands together, each with its grace.
     for (watch::command_runner& runner : commands) runner.stop();
     commands.clear();

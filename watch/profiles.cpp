@@ -74,7 +74,8 @@ watch_profiles parse_profiles(const std::vector<std::string>& args, const watch_
     // [watch] under the command line: the whole watch's options, and [watch]'s own profile if it has a place.
     found.shared = parse_options(args, file.watch, {watch_profile_name, false, false});
     const watch_options& shared = found.shared;
-    if (shared.help || shared.version || shared.list_districts || shared.report || shared.history_copy)
+    if (shared.help || shared.version || shared.list_districts || shared.report || shared.history_copy ||
+        shared.status)
         return found;
     if (shared.command_line_watch) {
         if (!shared.profile_names.empty())

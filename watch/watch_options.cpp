@@ -25,7 +25,8 @@ struct section_key {
     const char* flag_value = nullptr;
     bool shared = false;
 };
-// The keys history and history_days are settings of the history, with no option of their own.
+// The keys history and history_days are settings of the history, with no option of their own; budget is the
+// machine's, with none either.
 // clang-format off
 constexpr section_key section_keys[] = {
     {"pincodes", "", true},
@@ -45,6 +46,9 @@ constexpr section_key section_keys[] = {
     {"quiet", "quiet", false, "true", true},
     {"history", "history", false, nullptr, true},
     {"history_days", "history-days", false, nullptr, true},
+    {"group", "group", false, nullptr, true},
+    {"member", "member", false, nullptr, true},
+    {"budget", "budget", false, nullptr, true},
 };
 // clang-format on
 
@@ -211,8 +215,10 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     with_value("since", "DAYS");
     with_value("plot", "FILE");
     with_value("history-copy", "FROM");
-    for (const char* name :
-         {"here", "list-districts", "json", "once", "no-notify", "quiet", "by-day", "report", "append"})
+    with_value("group", "NAME");
+    with_value("member", "NAME");
+    for (const char* name : {"here", "list-districts", "json", "once", "no-notify", "quiet", "by-day",
+                             "report", "append", "status"})
         flag({QString::fromLatin1(name)});
     flag({QStringLiteral("h"), QStringLiteral("help")});
     flag({QStringLiteral("v"), QStringLiteral("version")});
@@ -289,6 +295,19 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
     } else if (const auto days = given.last_value("history-days")) {
         options.history_days = whole_number(given, "history-days", *days, 0, 36'500);
     }
+    // A group's name and a member's go into its lines and the database: printable, on one line, short.
+    for (const auto& [name, field] :
+         {std::pair("group", &options.group), std::pair("member", &options.member)})
+        if (const auto value = given.last_value(name)) {
+            const QString text = QString::fromStdString(*value).trimmed();
+            if (text.isEmpty() || text.size() > 64 ||
+                std::any_of(text.begin(), text.end(), [](QChar c) { return !c.isPrint(); }))
+                given.refuse(name, "takes a name of 1 to 64 printable characters, not \"" + *value + "\"");
+            *field = text.toStdString();
+        }
+    if (const auto budget = given.last_value("budget"))
+        options.budget = whole_number(given, "budget", *budget, 1, 100);
+    options.status = given.is_set("status");
 
     for (const std::string& value : given.values("date")) add_once(options.dates, checked_date(given, value));
     if (const auto days = given.last_value("days")) {
@@ -349,7 +368,7 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
         add_once(options.pincodes, arg);
     }
     if (options.pincodes.empty() && options.districts.empty() && options.district_ids.empty() &&
-        !options.here && section.needs_place && !options.report) {
+        !options.here && section.needs_place && !options.report && !options.status) {
         if (file.path.empty())
             throw usage_error(
                 "name at least one place to watch: a pincode, --district, --district-id or --here");
@@ -431,6 +450,17 @@ The history of what the watch saw (it asks no service, and needs no sessions hos
                        that both hold are matched, a session's changes counted once, requests and spans
                        added
 
+A group of machines sharing one watch (see docs/group.md):
+  --group NAME         be a member of the group NAME (or group in [watch]); needs a postgresql:// history,
+                       and the same watch on every member: one with other places, filters, dates or
+                       --every is refused at start
+  --member NAME        this machine's name in the group (or member in [watch]; default: the host's name
+                       and the process id)
+  --status             print the group's members, their places and last rounds, and exit
+each machine, with its own address, asks its share of the places through the history's PostgreSQL
+database, and each opening is told once by the group. budget in [watch] sets the requests in 5 minutes this
+machine allows itself (default 100).
+
 Dates within seven days of the earliest cost one request per place and round (the service's seven-day
 calendar); a single date asks for that day alone. The first round lists every matching session (and a
 place's first answer, when its first request failed); later rounds list those that newly match (+) and
@@ -461,9 +491,10 @@ trusted authorities used instead of the system's. libcurl's proxy variables (htt
 
 The watch itself may be kept in the file's [watch] section, whose keys stand for the options: pincodes,
 districts, district_ids, days, dates, age, vaccines, dose, min, fee, every, exec (comma-separated lists),
-notify, by_day and quiet (true or false); any other key, and a section named [watch] but for its case, is
-refused. A household's profiles are [watch.NAME] sections (NAME of letters, digits, - and _), each with
-the keys of [watch] but every, by_day, quiet, history and history_days, which are the whole watch's.
+notify, by_day and quiet (true or false), group, member and budget; any other key, and a section named
+[watch] but for its case, is refused. A household's profiles are [watch.NAME] sections (NAME of letters,
+digits, - and _), each with the keys of [watch] but every, by_day, quiet, history, history_days, group,
+member and budget, which are the whole watch's.
 Places or filters (--age, --vaccine, --dose, --min, --fee) on the command line make it the one profile,
 its places replacing the file's; otherwise every profile runs ([watch] too, as "watch", when it has a
 place), or those --profile names. Each round asks each place once for every date any profile wants;
@@ -482,7 +513,9 @@ name that is not known (a --district-id is not looked up: one that names no dist
 a runtime folder that can't hold the request ledger; 3 when the place lists or the location service can't
 be asked. --report exits 0, or 2 when the history is off, missing or damaged, or the picture can't be
 written. --history-copy exits 0; 2 when FROM or TO is refused, or TO holds rows and --append is not given;
-3 when nothing was copied (a fault of either history, or a stop).
+3 when nothing was copied (a fault of either history, or a stop). A group's member exits 2 when its
+watch differs from the group's, or its history is not on a server; 3 when the database can't be had at
+its start. --status exits 0, or 3 when the database can't be had.
 )";
 }
 

@@ -59,6 +59,12 @@ struct watch_options {
     bool history_copy = false;
     std::string copy_from, copy_to;
     bool append = false;
+    // A group watch: the group's name (empty: none), this machine's name in it (empty: the host's name and
+    // the process id), and --status, which tells of the group and exits. `budget`: the requests in 5 minutes
+    // that the machine allows itself, for a service that has lowered its limit.
+    std::string group, member;
+    bool status = false;
+    int budget = 100;
     // What the command line gave: places or filters (it is then the watch's one profile), and --profile.
     bool command_line_watch = false;
     std::vector<std::string> profile_names;

@@ -1,8 +1,10 @@
 #include "watch/watcher.hpp"
 
+#include "group/member.hpp"
 #include "inputs/clock.hpp"
 #include "search/sessions_request.hpp"
 #include "watch/changes.hpp"
+#include "watch/group_share.hpp"
 #include "watch/history_rounds.hpp"
 #include "watch/household.hpp"
 #include "watch/matching.hpp"
@@ -289,12 +291,14 @@ service_gets unfollowed_gets(net::service_endpoint service) {
 std::shared_ptr<net::ledger_use> watch_turns(const std::string& ledger_path, watch_clock& clock,
                                              const std::atomic<bool>& stop,
                                              std::function<void(const std::string&)> say,
-                                             const QTimeZone& IST) {
+                                             const QTimeZone& IST, std::size_t budget) {
     const auto wall_now = [&clock] {
         return net::wall_time(std::chrono::milliseconds(clock.utc_now().toMSecsSinceEpoch()));
     };
     auto use = std::make_shared<net::ledger_use>();
-    use->ledger = std::make_shared<net::request_ledger>(ledger_path, net::ledger_rules{}, wall_now);
+    net::ledger_rules rules;
+    rules.most_in_span = budget;
+    use->ledger = std::make_shared<net::request_ledger>(ledger_path, rules, wall_now);
     use->how = net::ledger_use::mode::wait_turn;
     use->ledger->on_fault(say);
     use->wait = [&clock, &stop, wall_now](net::wall_time until) {
@@ -360,37 +364,57 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
     status_report& report = *world.report;
     watch_plan cost = plan_watch(profiles, world.clock.utc_now(), world.IST);
     cost.other_programs = other_programs(world);
-    report.say(plan_text(cost, options));
+    report.say(world.group_member ? group_plan_text(cost, options, *world.group_member)
+                                  : plan_text(cost, options));
     if (!options.json) world.out << header_line(home.label_width()) << '\n' << std::flush;
 
     round_pace pace(options);
     size_t rounds = 0, requests = 0;
     bool every_request_failed = true;
+    std::chrono::steady_clock::duration last_round{};
+    const auto record = [&world](round_result& round) {
+        if (world.history && !round.history.requests.empty())
+            world.history->record_round(std::move(round.history));
+    };
     while (!world.stop) {
         const clock_time round_start = world.clock.now();
         // One reading of the time for the round's dates and the time its lines show.
         const QDateTime started = world.clock.utc_now();
         home.note_past_dates(started, world.IST, report);
         round_plan plan = home.plan_round(started, world.IST);
+        // In a group, the round asks this member's share of the places.
+        if (world.group_member) share_round(plan, home, *world.group_member, last_round);
+        const std::vector<watch_request> asked = plan.requests;
 
         round_result round = ask_round(plan.requests, profiles, std::move(plan.dates), plan.held, world);
-        if (round.requests == 0) break;
+        if (round.requests == 0 && !(world.group_member && !world.stop)) break;
 
-        home.tell(home.next_round(round.profiles), world);
-        home.note_unheld_vaccines(round.profiles, report);
-
-        if (world.history && !round.history.requests.empty())
-            world.history->record_round(std::move(round.history));
+        std::vector<std::vector<change>> changes = home.next_round(round.profiles);
+        if (world.group_member) {
+            // A member tells only the places it still holds, once the history holds their round: the next
+            // holder tells what it could not. Its leases are read as the round is written, and again just
+            // before it tells.
+            record(round);
+            const std::vector<history::place> told = keep_held(changes, asked, home, *world.group_member);
+            home.tell(changes, world);
+            world.group_member->told(told);
+            home.note_unheld_vaccines(round.profiles, report);
+        } else {
+            home.tell(changes, world);
+            home.note_unheld_vaccines(round.profiles, report);
+            record(round);
+        }
 
         ++rounds;
         requests += round.requests;
-        every_request_failed = round.failures == round.requests;
+        every_request_failed = round.requests > 0 && round.failures == round.requests;
         round_facts facts{started, round.requests, round.failures, home.open_count(), std::nullopt};
         if (options.once || world.stop) {
             report.round_done(facts);
             break;
         }
 
+        last_round = world.clock.now() - round_start;
         const clock_time next =
             pace.next(round_start, world.clock.now(), round.requests, every_request_failed, world, report);
         // Its first request may still wait for the pace, for this watch's last request at least.

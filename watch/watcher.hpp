@@ -21,6 +21,9 @@
 namespace history {
 class store;
 }
+namespace group {
+class member;
+}
 
 namespace watch {
 
@@ -89,11 +92,11 @@ inline constexpr int most_redirects = 5;
 // How a watch on `clock` takes its turns at the request ledger at `ledger_path`: the ledger reads the time
 // from clock.utc_now() and its waits pass through clock.wait_for_turn(), so that a test's clock drives
 // both; a 403 pause is told once to `say` (a line without the program's name), its end in IST. Set it on
-// the sessions service's endpoint.
+// the sessions service's endpoint. `budget`: the requests in 5 minutes this watch takes at most.
 std::shared_ptr<net::ledger_use> watch_turns(const std::string& ledger_path, watch_clock& clock,
                                              const std::atomic<bool>& stop,
                                              std::function<void(const std::string&)> say,
-                                             const QTimeZone& IST);
+                                             const QTimeZone& IST, std::size_t budget = 100);
 
 struct watch_world {
     ask_fn ask;  // one GET of the sessions service, as it comes
@@ -118,6 +121,8 @@ struct watch_world {
     // When the last request sent its first exchange, on both clocks: the history's time of a request.
     std::chrono::steady_clock::time_point last_request_sent{};
     QDateTime last_request_sent_utc{};
+    // This machine's part in a group watch. None: the watch asks every place itself.
+    group::member* group_member = nullptr;
 };
 
 // Notes in `world` when each request of `turns` gets its turn, as the time it was sent: the history's time

@@ -52,6 +52,7 @@ declare -A section_of=(
   ["jabtrack-watch.1 Which sessions match"]=OPTIONS
   ["jabtrack-watch.1 Pace and output"]=OPTIONS
   ["jabtrack-watch.1 The history of what the watch saw"]=HISTORY
+  ["jabtrack-watch.1 A group of machines sharing one watch"]=GROUP
   ["jabtrack.1 Options"]=OPTIONS
   ["jabtrack-standin.1 Options"]=OPTIONS
 )

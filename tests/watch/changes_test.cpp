@@ -1,7 +1,10 @@
 // What a round tells, round after round: a session is its id, its date and its centre; one without an id is
 // told by its cells; a failed request changes nothing, on any day.
+#include "watch/changes.hpp"
 #include "inputs/clock.hpp"
 #include "tests/watch/test_clock.hpp"
+#include "watch/group_share.hpp"
+#include "watch/history_rounds.hpp"
 #include "watch/watch_options.hpp"
 #include "watch/watcher.hpp"
 
@@ -258,6 +261,85 @@ TEST(watch_changes, a_failed_request_changes_nothing_and_what_it_never_listed_is
         for (size_t r = 0; r < rounds.size(); ++r)
             EXPECT_EQ(rounds[r], c.rounds[r].lines) << "round " << r + 1;
     }
+}
+
+}  // namespace
+
+// A group's member taking a place over knows it as the history kept the group's last answer of it: that
+// answer again tells nothing, and the next tells only what changed since.
+namespace {
+
+struct seeded_case {
+    const char* what;
+    std::vector<centre> next;
+    std::vector<std::string> lines;  // "+id" new, "-id" gone
+};
+
+TEST(watch_changes, a_place_taken_over_from_what_the_history_kept_tells_only_what_changed_since) {
+    const std::string date = "18-12-2026";
+    const auto sessions = [&](std::vector<std::pair<std::string, int>> doses) {
+        std::vector<json> made;
+        for (const auto& [id, total] : doses) made.push_back(session(id, date, total));
+        return made;
+    };
+    // A named centre, an id'd one, and sessions without ids (told apart by their cells) at each.
+    const std::vector<centre> seen{{7, "Camp East", sessions({{"a", 5}, {"b", 3}, {"", 4}})},
+                                   {8, "Camp West", sessions({{"c", 0}, {"", 2}})}};
+    const std::vector<seeded_case> cases{
+        {"the same answer again", seen, {}},
+        {"a session opened",
+         {{7, "Camp East", sessions({{"a", 5}, {"b", 3}, {"", 4}, {"d", 9}})},
+          {8, "Camp West", sessions({{"c", 0}, {"", 2}})}},
+         {"+d"}},
+        {"one filled, one opened again",
+         {{7, "Camp East", sessions({{"a", 0}, {"b", 3}, {"", 4}})},
+          {8, "Camp West", sessions({{"c", 6}, {"", 2}})}},
+         {"+c", "-a"}},
+        {"a centre gone", {{7, "Camp East", sessions({{"a", 5}, {"b", 3}, {"", 4}})}}, {"-"}},
+    };
+    const watch::place where{false, "110001"};
+    // The week's calendar of two dates, as a watch of --days 2 asks it.
+    const std::vector<std::string> dates{date, "19-12-2026"};
+    const watch::watch_request request = watch::plan_requests({where}, dates).front();
+    const watch::watch_options options = watch::parse_options({"110001"});
+    const auto answered = [&](const std::vector<centre>& centres) {
+        const std::string body = calendar(centres);
+        return watch::fetch_sessions(request, [&](const search::service_query&) {
+            return net::http_response{200, "application/json", body, {}};
+        });
+    };
+    for (const seeded_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // What the history keeps of the group's last answer, and a state that knows the place from it.
+        const watch::fetch_outcome last = answered(seen);
+        ASSERT_TRUE(last.answered) << last.failure;
+        const watch::matched_sessions last_rows = watch::match_answer(last.answer, request, options);
+        const history::request_record kept = watch::history_request(request, last, last_rows.rows, {});
+        watch::watch_state state;
+        const search::sessions_answer from_history = watch::answer_of(kept.sessions);
+        state.seed(where, dates, watch::match_answer(from_history, request, options).rows);
+
+        const watch::fetch_outcome next = answered(c.next);
+        ASSERT_TRUE(next.answered) << next.failure;
+        const std::vector<watch::change> changes = state.next_round(
+            {{where, dates, true, watch::match_answer(next.answer, request, options).rows, {}}}, dates);
+        std::vector<std::string> lines;
+        for (const watch::change& change : changes)
+            lines.push_back((change.what == watch::change::kind::closed ? "-" : "+") +
+                            change.row->session_id);
+        EXPECT_EQ(lines, c.lines);
+    }
+    // Let go, a place is forgotten without a line, and its next answer lists it afresh.
+    watch::watch_state state;
+    const watch::fetch_outcome last = answered(seen);
+    state.seed(where, dates, watch::match_answer(last.answer, request, options).rows);
+    state.let_go(where);
+    EXPECT_FALSE(state.any_matching());
+    EXPECT_TRUE(state.next_round({}, dates).empty());
+    const std::vector<watch::change> again = state.next_round(
+        {{where, dates, true, watch::match_answer(last.answer, request, options).rows, {}}}, dates);
+    ASSERT_EQ(again.size(), 4u);
+    for (const watch::change& change : again) EXPECT_EQ(change.what, watch::change::kind::listed);
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+
+// A connection of its own to the history's PostgreSQL server, for what shares the server with the history
+// (a group's members and leases): bound statements only, each bounded in time, their faults as one kind.
+#include "history/location.hpp"
+
+#include <QString>
+#include <QVariant>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace history {
+
+// A statement failed, or the server can't be had; `unreachable` when it can't be reached or went away (a
+// fault that may pass), otherwise the statement's own.
+struct server_fault : std::runtime_error {
+    server_fault(bool unreachable, const std::string& what)
+        : std::runtime_error(what), unreachable(unreachable) {}
+    bool unreachable;
+};
+
+using row_values = std::vector<QVariant>;
+
+class server_link {
+  public:
+    // Connects within `connect_wait` (unless the URI says another connect_timeout); each statement then
+    // runs at most `statement_wait`. A `stop` (true) ends the connect within about 50 ms and cancels the
+    // statement running; may be null. On the schema jabtrack. Throws server_fault.
+    server_link(const server_address& server, std::chrono::seconds connect_wait,
+                std::chrono::milliseconds statement_wait, const std::atomic<bool>* stop);
+    ~server_link();
+    server_link(const server_link&) = delete;
+    server_link& operator=(const server_link&) = delete;
+
+    // Runs one statement with `values` bound in order; its rows. Throws server_fault.
+    std::vector<row_values> rows(const QString& sql, const std::vector<QVariant>& values = {});
+    void run(const QString& sql, const std::vector<QVariant>& values = {}) { rows(sql, values); }
+    // A transaction of the statements between: begin(), then commit(), or roll_back() after a fault.
+    void begin();
+    void commit();
+    void roll_back() noexcept;
+
+  private:
+    struct impl;
+    std::unique_ptr<impl> d_;
+};
+
+}  // namespace history

@@ -1,0 +1,503 @@
+// A group watch from its users' side: real jabtrack-watch members, each with a ledger of its own (each a
+// machine) and a service of its own (so that the test knows which member asked what), sharing the places of
+// one watch through the test's PostgreSQL server; sessions open and fill on a script.
+#include "search/sessions_request.hpp"
+#include "standin/standin_routes.hpp"
+#include "tests/support/busy_cores.hpp"
+#include "tests/support/local_service.hpp"
+#include "tests/support/pg_server.hpp"
+#include "tests/watch/watcher_program.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QDate>
+#include <QFile>
+
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// Two places a round each, at the pace; a lease of 12 s. Two members ask every place, three share them.
+constexpr int every_seconds = 6;
+const QStringList places{"110001", "110002", "110003", "110004"};
+
+// At each place, session k opens `step` * k after the script's start (each place a second after the one
+// before), stays open 40 s, is full for 20 s more, and is then gone.
+struct script {
+    steady::time_point start = steady::now();
+    std::chrono::system_clock::time_point wall_start = std::chrono::system_clock::now();
+    std::chrono::seconds step{10}, open_for{40}, full_for{20};
+
+    steady::time_point opens(int place, int k) const { return start + k * step + place * 1s; }
+    std::string id(int place, int k) const { return places[place].toStdString() + "-" + std::to_string(k); }
+    // When the session of `id` filled, on the wall clock that the members' lines are timed by.
+    std::chrono::system_clock::time_point filled(const std::string& id) const {
+        const size_t dash = id.find('-');
+        const int place = int(places.indexOf(QString::fromStdString(id.substr(0, dash))));
+        return wall_start + (opens(place, std::stoi(id.substr(dash + 1))) - start) + open_for;
+    }
+
+    // A day's search (findByPin), which a watch of one day asks, or with `calendar` the week's.
+    std::string answer(int place, const std::string& date, bool calendar) const {
+        nlohmann::json sessions = nlohmann::json::array();
+        const auto now = steady::now();
+        for (int k = 0; opens(place, k) <= now; ++k) {
+            const auto since = now - opens(place, k);
+            if (since >= open_for + full_for) continue;
+            const int doses = since < open_for ? 5 : 0;
+            sessions.push_back({{"session_id", id(place, k)},
+                                {"date", date},
+                                {"available_capacity", doses},
+                                {"available_capacity_dose1", doses},
+                                {"available_capacity_dose2", 0},
+                                {"min_age_limit", 18},
+                                {"vaccine", "COVISHIELD"},
+                                {"slots", nlohmann::json::array()}});
+        }
+        const nlohmann::json centre{{"center_id", 1000 + place},
+                                    {"name", "Centre " + std::to_string(place)},
+                                    {"address", "A road"},
+                                    {"state_name", "A state"},
+                                    {"district_name", "A district"},
+                                    {"block_name", "A block"},
+                                    {"pincode", places[place].toInt()},
+                                    {"lat", 28},
+                                    {"long", 77},
+                                    {"from", "09:00:00"},
+                                    {"to", "17:00:00"},
+                                    {"fee_type", "Free"},
+                                    {"sessions", sessions}};
+        if (calendar) return nlohmann::json{{"centers", {centre}}}.dump();
+        nlohmann::json listed = nlohmann::json::array();
+        for (nlohmann::json session : sessions) {
+            for (const char* member : {"center_id", "name", "address", "pincode", "fee_type", "from", "to"})
+                session[member] = centre[member];
+            listed.push_back(session);
+        }
+        return nlohmann::json{{"sessions", listed}}.dump();
+    }
+};
+
+// One member's service: the script's answers, and which place was asked when.
+struct member_service {
+    test_support::local_service local;
+    std::mutex mutex;
+    std::vector<std::pair<int, steady::time_point>> asked;
+
+    explicit member_service(const script& answers) {
+        for (const bool calendar : {false, true})
+            local.server.routes().Get(
+                calendar ? standin::pin_calendar_path : search::sessions_path,
+                [this, &answers, calendar](const httplib::Request& request, httplib::Response& response) {
+                    const int place =
+                        int(places.indexOf(QString::fromStdString(request.get_param_value("pincode"))));
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        asked.emplace_back(place, steady::now());
+                    }
+                    response.set_content(answers.answer(place, request.get_param_value("date"), calendar),
+                                         "application/json");
+                });
+        local.server.start();
+    }
+    // The places asked in [from, to).
+    std::multiset<int> asked_between(steady::time_point from, steady::time_point to) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::multiset<int> found;
+        for (const auto& [place, at] : asked)
+            if (at >= from && at < to) found.insert(place);
+        return found;
+    }
+    // When `place` was first asked at or after `from`, if it was.
+    std::optional<steady::time_point> first_asked(int place, steady::time_point from) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& [p, at] : asked)
+            if (p == place && at >= from) return at;
+        return std::nullopt;
+    }
+};
+
+// One machine of the group: the real program, its own runtime folder (its ledger), its own service, and a
+// command that writes down each session it tells.
+struct member_process {
+    std::string name;
+    member_service service;
+    test_support::temp_dir scratch;
+    QProcess process;
+
+    member_process(std::string member, const script& answers) : name(std::move(member)), service(answers) {}
+
+    std::string told_file() const { return scratch.path("told"); }
+    std::string err() const { return read(scratch.path("err")); }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    void start(const std::string& uri, int every = every_seconds) {
+        QProcessEnvironment environment =
+            watch_program::own_folders(watch_program::pointed_at(service.local), scratch);
+        environment.insert(QStringLiteral("JABTRACK_HISTORY"), QString::fromStdString(uri));
+        process.setProcessEnvironment(environment);
+        process.setStandardOutputFile(QString::fromStdString(scratch.path("out")));
+        process.setStandardErrorFile(QString::fromStdString(scratch.path("err")));
+        QStringList args{QStringLiteral("--group"),
+                         QStringLiteral("state-33"),
+                         QStringLiteral("--member"),
+                         QString::fromStdString(name),
+                         QStringLiteral("--every"),
+                         QString::number(every),
+                         QStringLiteral("--no-notify"),
+                         QStringLiteral("--json"),
+                         QStringLiteral("--exec"),
+                         QStringLiteral("echo \"$JABTRACK_CHANGE $JABTRACK_SESSION_ID\" >> '") +
+                             QString::fromStdString(told_file()) + u'\''};
+        args << places;
+        process.start(QStringLiteral(WATCH_BINARY), args);
+        ASSERT_TRUE(process.waitForStarted());
+    }
+    // Each session its lines said was gone, by id, with the time of the answer that told it.
+    std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> gone() const {
+        std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> found;
+        std::istringstream in(read(scratch.path("out")));
+        for (std::string line; std::getline(in, line);) {
+            const nlohmann::json said = nlohmann::json::parse(line);
+            if (said.at("change") != "gone") continue;
+            const QDateTime at = QDateTime::fromString(QString::fromStdString(said.at("time")), Qt::ISODate);
+            found.emplace_back(said.at("session_id"), std::chrono::system_clock::time_point(
+                                                          std::chrono::milliseconds(at.toMSecsSinceEpoch())));
+        }
+        return found;
+    }
+    // Each session it told, by id.
+    std::multiset<std::string> told() const {
+        std::multiset<std::string> ids;
+        std::istringstream in(read(told_file()));
+        for (std::string change, id; in >> change >> id;) ids.insert(id);
+        return ids;
+    }
+};
+
+test_support::pg_server& server_or_fail() {
+    test_support::pg_server& server = test_support::pg_server::shared();
+    EXPECT_TRUE(server.ok()) << server.failure();
+    return server;
+}
+
+// How many of the group's members are alive, by the server's clock.
+bool members_alive(test_support::pg_server& server, const std::string& database, int members) {
+    return server.rows(database,
+                       QStringLiteral("SELECT count(*) FROM jabtrack.group_members WHERE heartbeat +"
+                                      " lease_ms * interval '1 millisecond' > now()")) ==
+           std::to_string(members) + "\n";
+}
+
+size_t lines_with(const std::string& text, const std::string& wanted) {
+    size_t count = 0;
+    for (size_t at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + 1)) ++count;
+    return count;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = steady::now() + limit;
+    while (!done() && steady::now() < deadline) std::this_thread::sleep_for(100ms);
+    return done();
+}
+
+// Every session told by the members together: every one that stayed open 40 s between `from` and `to` (at
+// least `at_least` of them) at least once, and with `once`, each at most once.
+void expect_each_opening_told(const script& answers, const std::vector<const member_process*>& members,
+                              steady::time_point from, steady::time_point to, size_t at_least,
+                              bool once = true) {
+    std::multiset<std::string> told;
+    for (const member_process* m : members) {
+        const std::multiset<std::string> theirs = m->told();
+        told.insert(theirs.begin(), theirs.end());
+    }
+    for (const std::string& id : std::set<std::string>(told.begin(), told.end())) {
+        if (!once) break;
+        EXPECT_EQ(told.count(id), 1u) << id << " told more than once";
+    }
+    size_t due = 0;
+    for (int place = 0; place < int(places.size()); ++place)
+        for (int k = 0; answers.opens(place, k) + answers.open_for <= to; ++k) {
+            if (answers.opens(place, k) < from) continue;
+            ++due;
+            EXPECT_GE(told.count(answers.id(place, k)), 1u) << answers.id(place, k) << " was never told";
+        }
+    EXPECT_GE(due, at_least);
+}
+
+TEST(group_watch, places_shared_out_taken_over_and_each_opening_told_once) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database(), uri = server.uri(database);
+    const script answers;
+    member_process a("a", answers), b("b", answers), c("c", answers);
+    a.start(uri);
+    const auto started = steady::now();
+    const auto alive = [&](int members) { return members_alive(server, database, members); };
+    ASSERT_TRUE(wait_until([&] { return alive(1); }, 20s)) << a.err();
+    b.start(uri);
+    ASSERT_TRUE(wait_until([&] { return alive(2); }, 20s)) << b.err();
+    c.start(uri);
+    ASSERT_TRUE(wait_until([&] { return alive(3); }, 20s)) << c.err();
+    // Its plan, said once it has joined.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return c.err().find(
+                       "group \"state-33\": 3 members, 4 places, 1 day: 2 requests a round each (at least 6 s"
+                       " at the pace), every 6 s, 100 % of each member's budget") != std::string::npos;
+        },
+        20s))
+        << c.err();
+
+    // Settled, each place is asked by exactly one member, round after round.
+    std::this_thread::sleep_for(2s * every_seconds);
+    const auto window_start = steady::now();
+    std::this_thread::sleep_for(4s * every_seconds);
+    const auto window_end = steady::now();
+    std::map<int, std::set<std::string>> askers;
+    std::map<int, size_t> times;
+    for (member_process* m : {&a, &b, &c})
+        for (const int place : m->service.asked_between(window_start, window_end)) {
+            askers[place].insert(m->name);
+            ++times[place];
+        }
+    for (int place = 0; place < int(places.size()); ++place) {
+        SCOPED_TRACE(places[place].toStdString());
+        EXPECT_EQ(askers[place].size(), 1u);
+        EXPECT_GE(times[place], 3u);
+    }
+    // b paused past its lease, then woken: its places were taken, and it tells nothing of them.
+    const std::multiset<std::string> b_before = b.told();
+    const auto paused = steady::now();
+    const std::multiset<int> of_b = b.service.asked_between(window_start, window_end);
+    kill(pid_t(b.process.processId()), SIGSTOP);
+    std::this_thread::sleep_for(4s * every_seconds);
+    const std::multiset<std::string> told_meanwhile = a.told(), c_told = c.told();
+    kill(pid_t(b.process.processId()), SIGCONT);
+    const auto asked_by_others = [&](int place, steady::time_point since,
+                                     const std::vector<member_process*>& others) {
+        std::optional<steady::time_point> first;
+        for (member_process* m : others)
+            if (const auto at = m->service.first_asked(place, since); at && (!first || *at < *first))
+                first = at;
+        return first;
+    };
+    // Within one lease and a round (its start, and its requests at the pace).
+    const auto take_over = 4s * every_seconds;
+    for (const int place : std::set<int>(of_b.begin(), of_b.end())) {
+        SCOPED_TRACE(places[place].toStdString());
+        const auto again = asked_by_others(place, paused, {&a, &c});
+        ASSERT_TRUE(again);
+        EXPECT_LE(*again - paused, take_over);
+    }
+    std::this_thread::sleep_for(2s * every_seconds);
+    for (const std::string& id : b.told()) {
+        if (b_before.count(id)) continue;
+        EXPECT_EQ(told_meanwhile.count(id) + c_told.count(id), 0u) << id << " told by b and another";
+    }
+
+    // kill -9 of c: its places are asked again within one lease and a round.
+    const auto killing = steady::now();
+    const std::multiset<int> of_c = c.service.asked_between(killing - 2s * every_seconds, killing);
+    c.process.kill();
+    ASSERT_TRUE(c.process.waitForFinished(5000));
+    std::this_thread::sleep_for(take_over + 2s);
+    for (const int place : std::set<int>(of_c.begin(), of_c.end())) {
+        SCOPED_TRACE(places[place].toStdString());
+        const auto again = asked_by_others(place, killing, {&a, &b});
+        ASSERT_TRUE(again);
+        EXPECT_LE(*again - killing, take_over);
+    }
+
+    // A fourth member with other settings is refused, in one line.
+    member_process d("d", answers);
+    d.start(uri, 9);
+    ASSERT_TRUE(d.process.waitForFinished(20000));
+    EXPECT_EQ(d.process.exitCode(), 2);
+    EXPECT_NE(d.err().find(
+                  "jabtrack-watch: group \"state-33\" runs another watch: this member's --every differs from"
+                  " that of member \""),
+              std::string::npos)
+        << d.err();
+
+    // A clean stop releases every lease at once, and ends within the half second on a busy machine.
+    {
+        const test_support::busy_cores load;
+        const auto asked_to_stop = steady::now();
+        a.process.terminate();
+        ASSERT_TRUE(a.process.waitForFinished(5000));
+        EXPECT_LE(steady::now() - asked_to_stop, test_support::promised_stop);
+    }
+    EXPECT_EQ(a.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(a.process.exitCode(), 0) << a.err();
+    EXPECT_EQ(server.rows(database,
+                          QStringLiteral("SELECT count(*) FROM jabtrack.group_places WHERE holder = 'a'")),
+              "0\n");
+    const auto a_stopped = steady::now();
+    b.process.terminate();
+    ASSERT_TRUE(b.process.waitForFinished(5000));
+
+    // Nothing told twice, and nothing lost: every session that stayed open while the group watched.
+    expect_each_opening_told(answers, {&a, &b, &c}, started + 2s, a_stopped, 15);
+    // No false gone on a hand-over: each gone was told by an answer once the session had filled (to the
+    // second).
+    size_t gone = 0;
+    for (const member_process* m : {&a, &b, &c})
+        for (const auto& [id, at] : m->gone()) {
+            ++gone;
+            EXPECT_GE(std::chrono::floor<std::chrono::seconds>(at),
+                      std::chrono::floor<std::chrono::seconds>(answers.filled(id)) - 1s)
+                << m->name << " said " << id << " was gone while it was open";
+        }
+    EXPECT_GE(gone, 5u);
+}
+
+TEST(group_watch, a_group_on_a_file_history_or_none_is_refused_in_one_line) {
+    const test_support::local_service service;
+    struct refusal {
+        QString history;
+        QStringList args;
+        int status;
+        std::string said;
+    };
+    test_support::temp_dir scratch;
+    const std::vector<refusal> cases{
+        {QString::fromStdString(scratch.path("h.sqlite")),
+         {QStringLiteral("--group"), QStringLiteral("g"), QStringLiteral("110001")},
+         2,
+         "jabtrack-watch: group \"g\" needs the history on a PostgreSQL server (history = "
+         "postgresql://USER@HOST/DB), not " +
+             scratch.path("h.sqlite") + "\n"},
+        {QStringLiteral("off"),
+         {QStringLiteral("--group"), QStringLiteral("g"), QStringLiteral("110001")},
+         2,
+         "jabtrack-watch: group \"g\" needs the history on a PostgreSQL server (history = "
+         "postgresql://USER@HOST/DB), not off\n"},
+        {QStringLiteral("off"),
+         {QStringLiteral("--status")},
+         2,
+         "jabtrack-watch: --status is of a group: name it with --group NAME, or group in [watch]\n"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.history.toStdString());
+        QProcessEnvironment environment = watch_program::pointed_at(service);
+        environment.insert(QStringLiteral("JABTRACK_HISTORY"), c.history);
+        const watch_program::finished run = watch_program::run_watcher(c.args, environment);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err.substr(0, c.said.size()), c.said);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(group_watch, a_watch_without_a_group_is_the_watch_it_was) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database(), uri = server.uri(database);
+    const script answers;
+    member_service service(answers);
+    QProcessEnvironment environment = watch_program::pointed_at(service.local);
+    environment.insert(QStringLiteral("JABTRACK_HISTORY"), QString::fromStdString(uri));
+    const watch_program::finished run =
+        watch_program::run_watcher({QStringLiteral("--once"), QStringLiteral("--no-notify"),
+                                    QStringLiteral("110001"), QStringLiteral("110002")},
+                                   environment);
+    EXPECT_EQ(run.status, 0) << run.err;
+    // Its plan, every place asked, and not a table of a group's.
+    EXPECT_NE(
+        run.err.find(" 2 places, 1 day, 1 profile: 2 requests (at least 3 s at the pace), once, 2 % of the"
+                     " service's 100 requests in 5 minutes\n"),
+        std::string::npos)
+        << run.err;
+    EXPECT_EQ(service.asked_between(steady::time_point::min(), steady::time_point::max()).size(), 2u);
+    EXPECT_EQ(
+        server.rows(database, QStringLiteral("SELECT count(*) FROM information_schema.tables WHERE"
+                                             " table_schema = 'jabtrack' AND table_name LIKE 'group%'")),
+        "0\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(group_watch, the_database_gone_for_30_seconds_stops_no_member_and_loses_no_opening) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database(), uri = server.uri(database);
+    const script answers;
+    member_process a("a", answers), b("b", answers);
+    a.start(uri);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 1); }, 20s)) << a.err();
+    const auto started = steady::now();
+    b.start(uri);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 2); }, 20s)) << b.err();
+    std::this_thread::sleep_for(2s * every_seconds);
+
+    // --status, with the group's settings: its members, what each holds, and its last round.
+    QProcessEnvironment environment = watch_program::without_settings();
+    environment.insert(QStringLiteral("JABTRACK_HISTORY"), QString::fromStdString(uri));
+    const watch_program::finished status = watch_program::run_watcher(
+        {QStringLiteral("--group"), QStringLiteral("state-33"), QStringLiteral("--status")}, environment);
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(
+        status.out.rfind("group \"state-33\": 2 members alive, 4 places\nmember \"a\": alive, started ", 0),
+        0u)
+        << status.out;
+    EXPECT_EQ(lines_with(status.out, " s ago, holds 2 places: "), 2u) << status.out;
+
+    ASSERT_EQ(server.stop_immediately(), "");
+    const auto gone = steady::now();
+    std::this_thread::sleep_for(30s);
+    const auto back = steady::now();
+    ASSERT_EQ(server.start(), "");
+    const std::string again = "group \"state-33\": the database answers again";
+    EXPECT_TRUE(wait_until([&] { return lines_with(a.err() + b.err(), again) == 2; }, 60s))
+        << a.err() << b.err();
+    std::this_thread::sleep_for(2s * every_seconds);
+    for (member_process* m : {&a, &b}) {
+        m->process.terminate();
+        ASSERT_TRUE(m->process.waitForFinished(5000));
+    }
+    const auto ended = steady::now();
+
+    size_t asked = 0;
+    for (member_process* m : {&a, &b}) {
+        SCOPED_TRACE(m->name);
+        EXPECT_EQ(m->process.exitCode(), 0) << m->err();
+        // It went on all along: its places while its leases held, then every place alone.
+        const std::multiset<int> while_gone = m->service.asked_between(gone, back);
+        EXPECT_GE(while_gone.size(), 6u);
+        EXPECT_EQ(std::set<int>(while_gone.begin(), while_gone.end()).size(), places.size());
+        // Each says so once, and once that the database answers again.
+        EXPECT_EQ(lines_with(m->err(), "group \"state-33\": the database " + uri + " can't be reached ("), 1u)
+            << m->err();
+        EXPECT_EQ(lines_with(m->err(), again), 1u) << m->err();
+        asked += m->service.asked_between(steady::time_point::min(), steady::time_point::max()).size();
+    }
+    // Alone, both tell what they see: none lost, though some told twice.
+    expect_each_opening_told(answers, {&a, &b}, started, ended, 5, false);
+    // Every round is in the history, those held while it was gone too (a stop may give up the last one).
+    const long long recorded =
+        std::stoll(server.rows(database, QStringLiteral("SELECT count(*) FROM jabtrack.requests")));
+    EXPECT_GE(recorded + 4, (long long)asked);
+    EXPECT_LE(recorded, (long long)asked);
+}
+
+}  // namespace

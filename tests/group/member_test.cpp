@@ -1,0 +1,265 @@
+// The group's members, leases and told marks against the test binary's own PostgreSQL server.
+#include "group/member.hpp"
+#include "history/location.hpp"
+#include "history/store.hpp"
+#include "tests/support/pg_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct group_database {
+    test_support::pg_server& server = test_support::pg_server::shared();
+    std::string database, uri;
+    history::location where;
+    group_database() {
+        EXPECT_TRUE(server.ok()) << server.failure();
+        database = server.fresh_database();
+        uri = server.uri(database);
+        where =
+            history::history_location(QString::fromStdString(uri), history::setting_origin::settings_file);
+    }
+    std::string rows(const char* sql) const { return server.rows(database, QString::fromLatin1(sql)); }
+};
+
+std::vector<history::place> pincodes(int first, int count) {
+    std::vector<history::place> places;
+    for (int i = 0; i < count; ++i)
+        places.push_back({history::place_kind::pincode, std::to_string(first + i)});
+    return places;
+}
+
+group::member_settings settings_of(const std::string& name, std::chrono::seconds every = 1s,
+                                   const std::string& places = "110001-110006") {
+    group::member_settings settings;
+    settings.group = "state-33";
+    settings.member = name;
+    settings.watch = {{"profiles", "watch"},
+                      {"places", places},
+                      {"filters", "min 1"},
+                      {"--every", std::to_string(every.count())}};
+    settings.every = every;
+    settings.can_ask = 3;
+    return settings;
+}
+
+struct said {
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> to() {
+        return [this](const std::string& line) { lines.push_back(line); };
+    }
+};
+
+std::unique_ptr<group::member> joined(const group_database& db, const group::member_settings& settings,
+                                      said& lines,
+                                      const std::vector<history::place>& places = pincodes(110001, 6)) {
+    return std::make_unique<group::member>(db.where.server, db.where.shown, settings, places, nullptr,
+                                           lines.to());
+}
+
+std::set<std::string> ids(const std::vector<history::place>& places) {
+    std::set<std::string> found;
+    for (const history::place& where : places) found.insert(where.id);
+    return found;
+}
+
+TEST(group_member, three_members_share_the_places_fairly_and_each_is_asked_by_one) {
+    const group_database db;
+    said lines;
+    const std::vector<history::place> places = pincodes(110001, 6);
+    auto a = joined(db, settings_of("a"), lines), b = joined(db, settings_of("b"), lines),
+         c = joined(db, settings_of("c"), lines);
+    std::vector<std::set<std::string>> asked(3);
+    // A few rounds settle the shares: the first members give up what the later ones take.
+    for (int round = 0; round < 3; ++round) {
+        asked[0] = ids(a->claim(places, 0s).ask);
+        asked[1] = ids(b->claim(places, 0s).ask);
+        asked[2] = ids(c->claim(places, 0s).ask);
+    }
+    std::multiset<std::string> all;
+    for (const auto& mine : asked) {
+        EXPECT_EQ(mine.size(), 2u);
+        all.insert(mine.begin(), mine.end());
+    }
+    EXPECT_EQ(all.size(), 6u);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 6u);  // none asked twice
+    EXPECT_EQ(a->members_alive(), 3u);
+    // Renewed each round, the same places stay each member's.
+    EXPECT_EQ(ids(a->claim(places, 0s).ask), asked[0]);
+    EXPECT_TRUE(a->claim(places, 0s).taken.empty());
+}
+
+TEST(group_member, a_lease_run_out_is_taken_and_its_old_holder_tells_nothing_of_it) {
+    const group_database db;
+    said lines;
+    const std::vector<history::place> places = pincodes(110001, 2);
+    auto a = joined(db, settings_of("a"), lines, places);
+    auto b = joined(db, settings_of("b"), lines, places);
+    const auto mine = a->claim(places, 0s);
+    ASSERT_EQ(mine.ask.size(), 1u);
+    b->claim(places, 0s);
+    EXPECT_EQ(a->still_held(mine.ask), std::vector<bool>{true});
+    // a stops renewing (paused) past its lease, twice --every: b takes its place.
+    std::this_thread::sleep_for(2100ms);
+    const auto taken = b->claim(places, 0s);
+    EXPECT_EQ(ids(taken.ask), ids(places));
+    EXPECT_EQ(ids(taken.taken), ids(mine.ask));
+    EXPECT_EQ(a->still_held(mine.ask), std::vector<bool>{false});
+    // Woken, a finds both held: it asks nothing until b gives up its share.
+    EXPECT_TRUE(a->claim(places, 0s).ask.empty());
+}
+
+TEST(group_member, a_member_with_another_watch_is_refused_naming_what_differs) {
+    const group_database db;
+    said lines;
+    auto a = joined(db, settings_of("a"), lines);
+    try {
+        joined(db, settings_of("d", 5s, "110001-110009"), lines);
+        FAIL() << "joined";
+    } catch (const group::refused& why) {
+        EXPECT_EQ(
+            std::string(why.what()),
+            "group \"state-33\" runs another watch: this member's places and --every differ from those of"
+            " member \"a\", alive; start it with the group's settings");
+    }
+    // Once no member is alive, the first to start sets the group's watch anew.
+    a->leave(500ms);
+    EXPECT_NO_THROW(joined(db, settings_of("d", 5s, "110001-110009"), lines, pincodes(110001, 9)));
+    EXPECT_EQ(db.rows("SELECT count(*) FROM jabtrack.group_places"), "9\n");
+}
+
+TEST(group_member, leaving_releases_every_lease_at_once_and_status_says_who_holds_what) {
+    const group_database db;
+    said lines;
+    const std::vector<history::place> places = pincodes(110001, 4);
+    group::member_settings settings = settings_of("a");
+    settings.can_ask = 4;
+    auto a = joined(db, settings, lines, places);
+    settings.member = "b";
+    auto b = joined(db, settings, lines, places);
+    a->claim(places, 0s);
+    b->claim(places, 0s);
+    a->claim(places, 0s);
+    const std::string status = group::status_text(db.where.server, "state-33");
+    EXPECT_NE(status.find("group \"state-33\": 2 members alive, 4 places\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("member \"a\": alive, started "), std::string::npos) << status;
+    EXPECT_NE(status.find("holds 2 places: 11000"), std::string::npos) << status;
+
+    const auto started = std::chrono::steady_clock::now();
+    a->leave(500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    EXPECT_EQ(db.rows("SELECT count(*) FROM jabtrack.group_places WHERE holder = 'a'"), "0\n");
+    // b takes them in its next round, without waiting for a lease to run out.
+    EXPECT_EQ(ids(b->claim(places, 0s).ask), ids(places));
+    const std::string after = group::status_text(db.where.server, "state-33");
+    EXPECT_EQ(after.find("member \"a\""), std::string::npos) << after;
+}
+
+TEST(group_member, a_member_taking_a_place_reads_what_the_group_saw_but_the_untold_openings) {
+    const group_database db;
+    said lines;
+    const std::vector<history::place> places = pincodes(110001, 1);
+    history::store_options options;
+    options.keep_days = 0;
+    std::ostringstream err;
+    auto a = joined(db, settings_of("a"), lines, places);
+    options.written_whole = [&](const auto& query, const auto& requests) {
+        return a->written_whole(query, requests);
+    };
+    history::store store = history::store::open(db.where, err, options);
+    ASSERT_TRUE(store.is_on()) << err.str();
+    const auto round = [&](const char* id, double total, std::int64_t at) {
+        history::round_record record;
+        history::request_record& request = record.requests.emplace_back();
+        request.started = QDateTime::fromMSecsSinceEpoch(at, Qt::UTC);
+        request.where = places.front();
+        request.dates = {"19-12-2026"};
+        request.request = "calendarByPin";
+        request.answered = true;
+        for (const char* session : {"s1", id}) {
+            history::listed_session& s = request.sessions.emplace_back();
+            s.session_id = session;
+            s.centre_id = "7";
+            s.centre = "Centre";
+            s.pincode = "110001";
+            s.date = "19-12-2026";
+            s.vaccine = "X";
+            s.min_age = 18;
+            s.total = s.dose1 = session == std::string("s1") ? 5 : total;
+        }
+        return store.record_round(record);
+    };
+    // Not seen by the group yet: nothing to seed from, the first answer lists.
+    a->claim(places, 0s);
+    EXPECT_FALSE(a->last_seen(places.front(), {"19-12-2026"}));
+    const std::int64_t t0 = QDateTime::currentMSecsSinceEpoch() - 60'000;
+    ASSERT_TRUE(round("s2", 4, t0));
+    a->told(places);
+    // s3 opens, is written, and a dies before telling it.
+    ASSERT_TRUE(round("s3", 6, t0 + 10'000));
+    const auto seen = a->last_seen(places.front(), {"19-12-2026"});
+    ASSERT_TRUE(seen);
+    std::set<std::string> sessions;
+    for (const history::listed_session& s : *seen) sessions.insert(s.session_id);
+    // s2 is gone from the last answer, and s3 still to be told: as new, by whoever holds the place next.
+    EXPECT_EQ(sessions, (std::set<std::string>{"s1"}));
+    a->told(places);
+    const auto after = a->last_seen(places.front(), {"19-12-2026"});
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->size(), 2u);
+    EXPECT_EQ(after->back().session_id, "s3");
+}
+
+TEST(group_member, a_request_of_a_place_another_member_holds_is_written_as_a_request_only) {
+    const group_database db;
+    said lines;
+    const std::vector<history::place> places = pincodes(110001, 1);
+    auto a = joined(db, settings_of("a"), lines, places), b = joined(db, settings_of("b"), lines, places);
+    b->claim(places, 0s);  // b holds it; a does not
+    history::store_options options;
+    options.keep_days = 0;
+    options.written_whole = [&](const auto& query, const auto& requests) {
+        return a->written_whole(query, requests);
+    };
+    std::ostringstream err;
+    history::store store = history::store::open(db.where, err, options);
+    history::round_record record;
+    history::request_record& request = record.requests.emplace_back();
+    request.started = QDateTime::currentDateTimeUtc().addSecs(-60);
+    request.where = places.front();
+    request.dates = {"19-12-2026"};
+    request.request = "calendarByPin";
+    request.answered = true;
+    history::listed_session& s = request.sessions.emplace_back();
+    s.session_id = "s1";
+    s.date = "19-12-2026";
+    s.total = 5;
+    ASSERT_TRUE(store.record_round(record)) << err.str();
+    EXPECT_EQ(db.rows("SELECT t.text FROM jabtrack.requests r JOIN jabtrack.texts t ON t.id = r.failure"),
+              std::string(history::answered_by_another_member) + "\n");
+    EXPECT_EQ(db.rows("SELECT count(*) FROM jabtrack.openings"), "0\n");
+}
+
+TEST(group_member, the_plan_says_the_groups_cost_or_how_long_its_round_takes) {
+    group::group_plan plan{"state-33", 3, 38, 7, 1, 20, 60, 100};
+    EXPECT_EQ(
+        group::plan_text(plan),
+        "group \"state-33\": 3 members, 38 places, 7 days: 13 requests a round each (at least 39 s at the"
+        " pace), every 60 s, 65 % of each member's budget");
+    plan.members = 1;
+    EXPECT_EQ(
+        group::plan_text(plan),
+        "group \"state-33\": 1 member, 38 places, 7 days: 20 requests a round each (at least 60 s at the"
+        " pace), a round of the group takes 120 s, more than --every 60 s, 100 % of each member's budget");
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "watch/group_share.hpp"
+
+#include <QString>
+
+#include <algorithm>
+#include <charconv>
+
+namespace watch {
+namespace {
+
+history::place group_place(const place& where) {
+    return {where.district ? history::place_kind::district : history::place_kind::pincode, where.id};
+}
+
+place watch_place(const history::place& where) {
+    return {where.kind == history::place_kind::district, where.id};
+}
+
+bool holds(const std::vector<history::place>& places, const place& where) {
+    return std::find(places.begin(), places.end(), group_place(where)) != places.end();
+}
+
+// The places of a round's requests, each once, in their order.
+std::vector<place> places_of(const std::vector<watch_request>& requests) {
+    std::vector<place> places;
+    for (const watch_request& request : requests)
+        if (std::find(places.begin(), places.end(), request.where) == places.end())
+            places.push_back(request.where);
+    return places;
+}
+
+search::member_value text_value(const std::string& text) {
+    return {search::value_kind::text, text, 0};
+}
+
+// A number as the service's answers are read: an integer with its digits, else its shortest form.
+search::member_value number_value(double number) {
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    return {search::value_kind::number, std::string(digits, end), number};
+}
+
+std::string joined(const std::vector<std::string>& values) {
+    std::string text;
+    for (const std::string& value : values) text += value + ',';
+    return text;
+}
+
+}  // namespace
+
+std::vector<history::place> group_places(const std::vector<watched_profile>& profiles) {
+    std::vector<history::place> places;
+    for (const watched_profile& p : profiles)
+        for (const place& where : p.places)
+            if (!holds(places, where)) places.push_back(group_place(where));
+    return places;
+}
+
+std::size_t places_a_round(const watch_options& options, const watch_plan& cost, std::size_t other_programs) {
+    // At --every, what the budget allows, and what the pace does: one request every 3 s.
+    const std::size_t by_budget = std::size_t(options.budget) * std::size_t(options.every_seconds) / 300;
+    const std::size_t by_pace = std::size_t(options.every_seconds) / 3;
+    const std::size_t requests =
+        std::max<std::size_t>(1, std::min(by_budget, by_pace) / (1 + other_programs));
+    const std::size_t a_place =
+        std::max<std::size_t>(1, (cost.requests + cost.places - 1) / std::max<std::size_t>(1, cost.places));
+    return std::max<std::size_t>(1, requests / a_place);
+}
+
+group::member_settings group_settings(const std::vector<watched_profile>& profiles, const watch_plan& cost,
+                                      std::size_t other_programs) {
+    const watch_options& shared = profiles.front().options;
+    std::string names, places, filters;
+    for (const watched_profile& p : profiles) {
+        const watch_options& o = p.options;
+        names += p.name + ',';
+        places += p.name + ':';
+        for (const place& where : p.places) places += place_name(where) + ',';
+        places += ';';
+        filters += p.name + ": dates " + joined(o.dates) + " days " + std::to_string(o.days) + " age " +
+                   (o.age ? std::to_string(*o.age) : "-") + " vaccines " + joined(o.vaccines) + " dose " +
+                   std::to_string(o.dose) + " min " + std::to_string(o.min) + " fee " + o.fee + ';';
+    }
+    filters += shared.by_day ? "by day" : "by calendar";
+    group::member_settings settings;
+    settings.group = shared.group;
+    settings.member = shared.member;
+    settings.watch = {{"profiles", names},
+                      {"places", places},
+                      {"filters", filters},
+                      {"--every", std::to_string(shared.every_seconds)}};
+    settings.every = std::chrono::seconds(shared.every_seconds);
+    settings.can_ask = places_a_round(shared, cost, other_programs);
+    return settings;
+}
+
+void share_round(round_plan& plan, household& home, group::member& member,
+                 std::chrono::steady_clock::duration last_round) {
+    const std::vector<place> planned = places_of(plan.requests);
+    std::vector<history::place> asked;
+    for (const place& where : planned) asked.push_back(group_place(where));
+    const group::claimed claimed = member.claim(asked, last_round);
+    for (const place& where : planned)
+        if (!holds(claimed.ask, where)) home.let_go(where);
+    round_plan mine;
+    mine.dates = plan.dates;
+    for (size_t r = 0; r < plan.requests.size(); ++r)
+        if (holds(claimed.ask, plan.requests[r].where)) {
+            mine.requests.push_back(std::move(plan.requests[r]));
+            mine.held.push_back(plan.held[r]);
+        }
+    for (const history::place& taken : claimed.taken) {
+        std::vector<std::string> dates;
+        for (const watch_request& request : mine.requests)
+            if (group_place(request.where) == taken)
+                for (const std::string& date : request.dates)
+                    if (std::find(dates.begin(), dates.end(), date) == dates.end()) dates.push_back(date);
+        if (const auto seen = member.last_seen(taken, dates))
+            home.seed(watch_place(taken), answer_of(*seen), mine.dates);
+    }
+    plan = std::move(mine);
+}
+
+std::vector<history::place> keep_held(std::vector<std::vector<change>>& changes,
+                                      const std::vector<watch_request>& asked, household& home,
+                                      group::member& member) {
+    const std::vector<place> places = places_of(asked);
+    std::vector<history::place> as_group;
+    for (const place& where : places) as_group.push_back(group_place(where));
+    const std::vector<bool> held = member.still_held(as_group);
+    std::vector<history::place> told;
+    for (size_t i = 0; i < places.size(); ++i) {
+        if (held[i]) {
+            told.push_back(as_group[i]);
+            continue;
+        }
+        // Its new holder tells it, from what the history holds.
+        home.let_go(places[i]);
+        for (std::vector<change>& profile_changes : changes)
+            std::erase_if(profile_changes, [&](const change& c) { return c.row->where == places[i]; });
+    }
+    return told;
+}
+
+std::string group_plan_text(const watch_plan& cost, const watch_options& options,
+                            const group::member& member) {
+    group::group_plan plan;
+    plan.group = options.group;
+    plan.members = member.members_alive();
+    plan.places = cost.places;
+    plan.days = cost.days;
+    plan.requests_a_place =
+        std::max<std::size_t>(1, (cost.requests + cost.places - 1) / std::max<std::size_t>(1, cost.places));
+    plan.can_ask = member.settings().can_ask * plan.requests_a_place;
+    plan.every_seconds = options.every_seconds;
+    plan.budget = std::size_t(options.budget);
+    return group::plan_text(plan);
+}
+
+search::sessions_answer answer_of(const std::vector<history::listed_session>& seen) {
+    search::sessions_answer answer;
+    answer.sessions_kind = search::value_kind::array;
+    for (const history::listed_session& s : seen) {
+        search::session& session = answer.sessions.emplace_back();
+        session.name = text_value(s.centre);
+        session.pincode = text_value(s.pincode);
+        session.date = text_value(s.date);
+        session.vaccine = text_value(s.vaccine);
+        session.min_age_limit =
+            s.min_age ? number_value(*s.min_age) : search::member_value{search::value_kind::null, {}, 0};
+        session.available_capacity = number_value(s.total);
+        session.available_capacity_dose1 = number_value(s.dose1);
+        session.available_capacity_dose2 = number_value(s.dose2);
+        search::session_extras& extras = answer.extras.emplace_back();
+        if (!s.session_id.empty()) extras.session_id = text_value(s.session_id);
+        if (!s.centre_id.empty()) extras.center_id = text_value(s.centre_id);
+        if (s.max_age) extras.max_age_limit = number_value(*s.max_age);
+        if (!s.fee_type.empty()) extras.fee_type = text_value(s.fee_type);
+    }
+    return answer;
+}
+
+}  // namespace watch

@@ -1,0 +1,47 @@
+#pragma once
+
+// The watch's side of a group (group/): its settings as the group compares them, the round's share of the
+// places, and what a member tells of them.
+#include "group/member.hpp"
+#include "watch/household.hpp"
+#include "watch/profiles.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace watch {
+
+// The watch's places as the group keeps them, each once.
+std::vector<history::place> group_places(const std::vector<watched_profile>& profiles);
+
+// How many places a member asks a round at most: what its budget allows at --every (and the pace of one
+// request every 3 s), less the share of the machine's other programs now, at `cost`'s requests a place.
+std::size_t places_a_round(const watch_options& options, const watch_plan& cost, std::size_t other_programs);
+
+// The group's settings of this watch: its parts as every member must run them alike (the profiles, their
+// places, their filters and --every; not the member, its budget or the history), and what it can ask.
+group::member_settings group_settings(const std::vector<watched_profile>& profiles, const watch_plan& cost,
+                                      std::size_t other_programs);
+
+// The round's share of a group's member, before it asks: of `plan`, only the requests of the places it
+// asks this round. A place it takes from another member (or from none) it knows as the group last saw it,
+// so its first answer tells only what changed since; the places it no longer asks are let go.
+void share_round(round_plan& plan, household& home, group::member& member,
+                 std::chrono::steady_clock::duration last_round);
+
+// Before a round's changes are told: those of the places whose lease another member took meanwhile are
+// dropped, and those places let go. Returns the places whose changes are told.
+std::vector<history::place> keep_held(std::vector<std::vector<change>>& changes,
+                                      const std::vector<watch_request>& asked, household& home,
+                                      group::member& member);
+
+// The plan line of a group's member, said once at start.
+std::string group_plan_text(const watch_plan& cost, const watch_options& options,
+                            const group::member& member);
+
+// What the group last saw of a place, as an answer that lists it.
+search::sessions_answer answer_of(const std::vector<history::listed_session>& seen);
+
+}  // namespace watch
