@@ -978,7 +978,9 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             }
             begin_write(link->database());
             in_transaction = true;
-            const std::int64_t version = data_version(link->database());
+            const auto [version, tables] = data_and_tables_version(link->database());
+            // Another program moved the tables forward while this one ran: their layout is no longer ours.
+            if (tables > schema_version) throw newer_schema{tables};
             // Another connection wrote since our last round: what we knew may be old.
             if (version != known_version) dates.clear();
             known_version = data_version_after_commit(sql, version);
@@ -1058,7 +1060,7 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             turn_off();
             return false;
         } catch (const newer_schema& newer) {
-            // A newer program moved the server's tables forward while this one waited for it.
+            // A newer program moved the tables forward, while this one waited for the server or ran.
             if (link) roll_back();
             say(" holds tables of version " + std::to_string(newer.version) + ", newer than this program's " +
                 std::to_string(schema_version) + "; going on without history");
