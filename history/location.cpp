@@ -36,6 +36,15 @@ bool is_local_host(const QString& given) {
     return true;
 }
 
+// The host part of a URI as written, between its user and its port or path.
+QString written_host(const QString& uri) {
+    const qsizetype start = uri.indexOf(QLatin1String("://")) + 3;
+    qsizetype end = start;
+    while (end < uri.size() && uri[end] != u'/' && uri[end] != u'?' && uri[end] != u'#') ++end;
+    const QString authority = uri.mid(start, end - start);
+    return authority.mid(authority.lastIndexOf(u'@') + 1);
+}
+
 // Qt's reason, without the URI it goes on to quote whole, password and all.
 std::string reason_of(const QUrl& url) {
     const QString reason = url.errorString();
@@ -54,6 +63,13 @@ location refused(const std::string& why) {
 
 location server_location(const QString& given, setting_origin origin) {
     const std::string shown = without_password(given);
+    // Qt's URIs name one host, and its driver passes one port for all: the query names a list, or a socket.
+    const QString host = written_host(given);
+    if (host.contains(u','))
+        return refused(shown +
+                       ": a list of hosts is taken in the query, as ?host=HOST,HOST, with one port for all");
+    if (host.contains(QLatin1String("%2f"), Qt::CaseInsensitive))
+        return refused(shown + ": a socket folder is taken in the query, as ?host=/run/postgresql");
     const QUrl url(given, QUrl::StrictMode);
     if (!url.isValid())
         return refused(shown + " is not a URI libpq reads as one database (" + reason_of(url) + ")");

@@ -896,6 +896,19 @@ TEST(history_store, a_server_uri_is_read_as_libpq_reads_it_and_anything_else_uns
         // Refused, naming no password.
         {"postgresql://jab@localhost/jt?hostaddr=192.0.2.7", origin::settings_file, kind::refused,
          "postgresql://jab@localhost/jt?hostaddr=192.0.2.7: hostaddr is not a query key", "", "", "", -1, ""},
+        // Hosts and socket folders that Qt's URIs don't take say where they are taken.
+        {"postgresql://jab:s3cret@localhost,127.0.0.2:5432/jt", origin::settings_file, kind::refused,
+         "postgresql://jab@localhost,127.0.0.2:5432/jt: a list of hosts is taken in the query, as"
+         " ?host=HOST,HOST",
+         "", "", "", -1, ""},
+        {"postgresql://jab@%2Frun%2Fpostgresql/jt", origin::settings_file, kind::refused,
+         "postgresql://jab@%2Frun%2Fpostgresql/jt: a socket folder is taken in the query, as"
+         " ?host=/run/postgresql",
+         "", "", "", -1, ""},
+        {"postgresql://jab:s3cret@db.example/jabtrack", origin::command_line, kind::refused,
+         "postgresql://jab@db.example/jabtrack: a password on the command line", "", "", "", -1, ""},
+        {"postgresql://jab@db.example/jabtrack?password=s3cret", origin::settings_file, kind::refused,
+         "postgresql://jab@db.example/jabtrack: password is not a query key", "", "", "", -1, ""},
         {"postgresql://db.example/h?sslmode=sometimes", origin::settings_file, kind::refused,
          "postgresql://db.example/h?sslmode=sometimes: sslmode takes", "", "", "", -1, ""},
         {"postgresql://db.example:99999/h", origin::settings_file, kind::refused,
