@@ -146,6 +146,9 @@ struct store::impl {
     bool said_unreachable = false;
     bool said_slow = false;         // a round that ran past the statement wait was told
     bool old_rows_removed = false;  // at the first connect that got so far
+    // Held rounds that a stop gave up, and why rounds were last held: told in one line at the watch's end.
+    std::size_t given_up = 0;
+    fault_kind held_for = fault_kind::unreachable;
 
     void prepare();
     void roll_back() const { QSqlQuery(link->database()).exec(QStringLiteral("ROLLBACK")); }
@@ -183,7 +186,8 @@ struct store::impl {
     void say_off(const sql_failure& failure) const;
     void say_unreachable(const sql_failure& failure) {
         if (!said_unreachable)
-            say(": can't be reached (" + std::string(failure.what()) + "); rounds are kept until it answers");
+            say(": can't be reached (" + std::string(failure.what()) + ")" +
+                (options.one_round ? "" : "; rounds are kept until it answers"));
         said_unreachable = true;
     }
     void connect();
@@ -1010,6 +1014,7 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             // The watch is ending: the round, and those held, are given up with it, quietly.
             if (link) roll_back();
             forget();
+            given_up += held.size();
             held.clear();
             held_size = 0;
             return false;
@@ -1021,6 +1026,7 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             // A stop while another writer held the history, or while a server was asked: the rounds are given
             // up with the watch, quietly.
             if (quiet_at_stop(failure)) {
+                given_up += held.size();
                 held.clear();
                 held_size = 0;
                 return false;
@@ -1030,6 +1036,7 @@ bool store::impl::record(const round_record& round, round_record* movable) {
                 say(": the disk is full; this round is not recorded");
                 return false;
             }
+            held_for = failure.kind;  // why the round is held, if it is
             // Another writer's long round costs this round only a wait: it is written with the next.
             if (failure.kind == fault_kind::locked) {
                 if (!said_locked)
@@ -1068,6 +1075,19 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             return false;
         }
     }
+}
+
+void store::end_watch() {
+    if (!d_) return;
+    const std::size_t lost = d_->held.size() + d_->given_up;
+    if (lost == 0) return;
+    const char* why = d_->held_for == fault_kind::locked ? "another program held it locked"
+                      : d_->held_for == fault_kind::slow ? "the server took too long to write them"
+                                                         : "the server could not be reached";
+    d_->say(": " + std::to_string(lost) + (lost == 1 ? " round" : " rounds") + " not recorded, as " + why);
+    d_->held.clear();
+    d_->held_size = 0;
+    d_->given_up = 0;
 }
 
 // Keeps `round` to be written with the next round, dropping the oldest held rounds past the bound.

@@ -133,6 +133,7 @@ watch_history::watch_history(const watch_options& options, size_t requests_a_rou
     store_options.watched_gap = watched_gap(options, requests_a_round);
     store_options.line_prefix.clear();  // the watcher's lines have their own
     store_options.stop = stop;
+    store_options.one_round = options.once;
     store_ = history::store::open(where, err_, store_options);
 }
 
