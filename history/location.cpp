@@ -16,18 +16,33 @@ constexpr std::array known_keys{
     "host", "port", "user", "dbname", "sslmode", "sslrootcert", "connect_timeout", "application_name"};
 constexpr std::array ssl_modes{"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
 
+bool is_local(const QString& host) {
+    return host.isEmpty() || host.startsWith(u'/') || host == QLatin1String("localhost") ||
+           host == QLatin1String("127.0.0.1") || host == QLatin1String("::1");
+}
+
 // libpq takes a list of hosts, tried in turn: it stays on this machine only if every one of them does. A URI
-// that names none goes where PGHOST says, and without it to the local socket.
-bool is_local_host(const QString& hosts) {
-    if (hosts.isEmpty()) {
-        const QString pghost = qEnvironmentVariable("PGHOST");
-        if (!pghost.isEmpty()) return is_local_host(pghost);
-    }
+// that names none goes where PGHOST says, and without it to the local socket. PGHOSTADDR, entry by entry,
+// is the address libpq connects to instead, whatever the host's name (which then serves the login alone).
+bool is_local_host(const QString& given) {
+    const QString hosts = given.isEmpty() ? qEnvironmentVariable("PGHOST") : given;
     const QStringList each = hosts.split(u',');
-    return std::all_of(each.begin(), each.end(), [](const QString& host) {
-        return host.isEmpty() || host.startsWith(u'/') || host == QLatin1String("localhost") ||
-               host == QLatin1String("127.0.0.1") || host == QLatin1String("::1");
-    });
+    const QString pghostaddr = qEnvironmentVariable("PGHOSTADDR");
+    const QStringList addresses = pghostaddr.isEmpty() ? QStringList() : pghostaddr.split(u',');
+    for (qsizetype i = 0; i < std::max(each.size(), addresses.size()); ++i) {
+        const QString address = i < addresses.size() ? addresses[i].trimmed() : QString();
+        if (!is_local(address.isEmpty() && i < each.size() ? each[i] : address)) return false;
+    }
+    return true;
+}
+
+// The host part of a URI as written, between its user and its port or path.
+QString written_host(const QString& uri) {
+    const qsizetype start = uri.indexOf(QLatin1String("://")) + 3;
+    qsizetype end = start;
+    while (end < uri.size() && uri[end] != u'/' && uri[end] != u'?' && uri[end] != u'#') ++end;
+    const QString authority = uri.mid(start, end - start);
+    return authority.mid(authority.lastIndexOf(u'@') + 1);
 }
 
 // Qt's reason, without the URI it goes on to quote whole, password and all.
@@ -48,6 +63,13 @@ location refused(const std::string& why) {
 
 location server_location(const QString& given, setting_origin origin) {
     const std::string shown = without_password(given);
+    // Qt's URIs name one host, and its driver passes one port for all: the query names a list, or a socket.
+    const QString host = written_host(given);
+    if (host.contains(u','))
+        return refused(shown +
+                       ": a list of hosts is taken in the query, as ?host=HOST,HOST, with one port for all");
+    if (host.contains(QLatin1String("%2f"), Qt::CaseInsensitive))
+        return refused(shown + ": a socket folder is taken in the query, as ?host=/run/postgresql");
     const QUrl url(given, QUrl::StrictMode);
     if (!url.isValid())
         return refused(shown + " is not a URI libpq reads as one database (" + reason_of(url) + ")");

@@ -210,6 +210,21 @@ std::int64_t data_version(const QSqlDatabase& database) {
         .toLongLong();
 }
 
+write_versions data_and_tables_version(const QSqlDatabase& database) {
+    if (dialect_of(database) == dialect::sqlite)
+        return {data_version(database), value_of(database, QStringLiteral("PRAGMA user_version")).toInt()};
+    QSqlQuery query(database);
+    query.setForwardOnly(true);
+    if (!query.exec(
+            QStringLiteral("UPDATE jabtrack.version SET writes = writes + 1 RETURNING writes, number")))
+        fail(query);
+    if (!query.next()) {
+        if (query.lastError().isValid()) fail(query);
+        return {};
+    }
+    return {query.value(0).toLongLong(), query.value(1).toInt()};
+}
+
 std::int64_t data_version_after_commit(dialect sql, std::int64_t read) {
     return sql == dialect::sqlite ? read : read + 1;
 }

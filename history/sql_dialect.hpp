@@ -70,6 +70,13 @@ void begin_read(const QSqlDatabase& database);
 // A number that changes when another connection has written since, read inside a write transaction: PRAGMA
 // data_version, or on PostgreSQL a count of writes kept beside the version and raised by this one.
 std::int64_t data_version(const QSqlDatabase& database);
+// data_version, and the version of the tables as this write transaction finds them: another program may
+// have moved them forward since the connection was made. On PostgreSQL one statement, the same row.
+struct write_versions {
+    std::int64_t data = 0;
+    int tables = 0;
+};
+write_versions data_and_tables_version(const QSqlDatabase& database);
 // What data_version reads next when nobody else writes, after a commit that read `read`.
 std::int64_t data_version_after_commit(dialect sql, std::int64_t read);
 

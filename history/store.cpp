@@ -147,6 +147,9 @@ struct store::impl {
     bool said_unreachable = false;
     bool said_slow = false;         // a round that ran past the statement wait was told
     bool old_rows_removed = false;  // at the first connect that got so far
+    // Held rounds that a stop gave up, and why rounds were last held: told in one line at the watch's end.
+    std::size_t given_up = 0;
+    fault_kind held_for = fault_kind::unreachable;
 
     void prepare();
     void roll_back() const { QSqlQuery(link->database()).exec(QStringLiteral("ROLLBACK")); }
@@ -184,7 +187,8 @@ struct store::impl {
     void say_off(const sql_failure& failure) const;
     void say_unreachable(const sql_failure& failure) {
         if (!said_unreachable)
-            say(": can't be reached (" + std::string(failure.what()) + "); rounds are kept until it answers");
+            say(": can't be reached (" + std::string(failure.what()) + ")" +
+                (options.one_round ? "" : "; rounds are kept until it answers"));
         said_unreachable = true;
     }
     void connect();
@@ -979,7 +983,9 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             }
             begin_write(link->database());
             in_transaction = true;
-            const std::int64_t version = data_version(link->database());
+            const auto [version, tables] = data_and_tables_version(link->database());
+            // Another program moved the tables forward while this one ran: their layout is no longer ours.
+            if (tables > schema_version) throw newer_schema{tables};
             // Another connection wrote since our last round: what we knew may be old.
             if (version != known_version) dates.clear();
             known_version = data_version_after_commit(sql, version);
@@ -1040,6 +1046,7 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             // The watch is ending: the round, and those held, are given up with it, quietly.
             if (link) roll_back();
             forget();
+            given_up += held.size();
             held.clear();
             held_size = 0;
             return false;
@@ -1051,6 +1058,7 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             // A stop while another writer held the history, or while a server was asked: the rounds are given
             // up with the watch, quietly.
             if (quiet_at_stop(failure)) {
+                given_up += held.size();
                 held.clear();
                 held_size = 0;
                 return false;
@@ -1060,6 +1068,7 @@ bool store::impl::record(const round_record& round, round_record* movable) {
                 say(": the disk is full; this round is not recorded");
                 return false;
             }
+            held_for = failure.kind;  // why the round is held, if it is
             // Another writer's long round costs this round only a wait: it is written with the next.
             if (failure.kind == fault_kind::locked) {
                 if (!said_locked)
@@ -1090,7 +1099,7 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             turn_off();
             return false;
         } catch (const newer_schema& newer) {
-            // A newer program moved the server's tables forward while this one waited for it.
+            // A newer program moved the tables forward, while this one waited for the server or ran.
             if (link) roll_back();
             say(" holds tables of version " + std::to_string(newer.version) + ", newer than this program's " +
                 std::to_string(schema_version) + "; going on without history");
@@ -1098,6 +1107,19 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             return false;
         }
     }
+}
+
+void store::end_watch() {
+    if (!d_) return;
+    const std::size_t lost = d_->held.size() + d_->given_up;
+    if (lost == 0) return;
+    const char* why = d_->held_for == fault_kind::locked ? "another program held it locked"
+                      : d_->held_for == fault_kind::slow ? "the server took too long to write them"
+                                                         : "the server could not be reached";
+    d_->say(": " + std::to_string(lost) + (lost == 1 ? " round" : " rounds") + " not recorded, as " + why);
+    d_->held.clear();
+    d_->held_size = 0;
+    d_->given_up = 0;
 }
 
 // Keeps `round` to be written with the next round, dropping the oldest held rounds past the bound.

@@ -81,6 +81,9 @@ struct store_options {
     std::function<QDateTime()> clock;
     QDateTime now;                                 // for the removal of old rows; invalid: the clock's time
     std::string line_prefix = "jabtrack-watch: ";  // starts every line the store writes
+    // One round, then the end (--once): a server that can't be reached is told without the promise that
+    // rounds wait for it.
+    bool one_round = false;
     // For tests: called inside each round's transaction, after its writes and before its commit.
     std::function<void()> before_commit;
     // For a group's member, on a server: called inside each round's transaction before its requests are
@@ -129,6 +132,10 @@ class store {
     bool record_round(const round_record& round);
     // The same, taking the round without a copy when it is held up.
     bool record_round(round_record&& round);
+
+    // At the end of a watch: one line for the rounds that were held and so never written (given up at a
+    // stop included), if any; nothing when every round was written or told lost already.
+    void end_watch();
 
   private:
     struct impl;

@@ -135,6 +135,7 @@ watch_history::watch_history(const watch_options& options, size_t requests_a_rou
     store_options.line_prefix.clear();  // the watcher's lines have their own
     store_options.stop = stop;
     store_options.written_whole = std::move(written_whole);
+    store_options.one_round = options.once;
     store_ = history::store::open(where, err_, store_options);
 }
 

@@ -426,6 +426,8 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         world.clock.sleep_until(next, world.stop);
     }
 
+    // Rounds still waiting for the history are lost with the watch: said, not left to look recorded.
+    if (world.history) world.history->end_watch();
     // A stop while --once waits for its commands ends as any stop does: the commands are ended, whole.
     if (options.once && !world.stop) home.wait_for_commands(world.stop);
     if (options.once && !world.stop) return every_request_failed ? 3 : home.any_matching() ? 0 : 1;

@@ -608,6 +608,25 @@ TEST_P(history_faults_on, a_kill_at_any_moment_leaves_a_sound_history_of_whole_r
     }
 }
 
+TEST_P(history_faults_on, tables_a_newer_program_moved_forward_under_a_running_store_get_no_more_rounds) {
+    test_support::temp_dir scratch;
+    const std::string history = history_stores::fresh_history(GetParam(), scratch, "history.sqlite");
+    std::ostringstream err;
+    history::store store = history_stores::open_history(history, err, history_rounds::written_late());
+    ASSERT_TRUE(store.record_round(district_round("140", 15 * 60)));
+    // Another machine's watch, upgraded first, moves the tables on while this one runs.
+    history_files::value(history, history_files::on_server(history)
+                                      ? QStringLiteral("UPDATE jabtrack.version SET number = 5")
+                                      : QStringLiteral("PRAGMA user_version = 5"));
+    EXPECT_FALSE(store.record_round(district_round("140", 15 * 60 + 1)));
+    EXPECT_FALSE(store.is_on());
+    EXPECT_FALSE(store.record_round(district_round("140", 15 * 60 + 2)));
+    EXPECT_EQ(err.str(),
+              "jabtrack-watch: history " + history_stores::location_of(history).shown +
+                  " holds tables of version 5, newer than this program's 4; going on without history\n");
+    EXPECT_EQ(history_files::count(history, "requests"), 1);
+}
+
 TEST(history_faults, two_watcher_processes_write_one_file) {
     test_support::temp_dir scratch;
     const std::string file = scratch.path("history.sqlite");

@@ -977,8 +977,9 @@ TEST(history_store, a_server_uri_is_read_as_libpq_reads_it_and_anything_else_uns
         std::string shown;  // the line's name of it, or for a refusal the start of why
         const char *host = "", *user = "", *database = "";
         int port = -1;
-        std::string options;           // key=value;...
-        const char* pghost = nullptr;  // PGHOST, which libpq takes for a URI that names no host
+        std::string options;               // key=value;...
+        const char* pghost = nullptr;      // PGHOST, which libpq takes for a URI that names no host
+        const char* pghostaddr = nullptr;  // PGHOSTADDR, the address libpq connects to whatever the host
     };
     const std::vector<uri_case> cases{
         {"postgresql:///jabtrack", origin::settings_file, kind::server, "postgresql:///jabtrack", "", "",
@@ -1005,7 +1006,29 @@ TEST(history_store, a_server_uri_is_read_as_libpq_reads_it_and_anything_else_uns
         {"postgresql://jab@/h?host=/run/postgresql,db.example", origin::settings_file, kind::server,
          "postgresql://jab@/h?host=/run/postgresql,db.example", "/run/postgresql,db.example", "jab", "h", -1,
          "sslmode=require"},
+        // TLS is asked of the address connected to, whatever the host's name.
+        {"postgresql://jab@localhost:5432/jt", origin::settings_file, kind::server,
+         "postgresql://jab@localhost:5432/jt", "localhost", "jab", "jt", 5432, "sslmode=require", nullptr,
+         "127.0.0.2"},
+        {"postgresql:///jt?host=/run/postgresql", origin::settings_file, kind::server,
+         "postgresql:///jt?host=/run/postgresql", "/run/postgresql", "", "jt", -1, "sslmode=require", nullptr,
+         "192.0.2.7"},
+        {"postgresql:///jt", origin::settings_file, kind::server, "postgresql:///jt", "", "", "jt", -1, "",
+         "/run/postgresql,db.example", ",127.0.0.1"},
+        {"postgresql://jab@db.example/jt", origin::settings_file, kind::server,
+         "postgresql://jab@db.example/jt", "db.example", "jab", "jt", -1, "", nullptr, "127.0.0.1"},
         // Refused, naming no password.
+        {"postgresql://jab@localhost/jt?hostaddr=192.0.2.7", origin::settings_file, kind::refused,
+         "postgresql://jab@localhost/jt?hostaddr=192.0.2.7: hostaddr is not a query key", "", "", "", -1, ""},
+        // Hosts and socket folders that Qt's URIs don't take say where they are taken.
+        {"postgresql://jab:s3cret@localhost,127.0.0.2:5432/jt", origin::settings_file, kind::refused,
+         "postgresql://jab@localhost,127.0.0.2:5432/jt: a list of hosts is taken in the query, as"
+         " ?host=HOST,HOST",
+         "", "", "", -1, ""},
+        {"postgresql://jab@%2Frun%2Fpostgresql/jt", origin::settings_file, kind::refused,
+         "postgresql://jab@%2Frun%2Fpostgresql/jt: a socket folder is taken in the query, as"
+         " ?host=/run/postgresql",
+         "", "", "", -1, ""},
         {"postgresql://jab:s3cret@db.example/jabtrack", origin::command_line, kind::refused,
          "postgresql://jab@db.example/jabtrack: a password on the command line", "", "", "", -1, ""},
         {"postgresql://jab@db.example/jabtrack?password=s3cret", origin::settings_file, kind::refused,
@@ -1025,14 +1048,20 @@ TEST(history_store, a_server_uri_is_read_as_libpq_reads_it_and_anything_else_uns
          ""},
         {"mysql://db/h", origin::environment, kind::refused, "mysql://db/h is neither", "", "", "", -1, ""},
     };
-    const QByteArray kept_pghost = qgetenv("PGHOST");
-    const bool had_pghost = qEnvironmentVariableIsSet("PGHOST");
-    for (const uri_case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.value << " with PGHOST=" << (c.pghost ? c.pghost : "(unset)"));
-        if (c.pghost)
-            qputenv("PGHOST", c.pghost);
+    const QByteArray kept_pghost = qgetenv("PGHOST"), kept_pghostaddr = qgetenv("PGHOSTADDR");
+    const bool had_pghost = qEnvironmentVariableIsSet("PGHOST"),
+               had_pghostaddr = qEnvironmentVariableIsSet("PGHOSTADDR");
+    const auto set = [](const char* name, const char* value) {
+        if (value)
+            qputenv(name, value);
         else
-            qunsetenv("PGHOST");
+            qunsetenv(name);
+    };
+    for (const uri_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.value << " with PGHOST=" << (c.pghost ? c.pghost : "(unset)")
+                                        << " PGHOSTADDR=" << (c.pghostaddr ? c.pghostaddr : "(unset)"));
+        set("PGHOST", c.pghost);
+        set("PGHOSTADDR", c.pghostaddr);
         const history::location where = history::history_location(QString::fromUtf8(c.value), c.from);
         EXPECT_EQ(where.is, c.is) << where.shown;
         EXPECT_EQ(where.shown.find("s3cret"), std::string::npos) << where.shown;
@@ -1051,10 +1080,8 @@ TEST(history_store, a_server_uri_is_read_as_libpq_reads_it_and_anything_else_uns
             options += (options.empty() ? "" : ";") + (key + u'=' + value).toStdString();
         EXPECT_EQ(options, c.options);
     }
-    if (had_pghost)
-        qputenv("PGHOST", kept_pghost);
-    else
-        qunsetenv("PGHOST");
+    set("PGHOST", had_pghost ? kept_pghost.constData() : nullptr);
+    set("PGHOSTADDR", had_pghostaddr ? kept_pghostaddr.constData() : nullptr);
 }
 
 TEST(history_store, places_are_reported_as_asked_or_all_in_the_order_first_watched) {

@@ -39,6 +39,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -1165,6 +1167,61 @@ TEST(watch_history,
         EXPECT_NE(line.find("jabtrack-watch: "), std::string::npos) << line;
 }
 
+TEST(watch_history, rounds_a_server_never_took_are_told_lost_at_the_end_and_once_promises_none) {
+    // A port of 127.0.0.1 that nothing listens on: each connect is refused at once.
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    const std::string uri = "postgresql://jab@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/jt";
+    const std::string named = "jabtrack-watch: history " + uri;
+    struct end_case {
+        const char* name;
+        QStringList args;
+        const char* unreachable_ends;  // how the line that it can't be reached ends
+    };
+    for (const end_case& c : {end_case{"--once", {QStringLiteral("--once")}, ")"},
+                              end_case{"a stop",
+                                       {QStringLiteral("--every"), QStringLiteral("3")},
+                                       "); rounds are kept until it answers"}}) {
+        SCOPED_TRACE(c.name);
+        scripted_place service(standin::load_samples("standin/samples"));
+        QProcess watcher;
+        watcher.setProcessEnvironment(service.environment(uri));
+        watcher.start(QStringLiteral(WATCH_BINARY),
+                      c.args + QStringList{QStringLiteral("--no-notify"), QStringLiteral("110001")});
+        ASSERT_TRUE(watcher.waitForStarted());
+        if (c.args.size() > 1) {
+            // The second round's request: the first is held, waiting for the server.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (service.asked < 2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_GE(service.asked, 2);
+            watcher.terminate();
+        }
+        ASSERT_TRUE(watcher.waitForFinished(30000));
+        const std::string err = watcher.readAllStandardError().toStdString();
+        std::vector<std::string> said;
+        for (const std::string& line : lines_of(err))
+            if (line.find(named) != std::string::npos)
+                said.push_back(line.substr(line.find(named) + named.size()));
+        ASSERT_EQ(said.size(), 2u) << err;
+        EXPECT_EQ(said[0].rfind(": can't be reached (", 0), 0u) << said[0];
+        EXPECT_EQ(said[0].substr(said[0].size() - std::strlen(c.unreachable_ends)), c.unreachable_ends)
+            << said[0];
+        const std::string lost = said[1].substr(0, said[1].find(" not recorded"));
+        const int rounds = std::atoi(lost.c_str() + 2);
+        EXPECT_GE(rounds, 1) << said[1];
+        EXPECT_LE(rounds, service.asked) << said[1];
+        EXPECT_EQ(said[1], ": " + std::to_string(rounds) + (rounds == 1 ? " round" : " rounds") +
+                               " not recorded, as the server could not be reached");
+    }
+}
+
 TEST(watch_history, no_password_reaches_ps_or_stderr_and_one_on_the_command_line_is_refused) {
     test_support::pg_server& server = server_or_fail();
     ASSERT_TRUE(server.ok());
@@ -1177,17 +1234,21 @@ TEST(watch_history, no_password_reaches_ps_or_stderr_and_one_on_the_command_line
     QDir().mkpath(QString::fromStdString(scratch.path("config/jabtrack")));
     struct password_case {
         const char* name;
-        std::string variable;  // JABTRACK_HISTORY, when given
-        std::string key;       // history in [watch], when given
-        bool pgpass;           // the password in ~/.pgpass
-        long long requests;    // the history then holds
-        const char* says;      // in its one line, when it says one
+        std::string variable;           // JABTRACK_HISTORY, when given
+        std::string key;                // history in [watch], when given
+        bool pgpass;                    // the password in ~/.pgpass
+        long long requests;             // the history then holds
+        std::vector<const char*> says;  // in each of its lines, when it says any
     };
     const std::vector<password_case> cases{
-        {"in ~/.pgpass", server.uri(database), "", true, 1, nullptr},
-        {"in the settings file's URI", "", with_password + database, false, 2, nullptr},
-        {"in the URI of a database that isn't there", "", with_password + "nowhere", false, 2,
-         "can't be reached"},
+        {"in ~/.pgpass", server.uri(database), "", true, 1, {}},
+        {"in the settings file's URI", "", with_password + database, false, 2, {}},
+        {"in the URI of a database that isn't there",
+         "",
+         with_password + "nowhere",
+         false,
+         2,
+         {"can't be reached", "1 round not recorded"}},
     };
     for (const password_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1224,14 +1285,12 @@ TEST(watch_history, no_password_reaches_ps_or_stderr_and_one_on_the_command_line
         EXPECT_LE(watcher.exitCode(), 1) << err;
         EXPECT_EQ(server_count(server.uri(database), "requests"), c.requests) << err;
         const std::vector<std::string> said = lines_of(watch_program::without_plan_line(err));
-        if (c.says) {
-            ASSERT_EQ(said.size(), 1u) << err;
-            EXPECT_NE(said[0].find("history postgresql://" + server.user() + "@127.0.0.1:"),
+        ASSERT_EQ(said.size(), c.says.size()) << err;
+        for (size_t i = 0; i < said.size(); ++i) {
+            EXPECT_NE(said[i].find("history postgresql://" + server.user() + "@127.0.0.1:"),
                       std::string::npos)
-                << said[0];
-            EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
-        } else {
-            EXPECT_EQ(watch_program::without_plan_line(err), "") << err;
+                << said[i];
+            EXPECT_NE(said[i].find(c.says[i]), std::string::npos) << said[i];
         }
     }
     // A report of a history that is refused says so in one line, naming no password.
