@@ -1,5 +1,6 @@
 #include "history/copy.hpp"
 
+#include "history/plain_text.hpp"
 #include "history/schema.hpp"
 #include "history/sql_dialect.hpp"
 #include "history/sql_faults.hpp"
@@ -561,12 +562,13 @@ std::vector<std::string> copied_tables() {
 
 copy_result copy_history(const location& from, const location& to, const copy_options& options) {
     copy_result result;
-    const context c{"history " + from.shown, "history " + to.shown, options.stop};
+    // A file's name may hold any character but '/': the line names it printably.
+    const context c{"history " + printable(from.shown), "history " + printable(to.shown), options.stop};
     for (const location* each : {&from, &to})
         if (each->is != location::kind::file && each->is != location::kind::server) {
             result.is = copy_result::outcome::refused;
-            result.line =
-                each->is == location::kind::off ? "off is no history to copy" : "history " + each->shown;
+            result.line = each->is == location::kind::off ? "off is no history to copy"
+                                                          : "history " + printable(each->shown);
             return result;
         }
     if (same_history(from, to)) {

@@ -165,6 +165,21 @@ TEST(history_copy, a_target_that_holds_rows_and_a_fault_leave_the_target_as_it_w
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(made + "-wal")));
 }
 
+TEST(history_copy, a_file_name_with_control_characters_is_named_printably) {
+    test_support::temp_dir scratch;
+    const std::string from = scratch.path("from\nfile.sqlite"), to = scratch.path("to\x1b[2J\tfile.sqlite");
+    watch_districts(from, {"140"});
+    const auto copied = copy(from, to);
+    EXPECT_EQ(copied.status, 0) << copied.err;
+    EXPECT_EQ(copied.err, "");
+    EXPECT_EQ(history_files::lines(copied.out), 1u) << copied.out;
+    EXPECT_EQ(copied.out.rfind("copied history " + scratch.path("from file.sqlite") + " to history " +
+                                   scratch.path("to\xef\xbf\xbd[2J file.sqlite") + ": places 1, ",
+                               0),
+              0u)
+        << copied.out;
+}
+
 TEST(history_copy, appending_two_histories_gives_the_report_of_both) {
     test_support::temp_dir scratch;
     const std::string first = scratch.path("first.sqlite"), second = scratch.path("second.sqlite");
