@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -374,6 +375,18 @@ class target_copy {
                     throw told{copy_result::outcome::failed,
                                c_.to_named + " holds a table " + table.toStdString() +
                                    " that this program does not copy; nothing was copied"};
+            // One database by two names (a host name and its address, TCP and the socket) is told apart by
+            // its cluster's identifier and its own, which any role may read.
+            if (dialect_of(source) == dialect::postgresql && dialect_of(db) == dialect::postgresql) {
+                const QString identity = QStringLiteral(
+                    "SELECT (SELECT system_identifier FROM pg_control_system())::text || '/' ||"
+                    " (SELECT oid FROM pg_database WHERE datname = current_database())::text");
+                QVariant source_identity;
+                on_source(c_, [&] { source_identity = value_of(source, identity); });
+                if (!source_identity.isNull() && source_identity == value_of(db, identity))
+                    throw told{copy_result::outcome::refused,
+                               c_.from_named + " is the history it would be copied to"};
+            }
             if (!options_.append)
                 for (const copied_table& table : history_tables)
                     if (value_of(
@@ -534,7 +547,14 @@ bool same_history(const location& a, const location& b) {
     if (a.is != b.is) return false;
     if (a.is == location::kind::file) {
         const QFileInfo first(a.file), second(b.file);
-        if (first.exists() && second.exists()) return first.canonicalFilePath() == second.canonicalFilePath();
+        if (first.exists() && second.exists()) {
+            // One file by two names, a hard link as much as a symbolic one.
+            std::error_code failed;
+            const bool same = std::filesystem::equivalent(
+                std::filesystem::path(first.absoluteFilePath().toStdU16String()),
+                std::filesystem::path(second.absoluteFilePath().toStdU16String()), failed);
+            return same || first.canonicalFilePath() == second.canonicalFilePath();
+        }
         return first.absoluteFilePath() == second.absoluteFilePath();
     }
     const auto port = [](int given) { return given > 0 ? given : 5432; };

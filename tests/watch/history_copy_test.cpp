@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QTimeZone>
 
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -126,6 +127,14 @@ TEST(history_copy, a_target_that_holds_rows_and_a_fault_leave_the_target_as_it_w
         const std::string target = history_stores::fresh_history(kind, scratch, "target.sqlite");
         watch_districts(target, {"141"});
         const std::string before = contents_of(target);
+        // The target by another name: a hard link to its file, or its database over the server's socket.
+        std::string other_name;
+        if (kind == store_kind::file) {
+            other_name = scratch.path("linked.sqlite");
+            std::filesystem::create_hard_link(target, other_name);
+        } else {
+            other_name = test_support::pg_server::shared().socket_uri(history_files::database_of(target));
+        }
         struct refused_case {
             const char* name;
             std::string from;
@@ -143,6 +152,9 @@ TEST(history_copy, a_target_that_holds_rows_and_a_fault_leave_the_target_as_it_w
              "jabtrack-watch: history " + scratch.path("missing.sqlite") + " does not exist\n"},
             {"the target itself", target, true, 2,
              "jabtrack-watch: history " + target + " is the history it would be copied to\n"},
+            {"the target by another name", other_name, true, 2,
+             "jabtrack-watch: history " + history_stores::location_of(other_name).shown +
+                 " is the history it would be copied to\n"},
             {"a password on the command line", "postgresql://jab:secret@127.0.0.1:9/jabtrack", true, 2,
              "jabtrack-watch: history postgresql://jab@127.0.0.1:9/jabtrack: a password on the command line"},
         };
