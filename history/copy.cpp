@@ -5,6 +5,7 @@
 #include "history/sql_dialect.hpp"
 #include "history/sql_faults.hpp"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlRecord>
@@ -103,6 +104,16 @@ struct context {
         throw told{copy_result::outcome::failed, line + "; nothing was copied"};
     }
 };
+
+// Refuses a target that holds tables of another program: before anything of it is changed.
+void refuse_other_tables(const QSqlDatabase& db, const context& c) {
+    for (const QString& table : table_names(db))
+        if (std::none_of(std::begin(history_tables), std::end(history_tables),
+                         [&](const copied_table& t) { return table == QLatin1String(t.name); }))
+            throw told{copy_result::outcome::failed,
+                       c.to_named + " holds a table " + table.toStdString() +
+                           " that this program does not copy; nothing was copied"};
+}
 
 // Runs `step` on the source or the target, telling its failure as that store's.
 template <typename step_fn>
@@ -359,22 +370,22 @@ class target_copy {
     ~target_copy() {
         if (!committed_ && link_) QSqlQuery(link_->database()).exec(QStringLiteral("ROLLBACK"));
         release_quietly([this] { link_.reset(); });
-        if (!committed_ && !made_.isEmpty())
-            for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-                QFile::remove(made_ + QLatin1String(suffix));
+        if (committed_) return;
+        // SQLite's files beside a file made for the copy, or one that was empty, are the copy's own.
+        if (!made_.isEmpty() || !emptied_.isEmpty())
+            for (const char* suffix : {"-wal", "-shm", "-journal"})
+                QFile::remove((made_.isEmpty() ? emptied_ : made_) + QLatin1String(suffix));
+        if (!made_.isEmpty()) QFile::remove(made_);
+        // Opened, an empty file gains a header (and its journal mode): it is given back empty.
+        if (!emptied_.isEmpty()) QFile::resize(emptied_, 0);
+        for (auto folder = made_folders_.crbegin(); folder != made_folders_.crend(); ++folder)
+            QDir().rmdir(*folder);
     }
 
     void run(const QSqlDatabase& source, copy_result& result) {
         open();
         const QSqlDatabase& db = link_->database();
         on_target(c_, [&] {
-            const QStringList known = table_names(db);
-            for (const QString& table : known)
-                if (std::none_of(std::begin(history_tables), std::end(history_tables),
-                                 [&](const copied_table& t) { return table == QLatin1String(t.name); }))
-                    throw told{copy_result::outcome::failed,
-                               c_.to_named + " holds a table " + table.toStdString() +
-                                   " that this program does not copy; nothing was copied"};
             // One database by two names (a host name and its address, TCP and the socket) is told apart by
             // its cluster's identifier and its own, which any role may read.
             if (dialect_of(source) == dialect::postgresql && dialect_of(db) == dialect::postgresql) {
@@ -435,9 +446,14 @@ class target_copy {
         on_target(c_, [&] {
             if (to_.is == location::kind::file) {
                 const QString path = QFileInfo(to_.file).absoluteFilePath();
-                const bool existed = QFileInfo::exists(path);
+                const QFileInfo before(path);
+                const bool existed = before.exists();
+                if (existed && before.isFile() && before.size() == 0 &&
+                    !QFileInfo::exists(path + QStringLiteral("-wal")) &&
+                    !QFileInfo::exists(path + QStringLiteral("-journal")))
+                    emptied_ = path;
                 QString failure;
-                if (!make_file(path, failure))
+                if (!make_file(path, failure, &made_folders_))
                     throw told{
                         copy_result::outcome::failed,
                         c_.to_named + " cannot be made (" + failure.toStdString() + "); nothing was copied"};
@@ -453,6 +469,8 @@ class target_copy {
         const auto deadline = std::chrono::steady_clock::now() + lock_wait;
         for (;;) {
             try {
+                // A file of another program's is refused before WAL is turned on in it.
+                refuse_other_tables(db, c_);
                 set_up_journal(db);
                 begin_write(db);
                 make_version(db);
@@ -478,7 +496,9 @@ class target_copy {
     const copy_options& options_;
     const context& c_;
     std::unique_ptr<connection> link_;
-    QString made_;  // the file made for the copy: removed again unless it commits
+    QString made_;              // the file made for the copy: removed again unless it commits
+    QString emptied_;           // the empty file the copy was given: emptied again unless it commits
+    QStringList made_folders_;  // the folders made for it, outermost first: removed again, when empty
     bool committed_ = false;
 };
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTimeZone>
@@ -65,6 +66,11 @@ watch_program::finished copy(const std::string& from, const std::string& to, boo
                      QString::fromStdString(to)};
     if (append) args << QStringLiteral("--append");
     return run_watcher(args, watch_program::without_settings(), 120s);
+}
+
+QByteArray bytes_of(const std::string& file) {
+    QFile opened(QString::fromStdString(file));
+    return opened.open(QIODevice::ReadOnly) ? opened.readAll() : QByteArray("(none)");
 }
 
 // What a history holds, told by what its rows mean, and its report.
@@ -175,6 +181,19 @@ TEST(history_copy, a_target_that_holds_rows_and_a_fault_leave_the_target_as_it_w
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(made)));
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(made + "-wal")));
+    // Another program's file is refused as it is, down to its journal.
+    const std::string foreign = scratch.path("bookmarks.sqlite");
+    ASSERT_EQ(history_files::rows(foreign, QStringLiteral("CREATE TABLE bookmarks (url TEXT)")), "");
+    const QByteArray foreign_bytes = bytes_of(foreign);
+    const auto refused = copy(source, foreign);
+    EXPECT_EQ(refused.status, 3) << refused.err;
+    EXPECT_EQ(refused.err,
+              "jabtrack-watch: history " + foreign +
+                  " holds a table bookmarks that this program does not copy; nothing was copied\n");
+    EXPECT_EQ(bytes_of(foreign), foreign_bytes)
+        << "journal mode "
+        << history_files::value(foreign, QStringLiteral("PRAGMA journal_mode")).toString().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(foreign + "-wal")));
 }
 
 TEST(history_copy, a_file_name_with_control_characters_is_named_printably) {
@@ -264,19 +283,27 @@ TEST(history_copy, a_stop_during_a_copy_ends_it_within_half_a_second_and_leaves_
     const std::string large_server = history_stores::fresh_history(store_kind::server, scratch, "");
     fill_large_history(large_file);
     fill_large_history(large_server);
+    // The target's folder is there; the copy makes those below it that a case names.
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(scratch.path("kept"))));
     struct stop_case {
         const char* name;
         std::string from;
         store_kind to;
+        const char* file = "kept/target.sqlite";  // a file target, in scratch
+        bool empty_target = false;                // the file target is there, and empty
     };
     const std::vector<stop_case> cases{
         {"a file to the server", large_file, store_kind::server},
         {"the server to a file", large_server, store_kind::file},
         {"a file to a file", large_file, store_kind::file},
+        {"a file to a file in folders the copy makes", large_file, store_kind::file,
+         "kept/made/new/target.sqlite"},
+        {"a file to an empty file", large_file, store_kind::file, "kept/target.sqlite", true},
     };
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string target = history_stores::fresh_history(c.to, scratch, "target.sqlite");
+        const std::string target = history_stores::fresh_history(c.to, scratch, c.file);
+        if (c.empty_target) scratch.write(c.file, "");
         const test_support::busy_cores load;
         QProcess copying;
         copying.setProcessEnvironment(watch_program::without_settings());
@@ -299,8 +326,14 @@ TEST(history_copy, a_stop_during_a_copy_ends_it_within_half_a_second_and_leaves_
                   "jabtrack-watch: the copy to history " + target + " was stopped; it is left as it was\n");
         EXPECT_EQ(copying.readAllStandardOutput().toStdString(), "");
         if (c.to == store_kind::file) {
-            EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(target)));
+            if (c.empty_target) {
+                EXPECT_EQ(QFileInfo(QString::fromStdString(target)).size(), 0);
+            } else {
+                EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(target)));
+            }
             EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(target + "-wal")));
+            EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(scratch.path("kept/made"))));
+            EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(scratch.path("kept"))));
         } else {
             EXPECT_EQ(
                 history_files::value(target, QStringLiteral("SELECT count(*) FROM information_schema.tables"
