@@ -105,6 +105,11 @@ struct context {
     }
 };
 
+// Ends the transaction on `db` unless its connection is gone (a statement on one that is makes Qt warn).
+void roll_back(const QSqlDatabase& db) {
+    if (db.isOpen()) QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+}
+
 // Refuses a target that holds tables of another program: before anything of it is changed.
 void refuse_other_tables(const QSqlDatabase& db, const context& c) {
     for (const QString& table : table_names(db))
@@ -368,7 +373,7 @@ class target_copy {
     target_copy(const target_copy&) = delete;
     target_copy& operator=(const target_copy&) = delete;
     ~target_copy() {
-        if (!committed_ && link_) QSqlQuery(link_->database()).exec(QStringLiteral("ROLLBACK"));
+        if (!committed_ && link_) roll_back(link_->database());
         release_quietly([this] { link_.reset(); });
         if (committed_) return;
         // SQLite's files beside a file made for the copy, or one that was empty, are the copy's own.
@@ -479,7 +484,7 @@ class target_copy {
                 data_version(db);
                 return;
             } catch (const sql_failure& failure) {
-                QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+                roll_back(db);
                 if (failure.kind != fault_kind::locked || c_.stopped() ||
                     std::chrono::steady_clock::now() >= deadline)
                     c_.fail_with(failure, c_.to_named, false);

@@ -346,4 +346,45 @@ TEST(history_copy, a_stop_during_a_copy_ends_it_within_half_a_second_and_leaves_
     }
 }
 
+TEST(history_copy, a_server_that_dies_in_a_copy_gets_the_copys_one_line_only) {
+    test_support::temp_dir scratch;
+    test_support::pg_server& server = test_support::pg_server::shared();
+    ASSERT_TRUE(server.ok()) << server.failure();
+    const std::string large_file = scratch.path("large.sqlite");
+    const std::string large_server = history_stores::fresh_history(store_kind::server, scratch, "");
+    fill_large_history(large_file);
+    fill_large_history(large_server);
+    struct dying_case {
+        const char* name;
+        std::string from;
+        store_kind to;
+    };
+    const std::vector<dying_case> cases{
+        {"a file to the server", large_file, store_kind::server},
+        {"the server to a file", large_server, store_kind::file},
+    };
+    for (const dying_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = history_stores::fresh_history(c.to, scratch, "target.sqlite");
+        QProcess copying;
+        copying.setProcessEnvironment(watch_program::without_settings());
+        copying.start(QStringLiteral(WATCH_BINARY),
+                      {QStringLiteral("--history-copy"), QString::fromStdString(c.from),
+                       QString::fromStdString(target)});
+        ASSERT_TRUE(copying.waitForStarted());
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(copying.state(), QProcess::Running)
+            << "the copy ended before the server did: " << copying.readAllStandardError().toStdString();
+        ASSERT_EQ(server.stop_immediately(), "");
+        ASSERT_TRUE(copying.waitForFinished(30000));
+        ASSERT_EQ(server.start(), "");
+        EXPECT_EQ(copying.exitCode(), 3);
+        const std::string err = copying.readAllStandardError().toStdString();
+        EXPECT_EQ(history_files::lines(err), 1u) << err;
+        EXPECT_EQ(err.rfind("jabtrack-watch: history ", 0), 0u) << err;
+        EXPECT_NE(err.find("; nothing was copied\n"), std::string::npos) << err;
+        QFile::remove(QString::fromStdString(target));
+    }
+}
+
 }  // namespace
