@@ -513,9 +513,23 @@ void read_source(const location& from, const context& c,
     // False for an older version, which is not read.
     int older = 0;
     const auto read = [&](const QSqlDatabase& db) {
-        set_up_connection(db, lock_wait, std::chrono::milliseconds(0));
-        begin_read(db);
-        const int version = stored_version(db);
+        // Another program's lock on a file is waited for within lock_wait, looking at the stop between steps.
+        set_up_connection(db, from.is == location::kind::file ? lock_step : lock_wait,
+                          std::chrono::milliseconds(0));
+        const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+        int version = 0;
+        for (;;) {
+            try {
+                begin_read(db);
+                version = stored_version(db);
+                break;
+            } catch (const sql_failure& failure) {
+                roll_back(db);
+                if (failure.kind != fault_kind::locked || c.stopped() ||
+                    std::chrono::steady_clock::now() >= deadline)
+                    throw;
+            }
+        }
         if (version == 0) throw told{copy_result::outcome::failed, c.from_named + " holds no history"};
         if (version > schema_version)
             throw told{copy_result::outcome::failed,

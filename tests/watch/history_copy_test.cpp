@@ -14,6 +14,7 @@
 #include <QTimeZone>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -72,6 +73,30 @@ QByteArray bytes_of(const std::string& file) {
     QFile opened(QString::fromStdString(file));
     return opened.open(QIODevice::ReadOnly) ? opened.readAll() : QByteArray("(none)");
 }
+
+// Another program holding `file` locked, readers too shut out, while this lives.
+struct exclusive_lock {
+    explicit exclusive_lock(const std::string& file) {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(QString::fromStdString(file));
+        QSqlQuery query(db);
+        held = db.open() && query.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE")) &&
+               query.exec(QStringLiteral("BEGIN EXCLUSIVE")) &&
+               query.exec(QStringLiteral("INSERT INTO texts (text) VALUES ('held')"));
+    }
+    ~exclusive_lock() {
+        {
+            QSqlDatabase db = QSqlDatabase::database(name, false);
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+    exclusive_lock(const exclusive_lock&) = delete;
+    exclusive_lock& operator=(const exclusive_lock&) = delete;
+    const QString name = QStringLiteral("exclusive-lock");
+    bool held = false;
+};
 
 // What a history holds, told by what its rows mean, and its report.
 std::string contents_of(const std::string& history) {
@@ -291,6 +316,7 @@ TEST(history_copy, a_stop_during_a_copy_ends_it_within_half_a_second_and_leaves_
         store_kind to;
         const char* file = "kept/target.sqlite";  // a file target, in scratch
         bool empty_target = false;                // the file target is there, and empty
+        bool from_locked = false;                 // another program holds FROM locked
     };
     const std::vector<stop_case> cases{
         {"a file to the server", large_file, store_kind::server},
@@ -299,11 +325,17 @@ TEST(history_copy, a_stop_during_a_copy_ends_it_within_half_a_second_and_leaves_
         {"a file to a file in folders the copy makes", large_file, store_kind::file,
          "kept/made/new/target.sqlite"},
         {"a file to an empty file", large_file, store_kind::file, "kept/target.sqlite", true},
+        {"a file locked by another program to a file", large_file, store_kind::file, "kept/target.sqlite",
+         false, true},
     };
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string target = history_stores::fresh_history(c.to, scratch, c.file);
         if (c.empty_target) scratch.write(c.file, "");
+        std::optional<exclusive_lock> lock;
+        if (c.from_locked) {
+            ASSERT_TRUE(lock.emplace(c.from).held);
+        }
         const test_support::busy_cores load;
         QProcess copying;
         copying.setProcessEnvironment(watch_program::without_settings());
