@@ -1,9 +1,11 @@
 #include "history/copy.hpp"
 
+#include "history/plain_text.hpp"
 #include "history/schema.hpp"
 #include "history/sql_dialect.hpp"
 #include "history/sql_faults.hpp"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlRecord>
@@ -11,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -101,6 +104,21 @@ struct context {
         throw told{copy_result::outcome::failed, line + "; nothing was copied"};
     }
 };
+
+// Ends the transaction on `db` unless its connection is gone (a statement on one that is makes Qt warn).
+void roll_back(const QSqlDatabase& db) {
+    if (db.isOpen()) QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+}
+
+// Refuses a target that holds tables of another program: before anything of it is changed.
+void refuse_other_tables(const QSqlDatabase& db, const context& c) {
+    for (const QString& table : table_names(db))
+        if (std::none_of(std::begin(history_tables), std::end(history_tables),
+                         [&](const copied_table& t) { return table == QLatin1String(t.name); }))
+            throw told{copy_result::outcome::failed,
+                       c.to_named + " holds a table " + table.toStdString() +
+                           " that this program does not copy; nothing was copied"};
+}
 
 // Runs `step` on the source or the target, telling its failure as that store's.
 template <typename step_fn>
@@ -355,24 +373,36 @@ class target_copy {
     target_copy(const target_copy&) = delete;
     target_copy& operator=(const target_copy&) = delete;
     ~target_copy() {
-        if (!committed_ && link_) QSqlQuery(link_->database()).exec(QStringLiteral("ROLLBACK"));
+        if (!committed_ && link_) roll_back(link_->database());
         release_quietly([this] { link_.reset(); });
-        if (!committed_ && !made_.isEmpty())
-            for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-                QFile::remove(made_ + QLatin1String(suffix));
+        if (committed_) return;
+        // SQLite's files beside a file made for the copy, or one that was empty, are the copy's own.
+        if (!made_.isEmpty() || !emptied_.isEmpty())
+            for (const char* suffix : {"-wal", "-shm", "-journal"})
+                QFile::remove((made_.isEmpty() ? emptied_ : made_) + QLatin1String(suffix));
+        if (!made_.isEmpty()) QFile::remove(made_);
+        // Opened, an empty file gains a header (and its journal mode): it is given back empty.
+        if (!emptied_.isEmpty()) QFile::resize(emptied_, 0);
+        for (auto folder = made_folders_.crbegin(); folder != made_folders_.crend(); ++folder)
+            QDir().rmdir(*folder);
     }
 
     void run(const QSqlDatabase& source, copy_result& result) {
         open();
         const QSqlDatabase& db = link_->database();
         on_target(c_, [&] {
-            const QStringList known = table_names(db);
-            for (const QString& table : known)
-                if (std::none_of(std::begin(history_tables), std::end(history_tables),
-                                 [&](const copied_table& t) { return table == QLatin1String(t.name); }))
-                    throw told{copy_result::outcome::failed,
-                               c_.to_named + " holds a table " + table.toStdString() +
-                                   " that this program does not copy; nothing was copied"};
+            // One database by two names (a host name and its address, TCP and the socket) is told apart by
+            // its cluster's identifier and its own, which any role may read.
+            if (dialect_of(source) == dialect::postgresql && dialect_of(db) == dialect::postgresql) {
+                const QString identity = QStringLiteral(
+                    "SELECT (SELECT system_identifier FROM pg_control_system())::text || '/' ||"
+                    " (SELECT oid FROM pg_database WHERE datname = current_database())::text");
+                QVariant source_identity;
+                on_source(c_, [&] { source_identity = value_of(source, identity); });
+                if (!source_identity.isNull() && source_identity == value_of(db, identity))
+                    throw told{copy_result::outcome::refused,
+                               c_.from_named + " is the history it would be copied to"};
+            }
             if (!options_.append)
                 for (const copied_table& table : history_tables)
                     if (value_of(
@@ -421,9 +451,14 @@ class target_copy {
         on_target(c_, [&] {
             if (to_.is == location::kind::file) {
                 const QString path = QFileInfo(to_.file).absoluteFilePath();
-                const bool existed = QFileInfo::exists(path);
+                const QFileInfo before(path);
+                const bool existed = before.exists();
+                if (existed && before.isFile() && before.size() == 0 &&
+                    !QFileInfo::exists(path + QStringLiteral("-wal")) &&
+                    !QFileInfo::exists(path + QStringLiteral("-journal")))
+                    emptied_ = path;
                 QString failure;
-                if (!make_file(path, failure))
+                if (!make_file(path, failure, &made_folders_))
                     throw told{
                         copy_result::outcome::failed,
                         c_.to_named + " cannot be made (" + failure.toStdString() + "); nothing was copied"};
@@ -439,6 +474,8 @@ class target_copy {
         const auto deadline = std::chrono::steady_clock::now() + lock_wait;
         for (;;) {
             try {
+                // A file of another program's is refused before WAL is turned on in it.
+                refuse_other_tables(db, c_);
                 set_up_journal(db);
                 begin_write(db);
                 make_version(db);
@@ -447,7 +484,7 @@ class target_copy {
                 data_version(db);
                 return;
             } catch (const sql_failure& failure) {
-                QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+                roll_back(db);
                 if (failure.kind != fault_kind::locked || c_.stopped() ||
                     std::chrono::steady_clock::now() >= deadline)
                     c_.fail_with(failure, c_.to_named, false);
@@ -464,7 +501,9 @@ class target_copy {
     const copy_options& options_;
     const context& c_;
     std::unique_ptr<connection> link_;
-    QString made_;  // the file made for the copy: removed again unless it commits
+    QString made_;              // the file made for the copy: removed again unless it commits
+    QString emptied_;           // the empty file the copy was given: emptied again unless it commits
+    QStringList made_folders_;  // the folders made for it, outermost first: removed again, when empty
     bool committed_ = false;
 };
 
@@ -474,9 +513,23 @@ void read_source(const location& from, const context& c,
     // False for an older version, which is not read.
     int older = 0;
     const auto read = [&](const QSqlDatabase& db) {
-        set_up_connection(db, lock_wait, std::chrono::milliseconds(0));
-        begin_read(db);
-        const int version = stored_version(db);
+        // Another program's lock on a file is waited for within lock_wait, looking at the stop between steps.
+        set_up_connection(db, from.is == location::kind::file ? lock_step : lock_wait,
+                          std::chrono::milliseconds(0));
+        const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+        int version = 0;
+        for (;;) {
+            try {
+                begin_read(db);
+                version = stored_version(db);
+                break;
+            } catch (const sql_failure& failure) {
+                roll_back(db);
+                if (failure.kind != fault_kind::locked || c.stopped() ||
+                    std::chrono::steady_clock::now() >= deadline)
+                    throw;
+            }
+        }
         if (version == 0) throw told{copy_result::outcome::failed, c.from_named + " holds no history"};
         if (version > schema_version)
             throw told{copy_result::outcome::failed,
@@ -533,7 +586,14 @@ bool same_history(const location& a, const location& b) {
     if (a.is != b.is) return false;
     if (a.is == location::kind::file) {
         const QFileInfo first(a.file), second(b.file);
-        if (first.exists() && second.exists()) return first.canonicalFilePath() == second.canonicalFilePath();
+        if (first.exists() && second.exists()) {
+            // One file by two names, a hard link as much as a symbolic one.
+            std::error_code failed;
+            const bool same = std::filesystem::equivalent(
+                std::filesystem::path(first.absoluteFilePath().toStdU16String()),
+                std::filesystem::path(second.absoluteFilePath().toStdU16String()), failed);
+            return same || first.canonicalFilePath() == second.canonicalFilePath();
+        }
         return first.absoluteFilePath() == second.absoluteFilePath();
     }
     const auto port = [](int given) { return given > 0 ? given : 5432; };
@@ -561,12 +621,13 @@ std::vector<std::string> copied_tables() {
 
 copy_result copy_history(const location& from, const location& to, const copy_options& options) {
     copy_result result;
-    const context c{"history " + from.shown, "history " + to.shown, options.stop};
+    // A file's name may hold any character but '/': the line names it printably.
+    const context c{"history " + printable(from.shown), "history " + printable(to.shown), options.stop};
     for (const location* each : {&from, &to})
         if (each->is != location::kind::file && each->is != location::kind::server) {
             result.is = copy_result::outcome::refused;
-            result.line =
-                each->is == location::kind::off ? "off is no history to copy" : "history " + each->shown;
+            result.line = each->is == location::kind::off ? "off is no history to copy"
+                                                          : "history " + printable(each->shown);
             return result;
         }
     if (same_history(from, to)) {

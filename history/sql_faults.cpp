@@ -106,8 +106,8 @@ void read_file(const QString& path, const std::function<void(const QSqlDatabase&
 
 namespace {
 
-// Missing folders of `folder`, each made 0700.
-bool make_folders(const QString& folder, QString& failure) {
+// Missing folders of `folder`, each made 0700 (and listed in `made`).
+bool make_folders(const QString& folder, QString& failure, QStringList* made) {
     QStringList missing;
     QString level = QDir::cleanPath(folder);
     while (!QFileInfo::exists(level)) {
@@ -117,7 +117,9 @@ bool make_folders(const QString& folder, QString& failure) {
         level = parent;
     }
     for (const QString& each : missing)
-        if (!QDir().mkdir(each, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+        if (QDir().mkdir(each, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+            if (made) *made << each;
+        } else {
             failure = QStringLiteral("the folder %1 cannot be made").arg(each);
             return false;
         }
@@ -126,9 +128,9 @@ bool make_folders(const QString& folder, QString& failure) {
 
 }  // namespace
 
-bool make_file(const QString& path, QString& failure) {
+bool make_file(const QString& path, QString& failure, QStringList* made) {
     if (QFileInfo::exists(path)) return true;
-    if (!make_folders(QFileInfo(path).path(), failure)) return false;
+    if (!make_folders(QFileInfo(path).path(), failure, made)) return false;
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
         return true;

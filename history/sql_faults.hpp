@@ -7,6 +7,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <atomic>
@@ -87,7 +88,8 @@ QString file_uri(const QString& path, const char* mode, bool immutable = false);
 void read_file(const QString& path, const std::function<void(const QSqlDatabase&)>& read);
 
 // The history file at `path`, made 0600 when missing (and its missing folders 0700), so that SQLite's own
-// files beside it take its mode. False, with why, when it can't be made.
-bool make_file(const QString& path, QString& failure);
+// files beside it take its mode. False, with why, when it can't be made. `made`, when given, gets the
+// folders it made (outermost first), even when the file then can't be made.
+bool make_file(const QString& path, QString& failure, QStringList* made = nullptr);
 
 }  // namespace history::detail

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTimeZone>
 
+#include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -65,6 +68,35 @@ watch_program::finished copy(const std::string& from, const std::string& to, boo
     if (append) args << QStringLiteral("--append");
     return run_watcher(args, watch_program::without_settings(), 120s);
 }
+
+QByteArray bytes_of(const std::string& file) {
+    QFile opened(QString::fromStdString(file));
+    return opened.open(QIODevice::ReadOnly) ? opened.readAll() : QByteArray("(none)");
+}
+
+// Another program holding `file` locked, readers too shut out, while this lives.
+struct exclusive_lock {
+    explicit exclusive_lock(const std::string& file) {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(QString::fromStdString(file));
+        QSqlQuery query(db);
+        held = db.open() && query.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE")) &&
+               query.exec(QStringLiteral("BEGIN EXCLUSIVE")) &&
+               query.exec(QStringLiteral("INSERT INTO texts (text) VALUES ('held')"));
+    }
+    ~exclusive_lock() {
+        {
+            QSqlDatabase db = QSqlDatabase::database(name, false);
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+    exclusive_lock(const exclusive_lock&) = delete;
+    exclusive_lock& operator=(const exclusive_lock&) = delete;
+    const QString name = QStringLiteral("exclusive-lock");
+    bool held = false;
+};
 
 // What a history holds, told by what its rows mean, and its report.
 std::string contents_of(const std::string& history) {
@@ -126,6 +158,14 @@ TEST(history_copy, a_target_that_holds_rows_and_a_fault_leave_the_target_as_it_w
         const std::string target = history_stores::fresh_history(kind, scratch, "target.sqlite");
         watch_districts(target, {"141"});
         const std::string before = contents_of(target);
+        // The target by another name: a hard link to its file, or its database over the server's socket.
+        std::string other_name;
+        if (kind == store_kind::file) {
+            other_name = scratch.path("linked.sqlite");
+            std::filesystem::create_hard_link(target, other_name);
+        } else {
+            other_name = test_support::pg_server::shared().socket_uri(history_files::database_of(target));
+        }
         struct refused_case {
             const char* name;
             std::string from;
@@ -143,6 +183,9 @@ TEST(history_copy, a_target_that_holds_rows_and_a_fault_leave_the_target_as_it_w
              "jabtrack-watch: history " + scratch.path("missing.sqlite") + " does not exist\n"},
             {"the target itself", target, true, 2,
              "jabtrack-watch: history " + target + " is the history it would be copied to\n"},
+            {"the target by another name", other_name, true, 2,
+             "jabtrack-watch: history " + history_stores::location_of(other_name).shown +
+                 " is the history it would be copied to\n"},
             {"a password on the command line", "postgresql://jab:secret@127.0.0.1:9/jabtrack", true, 2,
              "jabtrack-watch: history postgresql://jab@127.0.0.1:9/jabtrack: a password on the command line"},
         };
@@ -163,6 +206,34 @@ TEST(history_copy, a_target_that_holds_rows_and_a_fault_leave_the_target_as_it_w
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(made)));
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(made + "-wal")));
+    // Another program's file is refused as it is, down to its journal.
+    const std::string foreign = scratch.path("bookmarks.sqlite");
+    ASSERT_EQ(history_files::rows(foreign, QStringLiteral("CREATE TABLE bookmarks (url TEXT)")), "");
+    const QByteArray foreign_bytes = bytes_of(foreign);
+    const auto refused = copy(source, foreign);
+    EXPECT_EQ(refused.status, 3) << refused.err;
+    EXPECT_EQ(refused.err,
+              "jabtrack-watch: history " + foreign +
+                  " holds a table bookmarks that this program does not copy; nothing was copied\n");
+    EXPECT_EQ(bytes_of(foreign), foreign_bytes)
+        << "journal mode "
+        << history_files::value(foreign, QStringLiteral("PRAGMA journal_mode")).toString().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(foreign + "-wal")));
+}
+
+TEST(history_copy, a_file_name_with_control_characters_is_named_printably) {
+    test_support::temp_dir scratch;
+    const std::string from = scratch.path("from\nfile.sqlite"), to = scratch.path("to\x1b[2J\tfile.sqlite");
+    watch_districts(from, {"140"});
+    const auto copied = copy(from, to);
+    EXPECT_EQ(copied.status, 0) << copied.err;
+    EXPECT_EQ(copied.err, "");
+    EXPECT_EQ(history_files::lines(copied.out), 1u) << copied.out;
+    EXPECT_EQ(copied.out.rfind("copied history " + scratch.path("from file.sqlite") + " to history " +
+                                   scratch.path("to\xef\xbf\xbd[2J file.sqlite") + ": places 1, ",
+                               0),
+              0u)
+        << copied.out;
 }
 
 TEST(history_copy, appending_two_histories_gives_the_report_of_both) {
@@ -237,19 +308,34 @@ TEST(history_copy, a_stop_during_a_copy_ends_it_within_half_a_second_and_leaves_
     const std::string large_server = history_stores::fresh_history(store_kind::server, scratch, "");
     fill_large_history(large_file);
     fill_large_history(large_server);
+    // The target's folder is there; the copy makes those below it that a case names.
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(scratch.path("kept"))));
     struct stop_case {
         const char* name;
         std::string from;
         store_kind to;
+        const char* file = "kept/target.sqlite";  // a file target, in scratch
+        bool empty_target = false;                // the file target is there, and empty
+        bool from_locked = false;                 // another program holds FROM locked
     };
     const std::vector<stop_case> cases{
         {"a file to the server", large_file, store_kind::server},
         {"the server to a file", large_server, store_kind::file},
         {"a file to a file", large_file, store_kind::file},
+        {"a file to a file in folders the copy makes", large_file, store_kind::file,
+         "kept/made/new/target.sqlite"},
+        {"a file to an empty file", large_file, store_kind::file, "kept/target.sqlite", true},
+        {"a file locked by another program to a file", large_file, store_kind::file, "kept/target.sqlite",
+         false, true},
     };
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string target = history_stores::fresh_history(c.to, scratch, "target.sqlite");
+        const std::string target = history_stores::fresh_history(c.to, scratch, c.file);
+        if (c.empty_target) scratch.write(c.file, "");
+        std::optional<exclusive_lock> lock;
+        if (c.from_locked) {
+            ASSERT_TRUE(lock.emplace(c.from).held);
+        }
         const test_support::busy_cores load;
         QProcess copying;
         copying.setProcessEnvironment(watch_program::without_settings());
@@ -272,8 +358,14 @@ TEST(history_copy, a_stop_during_a_copy_ends_it_within_half_a_second_and_leaves_
                   "jabtrack-watch: the copy to history " + target + " was stopped; it is left as it was\n");
         EXPECT_EQ(copying.readAllStandardOutput().toStdString(), "");
         if (c.to == store_kind::file) {
-            EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(target)));
+            if (c.empty_target) {
+                EXPECT_EQ(QFileInfo(QString::fromStdString(target)).size(), 0);
+            } else {
+                EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(target)));
+            }
             EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(target + "-wal")));
+            EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(scratch.path("kept/made"))));
+            EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(scratch.path("kept"))));
         } else {
             EXPECT_EQ(
                 history_files::value(target, QStringLiteral("SELECT count(*) FROM information_schema.tables"
@@ -282,6 +374,47 @@ TEST(history_copy, a_stop_during_a_copy_ends_it_within_half_a_second_and_leaves_
                 "0")
                 << "not even the schema";
         }
+        QFile::remove(QString::fromStdString(target));
+    }
+}
+
+TEST(history_copy, a_server_that_dies_in_a_copy_gets_the_copys_one_line_only) {
+    test_support::temp_dir scratch;
+    test_support::pg_server& server = test_support::pg_server::shared();
+    ASSERT_TRUE(server.ok()) << server.failure();
+    const std::string large_file = scratch.path("large.sqlite");
+    const std::string large_server = history_stores::fresh_history(store_kind::server, scratch, "");
+    fill_large_history(large_file);
+    fill_large_history(large_server);
+    struct dying_case {
+        const char* name;
+        std::string from;
+        store_kind to;
+    };
+    const std::vector<dying_case> cases{
+        {"a file to the server", large_file, store_kind::server},
+        {"the server to a file", large_server, store_kind::file},
+    };
+    for (const dying_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = history_stores::fresh_history(c.to, scratch, "target.sqlite");
+        QProcess copying;
+        copying.setProcessEnvironment(watch_program::without_settings());
+        copying.start(QStringLiteral(WATCH_BINARY),
+                      {QStringLiteral("--history-copy"), QString::fromStdString(c.from),
+                       QString::fromStdString(target)});
+        ASSERT_TRUE(copying.waitForStarted());
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(copying.state(), QProcess::Running)
+            << "the copy ended before the server did: " << copying.readAllStandardError().toStdString();
+        ASSERT_EQ(server.stop_immediately(), "");
+        ASSERT_TRUE(copying.waitForFinished(30000));
+        ASSERT_EQ(server.start(), "");
+        EXPECT_EQ(copying.exitCode(), 3);
+        const std::string err = copying.readAllStandardError().toStdString();
+        EXPECT_EQ(history_files::lines(err), 1u) << err;
+        EXPECT_EQ(err.rfind("jabtrack-watch: history ", 0), 0u) << err;
+        EXPECT_NE(err.find("; nothing was copied\n"), std::string::npos) << err;
         QFile::remove(QString::fromStdString(target));
     }
 }
