@@ -602,16 +602,21 @@ connection::connection(const server_address& server, std::chrono::seconds timeou
 
 void release_quietly(const std::function<void()>& release) {
     // Qt's driver warns of every prepared statement it can't free on a connection that is gone; it is gone
-    // with them, and the store has said so once.
+    // with them, and the store has said so once. Installed by the outermost call alone: a nested one would
+    // take this handler for the one before it, and hand every other warning to itself for good.
     static QtMessageHandler before = nullptr;
-    before =
-        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-            if (!text.startsWith(QLatin1String("Unable to free statement")) && before)
-                before(type, context, text);
-        });
+    static int depth = 0;
+    if (depth++ == 0)
+        before = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+                if (!text.startsWith(QLatin1String("Unable to free statement")) && before)
+                    before(type, context, text);
+            });
     // Put back however `release` ends.
     struct restored {
-        ~restored() { qInstallMessageHandler(before); }
+        ~restored() {
+            if (--depth == 0) qInstallMessageHandler(before);
+        }
     } restore;
     release();
 }
