@@ -70,10 +70,25 @@ struct told {
 struct context {
     std::string from_named, to_named;  // "history FROM", "history TO"
     const std::atomic<bool>* stop = nullptr;
+    std::chrono::milliseconds longest{60000};  // the longest a step of the copy waits for a server
+    // The server connections in use: what runs on one is ended here a step's longest after the last look at
+    // the stop, whatever the server does (a silent one answers nothing, ever).
+    mutable std::vector<connection*> links;
     bool stopped() const { return stop && stop->load(); }
     void look_at_stop() const {
         if (stopped()) throw told{copy_result::outcome::stopped, stopped_line()};
+        for (connection* link : links) link->bound(std::chrono::steady_clock::now() + longest);
     }
+    // Takes part in the bound while it lives.
+    struct bounded {
+        const context& c;
+        connection& link;
+        bounded(const context& c, connection& link) : c(c), link(link) {
+            c.links.push_back(&link);
+            c.look_at_stop();
+        }
+        ~bounded() { c.links.erase(std::find(c.links.begin(), c.links.end(), &link)); }
+    };
     std::string stopped_line() const {
         return "the copy to " + to_named + " was stopped; it is left as it was";
     }
@@ -81,7 +96,10 @@ struct context {
     [[noreturn]] void fail_with(const sql_failure& failure, const std::string& named, bool reading) const {
         if (stopped()) throw told{copy_result::outcome::stopped, stopped_line()};
         std::string line = named;
-        const std::string what = failure.what();
+        const bool cut =
+            std::any_of(links.begin(), links.end(), [](connection* link) { return link->was_cut(); });
+        const std::string what =
+            cut ? "no answer within " + std::to_string(longest.count()) + " ms" : failure.what();
         switch (failure.kind) {
             case fault_kind::damaged:
                 line += " is damaged (" + what + ")";
@@ -468,6 +486,7 @@ class target_copy {
             } else {
                 link_ = std::make_unique<connection>(to_.server, connect_timeout, c_.stop);
             }
+            if (to_.is == location::kind::server) bound_ = std::make_unique<context::bounded>(c_, *link_);
             set_up_connection(link_->database(), lock_step, statement_wait);
         });
         const QSqlDatabase& db = link_->database();
@@ -501,6 +520,7 @@ class target_copy {
     const copy_options& options_;
     const context& c_;
     std::unique_ptr<connection> link_;
+    std::unique_ptr<context::bounded> bound_;  // gone before link_
     QString made_;              // the file made for the copy: removed again unless it commits
     QString emptied_;           // the empty file the copy was given: emptied again unless it commits
     QStringList made_folders_;  // the folders made for it, outermost first: removed again, when empty
@@ -546,6 +566,7 @@ void read_source(const location& from, const context& c,
     if (from.is == location::kind::server) {
         on_source(c, [&] {
             connection link(from.server, connect_timeout, c.stop);
+            const context::bounded bound(c, link);
             read(link.database());
         });
         if (older)
@@ -622,7 +643,8 @@ std::vector<std::string> copied_tables() {
 copy_result copy_history(const location& from, const location& to, const copy_options& options) {
     copy_result result;
     // A file's name may hold any character but '/': the line names it printably.
-    const context c{"history " + printable(from.shown), "history " + printable(to.shown), options.stop};
+    const context c{"history " + printable(from.shown), "history " + printable(to.shown), options.stop,
+                    options.longest_wait, {}};
     for (const location* each : {&from, &to})
         if (each->is != location::kind::file && each->is != location::kind::server) {
             result.is = copy_result::outcome::refused;

@@ -4,6 +4,7 @@
 #include "history/location.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,9 @@ struct copy_options {
     // A stop (true) ends the copy within about 100 ms, leaving the target as it was. Null: none. Must
     // outlive the copy.
     const std::atomic<bool>* stop = nullptr;
+    // The longest the copy waits for a server between two of its steps (a batch of rows, a statement):
+    // past it, what runs is ended here, whatever the server does, and the copy fails with one line.
+    std::chrono::milliseconds longest_wait{60000};
     // For tests: called inside the target's transaction, after its writes and before its commit.
     std::function<void()> before_commit;
 };

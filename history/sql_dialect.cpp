@@ -9,6 +9,12 @@
 
 #include <libpq-fe.h>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
@@ -260,18 +266,16 @@ std::optional<std::int64_t> inserted_id(QSqlQuery& query, dialect sql) {
 
 }  // namespace history::detail
 
-// PostgreSQL's connection: libpq's own calls, for what Qt's driver does not do (a cancel of the statement
-// running, quiet notices). Looked up in the libpq that Qt's driver loads, so that the program needs neither
-// where the history is a file.
+// PostgreSQL's connection: libpq's own calls, for what Qt's driver does not do (the socket, to end a
+// statement a silent server never answers; quiet notices). Looked up in the libpq that Qt's driver loads, so
+// that the program needs neither where the history is a file.
 namespace history::detail {
 namespace {
 
 struct libpq_calls {
-    decltype(&PQgetCancel) get_cancel = nullptr;
-    decltype(&PQcancel) cancel = nullptr;
-    decltype(&PQfreeCancel) free_cancel = nullptr;
     decltype(&PQsetNoticeProcessor) set_notice_processor = nullptr;
-    bool ok() const { return get_cancel && cancel && free_cancel && set_notice_processor; }
+    decltype(&PQsocket) socket = nullptr;
+    bool ok() const { return set_notice_processor && socket; }
 };
 
 const libpq_calls& libpq() {
@@ -283,11 +287,9 @@ const libpq_calls& libpq() {
         QLibrary library(QStringLiteral("pq"), 5);
 #endif
         if (!library.load()) return found;
-        found.get_cancel = reinterpret_cast<decltype(found.get_cancel)>(library.resolve("PQgetCancel"));
-        found.cancel = reinterpret_cast<decltype(found.cancel)>(library.resolve("PQcancel"));
-        found.free_cancel = reinterpret_cast<decltype(found.free_cancel)>(library.resolve("PQfreeCancel"));
         found.set_notice_processor =
             reinterpret_cast<decltype(found.set_notice_processor)>(library.resolve("PQsetNoticeProcessor"));
+        found.socket = reinterpret_cast<decltype(found.socket)>(library.resolve("PQsocket"));
         return found;
     }();
     return calls;
@@ -323,6 +325,13 @@ std::vector<std::pair<QString, QString>> keywords_of(const server_address& serve
         keywords.emplace_back(QStringLiteral("connect_timeout"), QString::number(timeout.count()));
     if (!given("application_name"))
         keywords.emplace_back(QStringLiteral("application_name"), QStringLiteral("jabtrack-watch"));
+    // A peer gone without a word (a cable, a NAT that forgot the connection) is found by the kernel within
+    // about a minute, even where nothing bounds what runs; a frozen one is the connection's bound's.
+    for (const auto& [key, value] :
+         {std::pair{"keepalives", "1"}, std::pair{"keepalives_idle", "30"},
+          std::pair{"keepalives_interval", "10"}, std::pair{"keepalives_count", "3"},
+          std::pair{"tcp_user_timeout", "60000"}})
+        keywords.emplace_back(QLatin1String(key), QLatin1String(value));
     return keywords;
 }
 
@@ -353,8 +362,10 @@ struct server_settings {
     int port = 0;
 };
 
+}  // namespace
+
 // One connect, between the thread that asked and the one that connects.
-struct opening {
+struct server_opening {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;  // the connecting thread has handed over its outcome
@@ -363,6 +374,8 @@ struct opening {
     QSqlDatabase database;
     std::string failure;
 };
+
+namespace {
 
 // The connects left behind, and whether the program is ending: once the application object is gone, Qt's
 // globals (its list of connections among them) go next, so a connect that ends then touches nothing of Qt's
@@ -387,8 +400,8 @@ left_connects& left_behind() {
 // Runs on the connecting thread. Qt's connection is made and opened there, the thread it then belongs to,
 // and once open its driver is handed to `caller`, which alone can use it from then on (a QObject is moved
 // away only by the thread it lives in).
-void open_apart(const std::shared_ptr<opening>& shared, const QString& name, const server_settings& settings,
-                QThread* caller) {
+void open_apart(const std::shared_ptr<server_opening>& shared, const QString& name,
+                const server_settings& settings, QThread* caller) {
     QSqlDatabase database;
     {
         std::lock_guard<std::mutex> ending(left_behind().mutex);
@@ -439,37 +452,71 @@ void open_apart(const std::shared_ptr<opening>& shared, const QString& name, con
 
 }  // namespace
 
-// While connected: a stop cancels the statement the server runs, from a thread of its own, since the
-// statement blocks the thread that asked it. PQcancel is made for that.
-struct connection::stop_watch {
-    stop_watch(PGcancel* cancel, const std::atomic<bool>* stop) : cancel_(cancel) {
-        thread_ = std::thread([this, stop] {
+namespace {
+
+// Platform code: ends both ways of the connection's socket without closing it (libpq still owns it), so
+// that libpq's wait for the server returns at once, whatever the server does.
+void cut_socket(int socket) {
+#ifdef Q_OS_WIN
+    ::shutdown(SOCKET(socket), SD_BOTH);
+#else
+    ::shutdown(socket, SHUT_RDWR);
+#endif
+}
+
+}  // namespace
+
+// While connected: a thread of its own ends a statement that runs past the bound, or at a stop, since the
+// statement blocks the thread that asked it, and a server that went silent answers no cancel either.
+struct connection::watcher {
+    watcher(int socket, const std::atomic<bool>* stop) {
+        thread_ = std::thread([this, socket, stop] {
             std::unique_lock<std::mutex> lock(mutex_);
             while (!done_) {
-                if (is_stopped(stop)) {
-                    char why[256];
-                    libpq().cancel(cancel_, why, int(sizeof why));
-                    return;
+                if (!cut_ && (is_stopped(stop) || (bounded_ && std::chrono::steady_clock::now() >= until_))) {
+                    cut_socket(socket);
+                    cut_ = true;
                 }
                 wake_.wait_for(lock, std::chrono::milliseconds(20));
             }
         });
     }
-    ~stop_watch() {
+    ~watcher() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             done_ = true;
         }
         wake_.notify_all();
         thread_.join();
-        libpq().free_cancel(cancel_);
     }
-    PGcancel* cancel_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool done_ = false;
+    bool done_ = false, bounded_ = false, cut_ = false;
+    std::chrono::steady_clock::time_point until_;
     std::thread thread_;
 };
+
+void connection::bound(std::chrono::steady_clock::time_point until) {
+    if (!watcher_) return;
+    {
+        std::lock_guard<std::mutex> lock(watcher_->mutex_);
+        watcher_->bounded_ = true;
+        watcher_->until_ = until;
+    }
+    watcher_->wake_.notify_all();
+}
+
+void connection::unbound() {
+    if (!watcher_) return;
+    std::lock_guard<std::mutex> lock(watcher_->mutex_);
+    watcher_->bounded_ = false;
+}
+
+bool connection::was_cut() const {
+    if (!watcher_) return false;
+    std::lock_guard<std::mutex> lock(watcher_->mutex_);
+    return watcher_->cut_;
+}
 
 connection::connection(const QString& file, const QString& options) {
     static std::atomic<unsigned> connections{0};
@@ -491,8 +538,9 @@ connection::connection(const QString& file, const QString& options) {
     }
 }
 
-connection::connection(const server_address& server, std::chrono::seconds timeout,
-                       const std::atomic<bool>* stop) {
+server_connect::server_connect(const server_address& server, std::chrono::seconds timeout,
+                               const std::atomic<bool>* stop)
+    : stop_(stop) {
     static std::atomic<unsigned> connections{0};
     name_ = QStringLiteral("jabtrack-history-server-%1").arg(++connections);
     if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
@@ -508,60 +556,103 @@ connection::connection(const server_address& server, std::chrono::seconds timeou
                                    server.database, options.join(u';'), server.port};
     if (is_stopped(stop)) throw sql_failure(fault_kind::unreachable, "stopped while connecting");
     left_behind();  // its clean-up routine, from a thread that has the application object
-    const auto shared = std::make_shared<opening>();
+    shared_ = std::make_shared<server_opening>();
     try {
-        std::thread(open_apart, shared, name_, settings, QThread::currentThread()).detach();
+        std::thread(open_apart, shared_, name_, settings, QThread::currentThread()).detach();
     } catch (const std::system_error& failure) {
         throw sql_failure(fault_kind::unreachable, std::string("no thread to connect on: ") + failure.what());
     }
     // A little past libpq's own timeout, so that for one address its own failure is what is said; for
     // several, each has the timeout in libpq, and the whole connect no more here.
-    const auto deadline =
+    deadline_ =
         std::chrono::steady_clock::now() + connect_timeout_of(keywords) + std::chrono::milliseconds(500);
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    while (!shared->done) {
-        if (is_stopped(stop) || std::chrono::steady_clock::now() >= deadline) {
-            shared->left = true;
-            throw sql_failure(fault_kind::unreachable, is_stopped(stop)
+}
+
+server_connect::~server_connect() {
+    if (over_ || !shared_) return;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (!shared_->done) {
+        shared_->left = true;
+        return;
+    }
+    if (shared_->opened) {
+        shared_->database.close();
+        shared_->database = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name_);
+    }
+}
+
+std::unique_ptr<connection> server_connect::take(std::chrono::steady_clock::time_point until) {
+    if (over_) throw sql_failure(fault_kind::unreachable, "the connect is over");
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    while (!shared_->done) {
+        const auto now = std::chrono::steady_clock::now();
+        if (is_stopped(stop_) || now >= deadline_) {
+            shared_->left = true;
+            over_ = true;
+            throw sql_failure(fault_kind::unreachable, is_stopped(stop_)
                                                            ? "stopped while connecting"
                                                            : "no answer within the connect timeout");
         }
-        shared->ended.wait_for(lock, std::chrono::milliseconds(20));
+        if (now >= until) return nullptr;
+        shared_->ended.wait_for(lock, std::chrono::milliseconds(20));
     }
-    if (!shared->opened) throw sql_failure(fault_kind::unreachable, shared->failure);
-    database_ = shared->database;
-    shared->database = QSqlDatabase();
+    over_ = true;
+    if (!shared_->opened) throw sql_failure(fault_kind::unreachable, shared_->failure);
+    std::unique_ptr<connection> made(new connection);
+    made->name_ = name_;
+    made->database_ = shared_->database;
+    shared_->database = QSqlDatabase();
     lock.unlock();
-    const QVariant handle = database_.driver()->handle();
+    const QVariant handle = made->database_.driver()->handle();
     PGconn* link = handle.isValid() ? *static_cast<PGconn* const*>(handle.constData()) : nullptr;
-    // libpq writes what the server says in passing ("terminating connection due to immediate shutdown") to
-    // stderr itself: the store says what matters, in its own lines.
-    if (link && libpq().ok())
+    if (link && libpq().ok()) {
+        // libpq writes what the server says in passing ("terminating connection due to immediate shutdown")
+        // to stderr itself: the store says what matters, in its own lines.
         libpq().set_notice_processor(
             link, [](void*, const char*) {}, nullptr);
-    if (stop && link && libpq().ok())
-        if (PGcancel* cancel = libpq().get_cancel(link))
-            stop_watch_ = std::make_unique<stop_watch>(cancel, stop);
+        const int socket = libpq().socket(link);
+        if (socket >= 0) made->watcher_ = std::make_unique<connection::watcher>(socket, stop_);
+    }
+    return made;
+}
+
+connection::connection(const server_address& server, std::chrono::seconds timeout,
+                       const std::atomic<bool>* stop) {
+    server_connect pending(server, timeout, stop);
+    std::unique_ptr<connection> made = pending.take(std::chrono::steady_clock::time_point::max());
+    name_ = made->name_;
+    database_ = made->database_;
+    watcher_ = std::move(made->watcher_);
+    made->name_.clear();
+    made->database_ = QSqlDatabase();
 }
 
 void release_quietly(const std::function<void()>& release) {
     // Qt's driver warns of every prepared statement it can't free on a connection that is gone; it is gone
-    // with them, and the store has said so once.
+    // with them, and the store has said so once. Installed by the outermost call alone: a nested one would
+    // take this handler for the one before it, and hand every other warning to itself for good.
     static QtMessageHandler before = nullptr;
-    before =
-        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-            if (!text.startsWith(QLatin1String("Unable to free statement")) && before)
-                before(type, context, text);
-        });
+    static int depth = 0;
+    if (depth++ == 0)
+        before = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+                if (!text.startsWith(QLatin1String("Unable to free statement")) && before)
+                    before(type, context, text);
+            });
     // Put back however `release` ends.
     struct restored {
-        ~restored() { qInstallMessageHandler(before); }
+        ~restored() {
+            if (--depth == 0) qInstallMessageHandler(before);
+        }
     } restore;
     release();
 }
 
 connection::~connection() {
-    stop_watch_.reset();
+    // Its socket is libpq's once closed, and may be another's number soon after: the watcher goes first.
+    watcher_.reset();
+    if (name_.isEmpty()) return;
     database_.close();
     database_ = QSqlDatabase();
     QSqlDatabase::removeDatabase(name_);

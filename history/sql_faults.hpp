@@ -53,6 +53,8 @@ void run(const QSqlDatabase& database, const QString& sql);
 // The one value that a statement such as a PRAGMA answers.
 QVariant value_of(const QSqlDatabase& database, const QString& sql);
 
+struct server_opening;
+
 // A connection of its own name to one file or server, closed and removed with it. Qt keeps connections by
 // name, and one must be used from one thread: each store and each report has its own.
 class connection {
@@ -60,9 +62,10 @@ class connection {
     // `options` are Qt's connect options ("QSQLITE_OPEN_URI;..."); throws sql_failure when it cannot open.
     connection(const QString& file, const QString& options);
     // A PostgreSQL server, reached within `timeout` (unless the URI says another connect_timeout). A stop
-    // (true) ends the connect within about 50 ms, and once connected cancels the statement running: either
-    // then fails as a sql_failure. Throws sql_failure when it cannot connect. `stop` may be null. A connect
-    // given up (a stop, or past the timeout) ends on a thread of its own, which lets go of what it made.
+    // (true) ends the connect within about 50 ms, and once connected cuts the connection (see bound()):
+    // either then fails as a sql_failure. Throws sql_failure when it cannot connect. `stop` may be null. A
+    // connect given up (a stop, or past the timeout) ends on a thread of its own, which lets go of what it
+    // made.
     connection(const server_address& server, std::chrono::seconds timeout, const std::atomic<bool>* stop);
     ~connection();
     connection(const connection&) = delete;
@@ -70,11 +73,46 @@ class connection {
 
     const QSqlDatabase& database() const { return database_; }
 
+    // On a server: a statement still running at `until` is ended here, within about 20 ms and without
+    // waiting on the server (which may have gone silent): the connection is cut, and what runs on it fails
+    // as unreachable. A stop cuts it too, bounded or not. Nothing on a file, whose statements are bounded
+    // by its busy wait.
+    void bound(std::chrono::steady_clock::time_point until);
+    void unbound();
+    // Whether it was cut, by a stop or a bound: it is of no more use.
+    bool was_cut() const;
+
   private:
-    struct stop_watch;
+    friend class server_connect;
+    connection() = default;
+    struct watcher;
     QString name_;
     QSqlDatabase database_;
-    std::unique_ptr<stop_watch> stop_watch_;
+    std::unique_ptr<watcher> watcher_;
+};
+
+// A connect to a PostgreSQL server, begun at once on a thread of its own, taken when it is open: a server
+// that answers slowly holds up nobody who can go on without it.
+class server_connect {
+  public:
+    // Begins the connect, as the connection's own constructor does. Throws sql_failure when it can't begin
+    // (no driver, a stop).
+    server_connect(const server_address& server, std::chrono::seconds timeout, const std::atomic<bool>* stop);
+    // A connect still going is left to end on its own; one that opened and was not taken is closed.
+    ~server_connect();
+    server_connect(const server_connect&) = delete;
+    server_connect& operator=(const server_connect&) = delete;
+
+    // The connection, waiting for it until `until` at most; null when it still goes on then. Throws
+    // sql_failure when it failed, ran past its timeout or met a stop: this one is then over.
+    std::unique_ptr<connection> take(std::chrono::steady_clock::time_point until);
+
+  private:
+    QString name_;
+    const std::atomic<bool>* stop_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::shared_ptr<server_opening> shared_;
+    bool over_ = false;
 };
 
 // The URI SQLite opens `path` by, in `mode` ("rw", "rwc" or "ro"): every character a path may hold is kept.

@@ -36,6 +36,14 @@ constexpr std::chrono::milliseconds busy_step{100};
 // The longest a connect to a server takes, unless its URI says otherwise (connect_timeout).
 constexpr std::chrono::seconds server_connect_timeout{5};
 
+// A round's write on a server is cut this long past the round's wait, by which the server's own bounds
+// (lock_timeout, statement_timeout) have said why, when it says anything.
+constexpr std::chrono::milliseconds cut_grace{300};
+
+// What a server's statements may take at most while the store lets go of them (Qt's driver frees each
+// prepared statement on the server).
+constexpr std::chrono::milliseconds release_wait{1000};
+
 // How many sessions a round writes between looks at the stop: a few milliseconds of work.
 constexpr size_t stop_check_every = 1024;
 
@@ -123,6 +131,9 @@ struct store::impl {
     std::ostream* err = nullptr;
     store_options options;
     std::unique_ptr<connection> link;
+    // A connect to a server begun and not yet taken: a round's write takes it once open, and goes on
+    // without it meanwhile.
+    std::unique_ptr<server_connect> connecting;
 
     // The statements of a round, prepared once.
     QSqlQuery insert_request, find_text, insert_text, find_place, insert_place, find_span, insert_span,
@@ -166,6 +177,7 @@ struct store::impl {
         release_quietly([this] { release_statements(); });
     }
     void release_statements() {
+        if (link) link->bound(std::chrono::steady_clock::now() + release_wait);
         for (QSqlQuery* query :
              {&insert_request,   &find_text,         &insert_text,       &find_place,       &insert_place,
               &find_span,        &insert_span,       &set_span,          &find_sessions,    &insert_session,
@@ -176,6 +188,7 @@ struct store::impl {
         link.reset();
     }
     void turn_off() {
+        connecting.reset();
         drop_link();
         waiting = false;
         held.clear();
@@ -191,7 +204,12 @@ struct store::impl {
                 (options.one_round ? "" : "; rounds are kept until it answers"));
         said_unreachable = true;
     }
-    void connect();
+    // Connects (a server within `until`, false while its connect still goes on), moves the tables
+    // forward and prepares the statements; throws sql_failure or newer_schema.
+    bool connect(std::chrono::steady_clock::time_point until);
+    ~impl() {
+        release_quietly([this] { release_statements(); });
+    }
 
     bool stopped() const { return options.stop && options.stop->load(); }
     // A failure that a stop explains (a wait for another writer, a statement cancelled, a connect given
@@ -870,11 +888,23 @@ store store::open(const QString& path, std::ostream& err, const store_options& o
     return open(where, err, options);
 }
 
-// Connects, moves the tables forward and prepares the statements; throws sql_failure or newer_schema.
-void store::impl::connect() {
+bool store::impl::connect(std::chrono::steady_clock::time_point until) {
     const std::chrono::milliseconds step = std::min(busy_step, options.busy_timeout);
     if (where.is == location::kind::server) {
-        link = std::make_unique<connection>(where.server, server_connect_timeout, options.stop);
+        if (!connecting)
+            connecting = std::make_unique<server_connect>(where.server, server_connect_timeout, options.stop);
+        std::unique_ptr<connection> made;
+        try {
+            made = connecting->take(until);
+        } catch (const sql_failure&) {
+            connecting.reset();
+            throw;
+        }
+        if (!made) return false;
+        connecting.reset();
+        link = std::move(made);
+        // What runs on it is ended here at `until`, whatever the server does.
+        link->bound(until);
         // A statement may take as long as a round waits for another writer: past it, it is given up.
         set_up_connection(link->database(), step, options.busy_timeout);
     } else {
@@ -899,6 +929,7 @@ void store::impl::connect() {
             if (!wait_again(failure, deadline)) throw;
         }
     }
+    return true;
 }
 
 store store::open(const location& where, std::ostream& err, const store_options& options) {
@@ -915,7 +946,13 @@ store store::open(const location& where, std::ostream& err, const store_options&
         }
     }
     try {
-        d->connect();
+        // A server is connected to while the round's requests are asked: the first write takes it.
+        if (where.is == location::kind::server && options.connect_beside) {
+            d->connecting =
+                std::make_unique<server_connect>(where.server, server_connect_timeout, options.stop);
+            return store(std::move(d));
+        }
+        d->connect(std::chrono::steady_clock::time_point::max());
     } catch (const sql_failure& failure) {
         // A server that doesn't answer now may later: the rounds wait for it.
         if (failure.kind == fault_kind::unreachable) {
@@ -956,7 +993,7 @@ store store::open(const location& where, std::ostream& err, const store_options&
 }
 
 bool store::is_on() const {
-    return d_ && (d_->link || d_->waiting);
+    return d_ && (d_->link || d_->waiting || d_->connecting);
 }
 
 bool store::record_round(const round_record& round) {
@@ -970,17 +1007,32 @@ bool store::record_round(round_record&& round) {
 // The held rounds, then `round`, in one transaction; `movable`, when given, is `round` and may be taken.
 bool store::impl::record(const round_record& round, round_record* movable) {
     const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
+    // Past it, what runs on a server is ended here: a server gone silent holds up the watch no longer.
+    const auto cut_at = deadline + cut_grace;
+    const std::string past_wait = "no answer within " + std::to_string(options.busy_timeout.count()) + " ms";
+    // A connection the server closed since it was made (an administrator, a restart, an idle session's
+    // timeout) is found closed by this round's first statement: connected again once, quietly, the round is
+    // written as any other.
+    bool connected_again = false;
+    // However this write ends, what runs later on the connection is bounded by whoever runs it.
+    struct bounded {
+        const impl& store;
+        ~bounded() {
+            if (store.link) store.link->unbound();
+        }
+    } unbind{*this};
     for (;;) {
         bool in_transaction = false;
         try {
             // A server that went away: each round asks it again, and waits in memory while it doesn't answer.
             if (!link) {
-                connect();
+                if (!connect(cut_at)) throw sql_failure(fault_kind::unreachable, past_wait);
                 if (!old_rows_removed) {
                     remove_old_rows();
                     old_rows_removed = true;
                 }
             }
+            link->bound(cut_at);
             begin_write(link->database());
             in_transaction = true;
             const auto [version, tables] = data_and_tables_version(link->database());
@@ -1050,11 +1102,20 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             held.clear();
             held_size = 0;
             return false;
-        } catch (const sql_failure& failure) {
-            if (in_transaction && link) roll_back();
+        } catch (const sql_failure& thrown) {
+            // A statement ended here (past the round's wait, or at a stop) failed as the connection's loss.
+            const bool cut = link && link->was_cut();
+            const sql_failure failure = cut ? sql_failure(fault_kind::unreachable, past_wait) : thrown;
+            if (in_transaction && link && !cut) roll_back();
             // What this round put in memory was not written.
             forget();
             if (wait_again(failure, deadline)) continue;
+            // A failure on a connection made (not of a connect) is that connection's: closed by the server.
+            if (failure.kind == fault_kind::unreachable && link && !cut && !connected_again && !stopped()) {
+                drop_link();
+                connected_again = true;
+                continue;
+            }
             // A stop while another writer held the history, or while a server was asked: the rounds are given
             // up with the watch, quietly.
             if (quiet_at_stop(failure)) {

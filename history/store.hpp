@@ -64,7 +64,12 @@ struct store_options {
     // Rows older than this many days before the newest request made a day or more before now are removed
     // at open; 0 or less keeps everything.
     int keep_days = 180;
-    std::chrono::milliseconds busy_timeout{5000};  // how long a round waits for another writer
+    // How long a round waits for another writer, and on a server the longest its write takes: past it, what
+    // runs is ended here, whatever the server does, and the round is kept for the next (see record_round).
+    std::chrono::milliseconds busy_timeout{5000};
+    // On a server: open returns at once, and the server is connected to beside the caller; the first round's
+    // write takes the connection, waiting for it within busy_timeout. Otherwise open waits for the connect.
+    bool connect_beside = false;
     // A round that another writer holds up past the busy timeout waits in memory and is written with the
     // next round, before it. The rounds waiting hold at most this many requests and sessions together
     // (twice the sessions of the watcher's largest round, about 90 MiB); past it the oldest are dropped.
@@ -113,7 +118,8 @@ class store {
     static store open(const QString& path, std::ostream& err, const store_options& options = {});
     // The same for a file or a server. A server that can't be reached is said in one line, and the store
     // stays on: rounds wait in memory (within options.most_held) and each round asks the server again,
-    // until it answers and they are written, in order. Off for an off or refused location.
+    // until it answers and they are written, in order. A connection the server closed is made again once,
+    // quietly, before the server is called unreachable. Off for an off or refused location.
     static store open(const location& where, std::ostream& err, const store_options& options = {});
 
     // A store that records nothing, for the `off` setting.
@@ -128,7 +134,9 @@ class store {
 
     // Records one round in one transaction, after the rounds another writer held up (each at its own
     // times); false when it was not recorded now: the store is off, this round failed and said so in one
-    // line, or another writer holds it up (it is then written with the next round, within the bound).
+    // line, or another writer holds it up (it is then written with the next round, within the bound). On a
+    // server it takes at most options.busy_timeout (and a little), however the server answers or doesn't:
+    // a server silent past it is unreachable, and the round waits in memory for the next.
     bool record_round(const round_record& round);
     // The same, taking the round without a copy when it is held up.
     bool record_round(round_record&& round);

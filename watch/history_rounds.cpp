@@ -136,6 +136,10 @@ watch_history::watch_history(const watch_options& options, size_t requests_a_rou
     store_options.stop = stop;
     store_options.written_whole = std::move(written_whole);
     store_options.one_round = options.once;
+    // A round's write is given up by the time the next round is due: a slow history holds up no round.
+    store_options.busy_timeout = std::min<std::chrono::milliseconds>(
+        store_options.busy_timeout, std::chrono::seconds(std::max(1, options.every_seconds)));
+    store_options.connect_beside = true;  // the first round's requests go out while it connects
     store_ = history::store::open(where, err_, store_options);
 }
 

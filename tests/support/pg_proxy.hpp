@@ -54,6 +54,13 @@ class pg_proxy {
 
     // Ends the connections that went through, as a server that went away.
     void cut() { ++cuts_; }
+    // Passes no more bytes on the connections that went through, and keeps them open: a server frozen, or
+    // a NAT that forgot them. Later connections are held.
+    void go_silent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        silent_ = true;
+        held_go_through_ = false;
+    }
     // The connections held go through to the server, from now on as any other.
     void let_held_through() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -76,7 +83,7 @@ class pg_proxy {
             const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
             std::lock_guard<std::mutex> lock(mutex_);
-            if (++taken_ == 1 || held_go_through_)
+            if ((++taken_ == 1 && !silent_) || held_go_through_)
                 relays_.emplace_back([this, client] { relay(client); });
             else
                 held_.push_back(client);
@@ -96,7 +103,10 @@ class pg_proxy {
             char buffer[16384];
             bool open = true;
             while (open && !ending_ && cuts_ == cuts) {
-                if (::poll(ends, 2, 20) <= 0) continue;
+                if (silent_ || ::poll(ends, 2, 20) <= 0) {
+                    if (silent_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
                 for (int from = 0; from < 2 && open; ++from) {
                     if (ends[from].revents == 0) continue;
                     const ssize_t got = ::read(ends[from].fd, buffer, sizeof buffer);
@@ -117,7 +127,7 @@ class pg_proxy {
     int server_port_;
     int listener_ = -1;
     int port_ = 0;
-    std::atomic<bool> ending_{false};
+    std::atomic<bool> ending_{false}, silent_{false};
     std::atomic<int> taken_{0}, cuts_{0};
     mutable std::mutex mutex_;
     std::vector<int> held_;

@@ -1222,6 +1222,187 @@ TEST(watch_history, rounds_a_server_never_took_are_told_lost_at_the_end_and_once
     }
 }
 
+// The watch's lines about its history, times masked.
+std::vector<std::string> history_lines(const std::string& err) {
+    std::vector<std::string> said;
+    for (const std::string& line : lines_of(watch_program::times_masked(err)))
+        if (line.find(" history ") != std::string::npos) said.push_back(line);
+    return said;
+}
+
+// Waits at most `limit` for the service to have been asked `count` times.
+bool asked_at_least(const scripted_place& service, int count, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (service.asked < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    return service.asked >= count;
+}
+
+TEST(watch_history, a_server_gone_silent_on_its_connection_holds_up_no_round_and_no_stop) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database();
+    // The server answers the watch's connection, then says nothing more on it, nor on any later one, as a
+    // frozen server or a NAT that forgot the connection does.
+    test_support::pg_proxy proxy(server.port());
+    ASSERT_NE(proxy.port(), 0);
+    const std::string through_proxy = "postgresql://" + server.user() +
+                                      "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + database +
+                                      "?connect_timeout=3";
+    scripted_place service(standin::load_samples("standin/samples"));
+    QProcess watcher;
+    watcher.setProcessEnvironment(service.environment(through_proxy));
+    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--every"), QStringLiteral("3"),
+                                                 QStringLiteral("--no-notify"), QStringLiteral("110001")});
+    ASSERT_TRUE(watcher.waitForStarted());
+    stderr_reader err{watcher, {}};
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (server_count(server.uri(database), "requests") < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(server_count(server.uri(database), "requests"), 1) << err.text;
+    proxy.go_silent();
+    // The rounds go on at their pace, each write given up at the round's wait.
+    const int asked = service.asked;
+    EXPECT_TRUE(asked_at_least(service, asked + 4, 40s)) << service.asked << " asked\n" << err.text;
+    std::chrono::steady_clock::duration ending{};
+    {
+        const test_support::busy_cores load;
+        std::this_thread::sleep_for(500ms);
+        const auto stopped = std::chrono::steady_clock::now();
+        watcher.terminate();  // SIGTERM
+        ASSERT_TRUE(watcher.waitForFinished(30000));
+        ending = std::chrono::steady_clock::now() - stopped;
+    }
+    EXPECT_LT(ending, test_support::promised_stop)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ending).count() << " ms";
+    EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(watcher.exitCode(), 0);
+    err.text += watcher.readAllStandardError().toStdString();
+    const std::vector<std::string> said = history_lines(err.text);
+    ASSERT_EQ(said.size(), 1u) << err.text;
+    EXPECT_NE(said[0].find(": can't be reached ("), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("); rounds are kept until it answers"), std::string::npos) << said[0];
+}
+
+TEST(watch_history, a_connection_the_server_closed_between_rounds_is_made_again_without_a_word) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database();
+    const std::string uri = server.uri(database);
+    scripted_place service(standin::load_samples("standin/samples"));
+    QProcess watcher;
+    watcher.setProcessEnvironment(service.environment(uri));
+    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--every"), QStringLiteral("2"),
+                                                 QStringLiteral("--no-notify"), QStringLiteral("110001")});
+    ASSERT_TRUE(watcher.waitForStarted());
+    stderr_reader err{watcher, {}};
+    const auto recorded = [&](long long rounds) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (server_count(uri, "requests") < rounds && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        return server_count(uri, "requests") >= rounds;
+    };
+    // Twice, between rounds: the server ends the watch's session (an administrator, a restart, an idle
+    // session's timeout).
+    ASSERT_TRUE(asked_at_least(service, 1, 30s));
+    for (int ended = 1; ended <= 2; ++ended) {
+        ASSERT_TRUE(recorded(service.asked)) << err.text;
+        ASSERT_EQ(server.rows(database, QStringLiteral("SELECT count(pg_terminate_backend(pid)) FROM"
+                                                       " pg_stat_activity WHERE application_name ="
+                                                       " 'jabtrack-watch'")),
+                  "1\n");
+        const int asked = service.asked;
+        ASSERT_TRUE(asked_at_least(service, asked + 1, 30s));
+    }
+    ASSERT_TRUE(recorded(service.asked)) << err.text;
+    watcher.terminate();
+    ASSERT_TRUE(watcher.waitForFinished(10000));
+    err.text += watcher.readAllStandardError().toStdString();
+    EXPECT_EQ(history_lines(err.text), std::vector<std::string>{}) << err.text;
+}
+
+TEST(watch_history, a_round_behind_another_connections_lock_is_given_up_at_the_rounds_wait) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database();
+    const std::string uri = server.uri(database);
+    scripted_place service(standin::load_samples("standin/samples"));
+    QProcess watcher;
+    watcher.setProcessEnvironment(service.environment(uri));
+    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--every"), QStringLiteral("3"),
+                                                 QStringLiteral("--no-notify"), QStringLiteral("110001")});
+    ASSERT_TRUE(watcher.waitForStarted());
+    stderr_reader err{watcher, {}};
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (server_count(uri, "requests") < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(server_count(uri, "requests"), 1) << err.text;
+    // Another program locks the table each round writes first, for a while.
+    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("locker"));
+    other.setHostName(QStringLiteral("127.0.0.1"));
+    other.setPort(server.port());
+    other.setUserName(QString::fromStdString(server.user()));
+    other.setPassword(QString::fromStdString(server.password()));
+    other.setDatabaseName(QString::fromStdString(database));
+    ASSERT_TRUE(other.open());
+    ASSERT_TRUE(QSqlQuery(other).exec(QStringLiteral("BEGIN")));
+    ASSERT_TRUE(QSqlQuery(other).exec(QStringLiteral("LOCK TABLE jabtrack.requests IN SHARE MODE")));
+    // The rounds keep --every's pace of one each 3 s, not the 5 s a wait for the lock takes.
+    const int asked = service.asked;
+    std::this_thread::sleep_for(18s);
+    const int asked_while_locked = service.asked - asked;
+    QSqlQuery(other).exec(QStringLiteral("ROLLBACK"));
+    other.close();
+    other = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+    EXPECT_GE(asked_while_locked, 5) << err.text;
+    // Once the lock is let go, every round held is written.
+    const int asked_then = service.asked + 1;
+    ASSERT_TRUE(asked_at_least(service, asked_then, 30s));
+    deadline = std::chrono::steady_clock::now() + 30s;
+    while (server_count(uri, "requests") < asked_then && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GE(server_count(uri, "requests"), asked_then);
+    watcher.terminate();
+    ASSERT_TRUE(watcher.waitForFinished(10000));
+    err.text += watcher.readAllStandardError().toStdString();
+    const std::vector<std::string> said = history_lines(err.text);
+    ASSERT_EQ(said.size(), 1u) << err.text;
+    EXPECT_NE(said[0].find(" stayed locked by another program past 3000 ms"), std::string::npos) << said[0];
+}
+
+TEST(watch_history, a_server_silent_at_start_holds_up_no_request) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    // An address that takes the connection and never answers it, with a connect timeout of 20 s.
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    socklen_t length = sizeof address;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string silent_uri = "postgresql://jab@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                                   "/jabtrack?connect_timeout=20";
+    scripted_place service(standin::load_samples("standin/samples"));
+    QProcess watcher;
+    watcher.setProcessEnvironment(service.environment(silent_uri));
+    const auto started = std::chrono::steady_clock::now();
+    watcher.start(QStringLiteral(WATCH_BINARY),
+                  {QStringLiteral("--once"), QStringLiteral("--no-notify"), QStringLiteral("110001")});
+    ASSERT_TRUE(watcher.waitForStarted());
+    // The first request goes out as with no history; the connect goes on beside it.
+    EXPECT_TRUE(asked_at_least(service, 1, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_TRUE(watcher.waitForFinished(60000));
+    EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
+    const std::vector<std::string> said = history_lines(watcher.readAllStandardError().toStdString());
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(": can't be reached ("), std::string::npos) << said[0];
+    close(silent);
+}
+
 TEST(watch_history, no_password_reaches_ps_or_stderr_and_one_on_the_command_line_is_refused) {
     test_support::pg_server& server = server_or_fail();
     ASSERT_TRUE(server.ok());
