@@ -1279,9 +1279,12 @@ TEST(watch_history, a_server_gone_silent_on_its_connection_holds_up_no_round_and
     EXPECT_EQ(watcher.exitCode(), 0);
     err.text += watcher.readAllStandardError().toStdString();
     const std::vector<std::string> said = history_lines(err.text);
-    ASSERT_EQ(said.size(), 1u) << err.text;
+    // Once that it can't be reached, and at the stop the rounds it never took.
+    ASSERT_EQ(said.size(), 2u) << err.text;
     EXPECT_NE(said[0].find(": can't be reached ("), std::string::npos) << said[0];
     EXPECT_NE(said[0].find("); rounds are kept until it answers"), std::string::npos) << said[0];
+    EXPECT_NE(said[1].find(" not recorded, as the server could not be reached"), std::string::npos)
+        << said[1];
 }
 
 TEST(watch_history, a_connection_the_server_closed_between_rounds_is_made_again_without_a_word) {
@@ -1398,8 +1401,10 @@ TEST(watch_history, a_server_silent_at_start_holds_up_no_request) {
     ASSERT_TRUE(watcher.waitForFinished(60000));
     EXPECT_EQ(watcher.exitStatus(), QProcess::NormalExit);
     const std::vector<std::string> said = history_lines(watcher.readAllStandardError().toStdString());
-    ASSERT_EQ(said.size(), 1u);
+    ASSERT_EQ(said.size(), 2u);
     EXPECT_NE(said[0].find(": can't be reached ("), std::string::npos) << said[0];
+    EXPECT_NE(said[1].find(": 1 round not recorded, as the server could not be reached"), std::string::npos)
+        << said[1];
     close(silent);
 }
 
