@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -340,11 +341,20 @@ report read_report(const location& where, const report_options& options) {
         result.failure = named + " is not a history";
         return result;
     }
+    std::optional<connection> link;
     try {
-        connection link(where.server, std::chrono::seconds(5), nullptr);
-        read_tables(link.database(), options, result);
+        link.emplace(where.server, std::chrono::seconds(5), nullptr);
+        link->bound(std::chrono::steady_clock::now() + options.longest_wait);
+        read_tables(link->database(), options, result);
     } catch (const sql_failure& failure) {
-        finish_report(result, named, &failure);
+        // Cut past its wait: whatever the driver made of the cut, the server never answered.
+        const sql_failure told =
+            link && link->was_cut()
+                ? sql_failure(
+                      fault_kind::unreachable,
+                      "no answer within " + std::to_string(options.longest_wait.count() / 1000) + " s")
+                : failure;
+        finish_report(result, named, &told);
         return result;
     }
     finish_report(result, named, nullptr);

@@ -8,6 +8,7 @@
 #include <QTimeZone>
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ struct report_options {
     int since_days = 28;
     QDateTime now;  // UTC; invalid: the current time
     QTimeZone IST;  // invalid: Asia/Kolkata, or UTC+05:30 where the tz database lacks it
+    // On a server: the report is given up past it, however the server answers (one gone silent, ever).
+    std::chrono::milliseconds longest_wait{60000};
 };
 
 struct report {

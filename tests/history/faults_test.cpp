@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -528,6 +529,59 @@ TEST(history_faults, a_connect_given_up_lets_go_of_its_connection_however_it_end
         const std::string told = err.str();
         EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;  // the server gone, once
     }
+}
+
+TEST(history_faults, a_report_of_a_server_gone_silent_in_a_statement_ends_past_its_wait_with_one_line) {
+    test_support::pg_server& server = test_support::pg_server::shared();
+    ASSERT_TRUE(server.ok()) << server.failure();
+    const std::string database = server.fresh_database(), history = server.uri(database);
+    {
+        std::ostringstream err;
+        history::store store = history_stores::open_history(history, err, history_rounds::written_late());
+        ASSERT_TRUE(store.record_round(district_round("140", 15 * 60))) << err.str();
+    }
+    // The report's first read waits behind another connection's lock; its server process is then frozen
+    // there (as a server whose machine hangs), and the lock let go.
+    std::thread locker([&] {
+        server.rows(database,
+                    QStringLiteral("DO $$ BEGIN LOCK TABLE jabtrack.version IN ACCESS EXCLUSIVE MODE;"
+                                   " PERFORM pg_sleep(1.5); END $$"));
+    });
+    const auto locked_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.rows(database, QStringLiteral("SELECT count(*) FROM pg_locks WHERE relation ="
+                                                " 'jabtrack.version'::regclass AND granted")) != "1\n" &&
+           std::chrono::steady_clock::now() < locked_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    history::report_options options;
+    options.longest_wait = std::chrono::seconds(3);
+    std::atomic<bool> done{false};
+    history::report report;
+    std::thread reader([&] {
+        report = history_stores::read_history(history, options);
+        done = true;
+    });
+    std::string frozen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (frozen.empty() && !done && std::chrono::steady_clock::now() < deadline) {
+        frozen =
+            server.rows(database, QStringLiteral("SELECT pid FROM pg_stat_activity WHERE wait_event_type ="
+                                                 " 'Lock' AND datname = current_database()"));
+        if (frozen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const pid_t pid = std::atoi(frozen.c_str());
+    EXPECT_GT(pid, 0) << frozen;
+    if (pid > 0) ::kill(pid, SIGSTOP);
+    locker.join();
+    const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < given_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool ended = done;
+    if (pid > 0) ::kill(pid, SIGCONT);
+    reader.join();
+    EXPECT_TRUE(ended) << "the report waited on the silent server";
+    EXPECT_FALSE(report.ok);
+    EXPECT_NE(report.failure.find(": can't be reached (no answer within 3 s)"), std::string::npos)
+        << report.failure;
 }
 
 TEST(history_faults, a_report_on_a_missing_or_damaged_file_says_so_in_one_line) {
