@@ -302,6 +302,15 @@ void fill_large_history(const std::string& history) {
     ASSERT_EQ(history_files::count(history, "doses"), 1000000);
 }
 
+// Starts `--history-copy FROM TO` without settings, and lets it run for a second.
+void start_copy_and_let_it_run(QProcess& copying, const std::string& from, const std::string& to) {
+    copying.setProcessEnvironment(watch_program::without_settings());
+    copying.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--history-copy"),
+                                                 QString::fromStdString(from), QString::fromStdString(to)});
+    ASSERT_TRUE(copying.waitForStarted());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 TEST(history_copy, a_stop_during_a_copy_ends_it_within_half_a_second_and_leaves_the_target_empty) {
     test_support::temp_dir scratch;
     const std::string large_file = scratch.path("large.sqlite");
@@ -338,12 +347,7 @@ TEST(history_copy, a_stop_during_a_copy_ends_it_within_half_a_second_and_leaves_
         }
         const test_support::busy_cores load;
         QProcess copying;
-        copying.setProcessEnvironment(watch_program::without_settings());
-        copying.start(QStringLiteral(WATCH_BINARY),
-                      {QStringLiteral("--history-copy"), QString::fromStdString(c.from),
-                       QString::fromStdString(target)});
-        ASSERT_TRUE(copying.waitForStarted());
-        std::this_thread::sleep_for(1s);
+        start_copy_and_let_it_run(copying, c.from, target);
         ASSERT_EQ(copying.state(), QProcess::Running)
             << "the copy ended before the stop: " << copying.readAllStandardError().toStdString();
         const auto stopped = std::chrono::steady_clock::now();
@@ -399,12 +403,7 @@ TEST(history_copy, a_server_that_dies_in_a_copy_gets_the_copys_one_line_only) {
         SCOPED_TRACE(c.name);
         const std::string target = history_stores::fresh_history(c.to, scratch, "target.sqlite");
         QProcess copying;
-        copying.setProcessEnvironment(watch_program::without_settings());
-        copying.start(QStringLiteral(WATCH_BINARY),
-                      {QStringLiteral("--history-copy"), QString::fromStdString(c.from),
-                       QString::fromStdString(target)});
-        ASSERT_TRUE(copying.waitForStarted());
-        std::this_thread::sleep_for(1s);
+        start_copy_and_let_it_run(copying, c.from, target);
         ASSERT_EQ(copying.state(), QProcess::Running)
             << "the copy ended before the server did: " << copying.readAllStandardError().toStdString();
         ASSERT_EQ(server.stop_immediately(), "");

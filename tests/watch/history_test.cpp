@@ -982,6 +982,21 @@ struct stderr_reader {
     }
 };
 
+// Starts a watch of 110001 every `every` seconds, without notifications, its history at `history`.
+void start_watch_of_110001(QProcess& watcher, const scripted_place& service, const std::string& history,
+                           const char* every = "3") {
+    watcher.setProcessEnvironment(service.environment(history));
+    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--every"), QString::fromLatin1(every),
+                                                 QStringLiteral("--no-notify"), QStringLiteral("110001")});
+}
+
+// The URI of `database` on `server` reached through `proxy`, with libpq's connect timeout in seconds.
+std::string through(const test_support::pg_server& server, const test_support::pg_proxy& proxy,
+                    const std::string& database, int connect_timeout) {
+    return "postgresql://" + server.user() + "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + database +
+           "?connect_timeout=" + std::to_string(connect_timeout);
+}
+
 }  // namespace
 
 TEST(watch_history, a_server_gone_for_30_seconds_costs_the_watch_no_round) {
@@ -990,9 +1005,7 @@ TEST(watch_history, a_server_gone_for_30_seconds_costs_the_watch_no_round) {
     const std::string uri = server.uri(server.fresh_database());
     scripted_place service(standin::load_samples("standin/samples"));
     QProcess watcher;
-    watcher.setProcessEnvironment(service.environment(uri));
-    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--every"), QStringLiteral("3"),
-                                                 QStringLiteral("--no-notify"), QStringLiteral("110001")});
+    start_watch_of_110001(watcher, service, uri);
     ASSERT_TRUE(watcher.waitForStarted());
     stderr_reader err{watcher, {}};
     const auto recorded = [&](long long rounds, std::chrono::seconds limit) {
@@ -1130,14 +1143,10 @@ TEST(watch_history,
     // next connect without answering it: the connect the stop comes in lasts its whole 15 s timeout.
     test_support::pg_proxy proxy(server.port());
     ASSERT_NE(proxy.port(), 0);
-    const std::string through_proxy = "postgresql://" + server.user() +
-                                      "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + database +
-                                      "?connect_timeout=15";
+    const std::string through_proxy = through(server, proxy, database, 15);
     scripted_place service(standin::load_samples("standin/samples"));
     QProcess watcher;
-    watcher.setProcessEnvironment(service.environment(through_proxy));
-    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--every"), QStringLiteral("3"),
-                                                 QStringLiteral("--no-notify"), QStringLiteral("110001")});
+    start_watch_of_110001(watcher, service, through_proxy);
     ASSERT_TRUE(watcher.waitForStarted());
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     bool cut = false;
@@ -1246,14 +1255,10 @@ TEST(watch_history, a_server_gone_silent_on_its_connection_holds_up_no_round_and
     // frozen server or a NAT that forgot the connection does.
     test_support::pg_proxy proxy(server.port());
     ASSERT_NE(proxy.port(), 0);
-    const std::string through_proxy = "postgresql://" + server.user() +
-                                      "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + database +
-                                      "?connect_timeout=3";
+    const std::string through_proxy = through(server, proxy, database, 3);
     scripted_place service(standin::load_samples("standin/samples"));
     QProcess watcher;
-    watcher.setProcessEnvironment(service.environment(through_proxy));
-    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--every"), QStringLiteral("3"),
-                                                 QStringLiteral("--no-notify"), QStringLiteral("110001")});
+    start_watch_of_110001(watcher, service, through_proxy);
     ASSERT_TRUE(watcher.waitForStarted());
     stderr_reader err{watcher, {}};
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -1294,9 +1299,7 @@ TEST(watch_history, a_connection_the_server_closed_between_rounds_is_made_again_
     const std::string uri = server.uri(database);
     scripted_place service(standin::load_samples("standin/samples"));
     QProcess watcher;
-    watcher.setProcessEnvironment(service.environment(uri));
-    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--every"), QStringLiteral("2"),
-                                                 QStringLiteral("--no-notify"), QStringLiteral("110001")});
+    start_watch_of_110001(watcher, service, uri, "2");
     ASSERT_TRUE(watcher.waitForStarted());
     stderr_reader err{watcher, {}};
     const auto recorded = [&](long long rounds) {
@@ -1331,9 +1334,7 @@ TEST(watch_history, a_round_behind_another_connections_lock_is_given_up_at_the_r
     const std::string uri = server.uri(database);
     scripted_place service(standin::load_samples("standin/samples"));
     QProcess watcher;
-    watcher.setProcessEnvironment(service.environment(uri));
-    watcher.start(QStringLiteral(WATCH_BINARY), {QStringLiteral("--every"), QStringLiteral("3"),
-                                                 QStringLiteral("--no-notify"), QStringLiteral("110001")});
+    start_watch_of_110001(watcher, service, uri);
     ASSERT_TRUE(watcher.waitForStarted());
     stderr_reader err{watcher, {}};
     auto deadline = std::chrono::steady_clock::now() + 60s;
