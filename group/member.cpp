@@ -38,11 +38,17 @@ constexpr const char* group_tables[] = {
     " digest text NOT NULL, started timestamptz NOT NULL, heartbeat timestamptz NOT NULL,"
     " lease_ms bigint NOT NULL, can_ask integer NOT NULL, PRIMARY KEY (grp, member))",
     // Each place of the group's watch: who holds it until when, when it was last claimed to be asked, and
-    // the latest opening of the history's told for it (NULL: the group's watch has not told it yet).
+    // the history's latest request whose openings of it are told (NULL: the group's watch has not told it
+    // yet). Requests are numbered by the server as they are written: the members' clocks may disagree.
     "CREATE TABLE IF NOT EXISTS jabtrack.group_places (grp text NOT NULL, kind text NOT NULL, id text NOT "
     "NULL,"
     " holder text, lease_until timestamptz, asked timestamptz, told_through bigint,"
     " PRIMARY KEY (grp, kind, id))",
+    // Version 1 marked by the time of the openings, by each member's clock: its marks can't be read as
+    // requests, and the next holder lists its places afresh instead.
+    "UPDATE jabtrack.group_places SET told_through = NULL WHERE (SELECT max(number) FROM"
+    " jabtrack.group_version) < 2",
+    "UPDATE jabtrack.group_version SET number = 2 WHERE number < 2",
 };
 
 // The group's own lock, one for each group, held by a join for its transaction: members starting together
@@ -361,17 +367,33 @@ std::vector<bool> member::still_held(const std::vector<history::place>& asked) {
     return held;
 }
 
+std::optional<std::int64_t> member::told_mark() {
+    impl& d = *d_;
+    if (d.lost || !d.link) return std::nullopt;
+    try {
+        return d.link->rows(QStringLiteral("SELECT coalesce(max(id), 0) FROM requests"))
+            .at(0)
+            .at(0)
+            .toLongLong();
+    } catch (const server_fault& fault) {
+        d.lose(fault);
+        return std::nullopt;
+    }
+}
+
 void member::told(const std::vector<history::place>& places) {
+    if (const auto mark = told_mark()) told(places, *mark);
+}
+
+void member::told(const std::vector<history::place>& places, std::int64_t mark) {
     impl& d = *d_;
     if (d.lost || !d.link || places.empty()) return;
     try {
         d.link->run(
-            QStringLiteral(
-                "UPDATE group_places g SET told_through = coalesce((SELECT max(o.opened) FROM openings o"
-                " JOIN places p ON p.id = o.place WHERE p.kind = g.kind AND p.place = g.id), 0)"
-                " WHERE g.grp = ? AND g.holder = ? AND g.lease_until > clock_timestamp()"
-                " AND (g.kind || '/' || g.id) = ANY (string_to_array(?, ','))"),
-            {text(d.settings.group), text(d.settings.member), places_list(places)});
+            QStringLiteral("UPDATE group_places g SET told_through = greatest(coalesce(told_through, 0), ?)"
+                           " WHERE g.grp = ? AND g.holder = ? AND g.lease_until > clock_timestamp()"
+                           " AND (g.kind || '/' || g.id) = ANY (string_to_array(?, ','))"),
+            {qlonglong(mark), text(d.settings.group), text(d.settings.member), places_list(places)});
     } catch (const server_fault& fault) {
         d.lose(fault);
     }
@@ -397,9 +419,9 @@ std::optional<std::vector<history::listed_session>> member::last_seen(const hist
                      " JOIN current c ON c.place = p.id JOIN sessions s ON s.id = c.session"
                      " WHERE p.kind = ? AND p.place = ? AND c.total IS NOT NULL"
                      " AND c.date = ANY (string_to_array(?, ','))"
-                     " AND NOT EXISTS (SELECT 1 FROM openings o WHERE o.place = p.id AND o.session = "
-                     "c.session"
-                     " AND o.opened > ?) ORDER BY c.date, s.id"),
+                     " AND NOT EXISTS (SELECT 1 FROM openings o JOIN requests r ON r.place = o.place AND"
+                     " r.started = o.opened AND r.failure IS NULL WHERE o.place = p.id AND o.session ="
+                     " c.session AND r.id > ?) ORDER BY c.date, s.id"),
                  {QLatin1String(history::kind_name(where.kind)), text(where.id), text(date_list),
                   told.at(0).at(0)})) {
             history::listed_session& s = seen.emplace_back();
