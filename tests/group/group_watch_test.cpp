@@ -38,13 +38,14 @@ struct script {
     steady::time_point start = steady::now();
     std::chrono::system_clock::time_point wall_start = std::chrono::system_clock::now();
     std::chrono::seconds step{10}, open_for{40}, full_for{20};
+    QStringList where = places;
 
     steady::time_point opens(int place, int k) const { return start + k * step + place * 1s; }
-    std::string id(int place, int k) const { return places[place].toStdString() + "-" + std::to_string(k); }
+    std::string id(int place, int k) const { return where[place].toStdString() + "-" + std::to_string(k); }
     // When the session of `id` filled, on the wall clock that the members' lines are timed by.
     std::chrono::system_clock::time_point filled(const std::string& id) const {
         const size_t dash = id.find('-');
-        const int place = int(places.indexOf(QString::fromStdString(id.substr(0, dash))));
+        const int place = int(where.indexOf(QString::fromStdString(id.substr(0, dash))));
         return wall_start + (opens(place, std::stoi(id.substr(dash + 1))) - start) + open_for;
     }
 
@@ -71,7 +72,7 @@ struct script {
                                     {"state_name", "A state"},
                                     {"district_name", "A district"},
                                     {"block_name", "A block"},
-                                    {"pincode", places[place].toInt()},
+                                    {"pincode", where[place].toInt()},
                                     {"lat", 28},
                                     {"long", 77},
                                     {"from", "09:00:00"},
@@ -100,8 +101,8 @@ struct member_service {
             local.server.routes().Get(
                 calendar ? standin::pin_calendar_path : search::sessions_path,
                 [this, &answers, calendar](const httplib::Request& request, httplib::Response& response) {
-                    const int place =
-                        int(places.indexOf(QString::fromStdString(request.get_param_value("pincode"))));
+                    const int place = int(
+                        answers.where.indexOf(QString::fromStdString(request.get_param_value("pincode"))));
                     {
                         std::lock_guard<std::mutex> lock(mutex);
                         asked.emplace_back(place, steady::now());
@@ -132,11 +133,13 @@ struct member_service {
 // command that writes down each session it tells.
 struct member_process {
     std::string name;
+    const script& answers;
     member_service service;
     test_support::temp_dir scratch;
     QProcess process;
 
-    member_process(std::string member, const script& answers) : name(std::move(member)), service(answers) {}
+    member_process(std::string member, const script& answers)
+        : name(std::move(member)), answers(answers), service(answers) {}
 
     std::string told_file() const { return scratch.path("told"); }
     std::string err() const { return read(scratch.path("err")); }
@@ -145,7 +148,8 @@ struct member_process {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    void start(const std::string& uri, int every = every_seconds) {
+    // `then` runs in each command after it wrote its session down.
+    void start(const std::string& uri, int every = every_seconds, const QString& then = {}) {
         QProcessEnvironment environment =
             watch_program::own_folders(watch_program::pointed_at(service.local), scratch);
         environment.insert(QStringLiteral("JABTRACK_HISTORY"), QString::fromStdString(uri));
@@ -162,8 +166,8 @@ struct member_process {
                          QStringLiteral("--json"),
                          QStringLiteral("--exec"),
                          QStringLiteral("echo \"$JABTRACK_CHANGE $JABTRACK_SESSION_ID\" >> '") +
-                             QString::fromStdString(told_file()) + u'\''};
-        args << places;
+                             QString::fromStdString(told_file()) + u'\'' + then};
+        args << answers.where;
         process.start(QStringLiteral(WATCH_BINARY), args);
         ASSERT_TRUE(process.waitForStarted());
     }
@@ -230,7 +234,7 @@ void expect_each_opening_told(const script& answers, const std::vector<const mem
         EXPECT_EQ(told.count(id), 1u) << id << " told more than once";
     }
     size_t due = 0;
-    for (int place = 0; place < int(places.size()); ++place)
+    for (int place = 0; place < int(answers.where.size()); ++place)
         for (int k = 0; answers.opens(place, k) + answers.open_for <= to; ++k) {
             if (answers.opens(place, k) < from) continue;
             ++due;
@@ -498,6 +502,57 @@ TEST(group_watch, the_database_gone_for_30_seconds_stops_no_member_and_loses_no_
         std::stoll(server.rows(database, QStringLiteral("SELECT count(*) FROM jabtrack.requests")));
     EXPECT_GE(recorded + 4, (long long)asked);
     EXPECT_LE(recorded, (long long)asked);
+}
+
+}  // namespace
+
+namespace {
+
+// Commands still queued when a member stops never ran: what they were to tell is left untold, and the member
+// that takes the place next tells it.
+TEST(group_watch, an_opening_whose_command_never_started_is_told_by_the_next_holder) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database(), uri = server.uri(database);
+    // A session opens every second at each place and stays open: more at once than the four commands that
+    // a member runs side by side.
+    script answers;
+    answers.step = 1s;
+    answers.open_for = 600s;
+    member_process a("a", answers), b("b", answers);
+    std::this_thread::sleep_for(6s);
+    // a's commands take long: most of what it tells waits in its queue.
+    a.start(uri, every_seconds, QStringLiteral("; sleep 60"));
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 1); }, 20s)) << a.err();
+    ASSERT_TRUE(wait_until([&] { return a.told().size() >= 4; }, 20s)) << a.err();
+    b.start(uri);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 2); }, 20s)) << b.err();
+    std::this_thread::sleep_for(2s * every_seconds);
+
+    // Stopped, a drops what its queue holds, and gives its places back.
+    const auto stopping = steady::now();
+    std::set<int> of_a;
+    for (const int place : a.service.asked_between(stopping - 2s * every_seconds, stopping))
+        of_a.insert(place);
+    ASSERT_FALSE(of_a.empty());
+    a.process.terminate();
+    ASSERT_TRUE(a.process.waitForFinished(5000));
+    EXPECT_NE(a.err().find(" commands not run, as the watch stopped"), std::string::npos) << a.err();
+    std::this_thread::sleep_for(3s * every_seconds);
+    b.process.terminate();
+    ASSERT_TRUE(b.process.waitForFinished(5000));
+
+    // Every session open at a's places before it stopped was told by one of them.
+    const std::multiset<std::string> by_a = a.told(), by_b = b.told();
+    size_t left_to_b = 0;
+    for (const int place : of_a)
+        for (int k = 0; answers.opens(place, k) < stopping - 2s; ++k) {
+            const std::string id = answers.id(place, k);
+            SCOPED_TRACE(id);
+            left_to_b += by_a.count(id) == 0;
+            EXPECT_GE(by_a.count(id) + by_b.count(id), 1u) << id << " was never told";
+        }
+    EXPECT_GT(left_to_b, 0u);
 }
 
 }  // namespace
