@@ -64,6 +64,9 @@ class member {
     member& operator=(const member&) = delete;
 
     const member_settings& settings() const;
+    // From its next claim on, this member asks at most `places` a round: what its budget allows now, as the
+    // machine's ledger tells.
+    void set_can_ask(std::size_t places);
 
     // How many members are alive, this one with them, as last read.
     std::size_t members_alive() const { return alive_; }

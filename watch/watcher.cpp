@@ -388,7 +388,11 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         home.note_past_dates(started, world.IST, report);
         round_plan plan = home.plan_round(started, world.IST);
         // In a group, the round asks this member's share of the places.
-        if (world.group_member) share_round(plan, home, *world.group_member, last_round);
+        if (world.group_member) {
+            // As much as the budget allows now, less what the machine's other programs take.
+            world.group_member->set_can_ask(places_a_round(options, cost, other_programs(world)));
+            share_round(plan, home, *world.group_member, last_round);
+        }
         const std::vector<watch_request> asked = plan.requests;
 
         round_result round = ask_round(plan.requests, profiles, std::move(plan.dates), plan.held, world);

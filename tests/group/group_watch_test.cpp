@@ -1,6 +1,7 @@
 // A group watch from its users' side: real jabtrack-watch members, each with a ledger of its own (each a
 // machine) and a service of its own (so that the test knows which member asked what), sharing the places of
 // one watch through the test's PostgreSQL server; sessions open and fill on a script.
+#include "net/request_ledger.hpp"
 #include "search/sessions_request.hpp"
 #include "standin/standin_routes.hpp"
 #include "tests/support/busy_cores.hpp"
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QDate>
+#include <QDir>
 #include <QFile>
 
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -553,6 +556,80 @@ TEST(group_watch, an_opening_whose_command_never_started_is_told_by_the_next_hol
             EXPECT_GE(by_a.count(id) + by_b.count(id), 1u) << id << " was never told";
         }
     EXPECT_GT(left_to_b, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A member whose machine's ledger holds an earlier run's requests can ask less than the others for a while:
+// the others ask what it can't, so that no place waits while the group has budget to spare, and it takes its
+// share again once the ledger lets it.
+TEST(group_watch, places_a_member_cannot_ask_are_asked_by_the_others_and_its_share_follows_its_ledger) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database(), uri = server.uri(database);
+    // At --every 9 each member can ask 3 places a round, and the one that shares its ledger 1: 7 in all.
+    constexpr int every = 9;
+    script answers;
+    answers.where = {"110001", "110002", "110003", "110004", "110005", "110006"};
+    member_process a("a", answers), b("b", answers), c("c", answers);
+    // c's machine ran a watch a while ago: its requests leave the ledger's five minutes about 75 s from now.
+    {
+        const QString runtime = QString::fromStdString(c.scratch.path("runtime"));
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const std::string path =
+            net::default_ledger_path([&](const char* name) -> std::optional<std::string> {
+                if (std::string(name) == "XDG_RUNTIME_DIR") return runtime.toStdString();
+                return std::nullopt;
+            });
+        net::request_ledger earlier(path);
+        const auto then = std::chrono::system_clock::now() - 230s;
+        earlier.record_done({{then, then + 1s, false}, {then + 4s, then + 5s, false}});
+    }
+    const auto ledger_clear = steady::now() + 75s;
+    const auto alive = [&](int members) { return members_alive(server, database, members); };
+    a.start(uri, every);
+    ASSERT_TRUE(wait_until([&] { return alive(1); }, 20s)) << a.err();
+    b.start(uri, every);
+    ASSERT_TRUE(wait_until([&] { return alive(2); }, 20s)) << b.err();
+    c.start(uri, every);
+    ASSERT_TRUE(wait_until([&] { return alive(3); }, 20s)) << c.err();
+    const auto started = steady::now();
+
+    const auto asked_by = [&](const std::vector<member_process*>& members, steady::time_point from,
+                              steady::time_point to) {
+        std::multiset<int> asked;
+        for (member_process* m : members)
+            for (const int place : m->service.asked_between(from, to)) asked.insert(place);
+        return asked;
+    };
+    // After a round or two, every place is asked every round.
+    std::this_thread::sleep_for(2s * every);
+    const auto window_start = steady::now();
+    std::this_thread::sleep_for(3s * every);
+    const auto window_end = steady::now();
+    ASSERT_LT(window_end, ledger_clear);
+    const std::multiset<int> asked = asked_by({&a, &b, &c}, window_start, window_end);
+    for (int place = 0; place < int(answers.where.size()); ++place) {
+        SCOPED_TRACE(answers.where[place].toStdString());
+        EXPECT_GE(asked.count(place), 2u);
+    }
+    EXPECT_LE(c.service.asked_between(window_start, window_end).size(), 3u);
+
+    // Once the earlier run has left c's ledger, c asks its fair share: two places a round.
+    std::this_thread::sleep_until(ledger_clear + 3s * every);
+    const auto later = steady::now();
+    std::this_thread::sleep_for(2s * every);
+    EXPECT_GE(c.service.asked_between(later, steady::now()).size(), 3u) << c.err();
+    const auto ended = steady::now();
+    for (member_process* m : {&a, &b, &c}) {
+        m->process.terminate();
+        ASSERT_TRUE(m->process.waitForFinished(5000));
+    }
+    // None lost while the group watched.
+    expect_each_opening_told(answers, {&a, &b, &c}, started, ended, 10, false);
 }
 
 }  // namespace
