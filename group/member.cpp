@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -38,11 +39,17 @@ constexpr const char* group_tables[] = {
     " digest text NOT NULL, started timestamptz NOT NULL, heartbeat timestamptz NOT NULL,"
     " lease_ms bigint NOT NULL, can_ask integer NOT NULL, PRIMARY KEY (grp, member))",
     // Each place of the group's watch: who holds it until when, when it was last claimed to be asked, and
-    // the latest opening of the history's told for it (NULL: the group's watch has not told it yet).
+    // the history's latest request whose openings of it are told (NULL: the group's watch has not told it
+    // yet). Requests are numbered by the server as they are written: the members' clocks may disagree.
     "CREATE TABLE IF NOT EXISTS jabtrack.group_places (grp text NOT NULL, kind text NOT NULL, id text NOT "
     "NULL,"
     " holder text, lease_until timestamptz, asked timestamptz, told_through bigint,"
     " PRIMARY KEY (grp, kind, id))",
+    // Version 1 marked by the time of the openings, by each member's clock: its marks can't be read as
+    // requests, and the next holder lists its places afresh instead.
+    "UPDATE jabtrack.group_places SET told_through = NULL WHERE (SELECT max(number) FROM"
+    " jabtrack.group_version) < 2",
+    "UPDATE jabtrack.group_version SET number = 2 WHERE number < 2",
 };
 
 // The group's own lock, one for each group, held by a join for its transaction: members starting together
@@ -88,6 +95,27 @@ std::map<std::string, std::string> parts_of(const std::string& digest) {
         parts[part.left(equals).toStdString()] = part.mid(equals + 1).toStdString();
     }
     return parts;
+}
+
+// Each member's fair share of `places`, by what each can ask a round: as even as their budgets allow, what
+// those that can ask less leave going to the others; rounded down, and the few places left over are
+// anyone's with room.
+std::vector<std::size_t> fair_shares(const std::vector<std::size_t>& can_ask, std::size_t places) {
+    std::vector<std::size_t> order(can_ask.size()), shares(can_ask.size(), 0);
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return can_ask[a] < can_ask[b]; });
+    std::size_t left = places, members = can_ask.size();
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (can_ask[order[i]] * members > left) {
+            for (size_t j = i; j < order.size(); ++j) shares[order[j]] = left / members;
+            break;
+        }
+        shares[order[i]] = can_ask[order[i]];
+        left -= can_ask[order[i]];
+        --members;
+    }
+    return shares;
 }
 
 }  // namespace
@@ -235,6 +263,10 @@ const member_settings& member::settings() const {
     return d_->settings;
 }
 
+void member::set_can_ask(std::size_t places) {
+    d_->settings.can_ask = std::max<std::size_t>(1, places);
+}
+
 claimed member::claim(const std::vector<history::place>& planned,
                       std::chrono::steady_clock::duration last_round) {
     impl& d = *d_;
@@ -259,42 +291,39 @@ claimed member::claim(const std::vector<history::place>& planned,
                     QStringLiteral("INSERT INTO group_members (grp, member, digest, started, heartbeat,"
                                    " lease_ms, can_ask) VALUES (?, ?, ?, now(), now(), ?, ?)"),
                     {who[0], who[1], text(d.digest), lease_ms, qlonglong(d.settings.can_ask)});
-            const row_values members =
-                d.link
-                    ->rows(QStringLiteral("SELECT count(*), coalesce(sum(can_ask), 0) FROM group_members"
-                                          " WHERE grp = ? AND %1")
-                               .arg(QLatin1String(alive_condition)),
-                           {who[0]})
-                    .at(0);
+            // Each member alive, what it can ask a round and how many places it holds now.
+            const std::vector<row_values> members = d.link->rows(
+                QStringLiteral("SELECT m.member, m.can_ask, count(p.id) FROM group_members m"
+                               " LEFT JOIN group_places p ON p.grp = m.grp AND p.holder = m.member AND"
+                               " p.lease_until > now() WHERE m.grp = ? AND m.%1 GROUP BY m.member, m.can_ask"
+                               " ORDER BY m.member")
+                    .arg(QLatin1String(alive_condition)),
+                {who[0]});
             const std::size_t total =
                 d.link->rows(QStringLiteral("SELECT count(*) FROM group_places WHERE grp = ?"), {who[0]})
                     .at(0)
                     .at(0)
                     .toULongLong();
-            alive_ = std::max<std::size_t>(1, members.at(0).toULongLong());
-            const std::size_t can_ask_together = members.at(1).toULongLong();
-            // Each its fair share, within what it can ask; when the members together can't ask every place a
-            // round, the places go round, those asked longest ago first.
-            std::size_t share = std::min(d.settings.can_ask, (total + alive_ - 1) / alive_);
+            alive_ = std::max<std::size_t>(1, members.size());
+            std::vector<std::size_t> can_ask;
+            for (const row_values& m : members) can_ask.push_back(m.at(1).toULongLong());
+            const std::size_t can_ask_together =
+                std::accumulate(can_ask.begin(), can_ask.end(), std::size_t(0));
+            const std::vector<std::size_t> fair = fair_shares(can_ask, total);
+            // Each member asks what it can, so that no place waits while one has budget to spare; only while
+            // another holds less than its fair share does a member keep to its own, and give up the rest.
+            std::size_t share = d.settings.can_ask, fair_mine = share;
+            bool another_short = false;
+            for (size_t m = 0; m < members.size(); ++m) {
+                if (members[m].at(0).toString() == who[1].toString())
+                    fair_mine = fair[m];
+                else if (members[m].at(2).toULongLong() < fair[m])
+                    another_short = true;
+            }
+            if (another_short) share = std::min(share, fair_mine);
+            // When the members together can't ask every place a round, the places go round, those asked
+            // longest ago first.
             const bool keep_held = can_ask_together >= total;
-            // A member that holds less than its share while none is free gets one from each that holds
-            // its whole share: shares differ by one place at most.
-            const row_values balance =
-                d.link
-                    ->rows(
-                        QStringLiteral(
-                            "SELECT coalesce(min(n), 0), coalesce(max(CASE WHEN member = ? THEN n END), 0),"
-                            " (SELECT count(*) FROM group_places WHERE grp = ? AND (holder IS NULL OR"
-                            " lease_until <= now())) FROM (SELECT m.member, count(p.id) AS n FROM "
-                            "group_members m"
-                            " LEFT JOIN group_places p ON p.grp = m.grp AND p.holder = m.member AND"
-                            " p.lease_until > now() WHERE m.grp = ? AND m.%1 GROUP BY m.member) t")
-                            .arg(QLatin1String(alive_condition)),
-                        {who[1], who[0], who[0]})
-                    .at(0);
-            const std::size_t least = balance.at(0).toULongLong(), mine_now = balance.at(1).toULongLong(),
-                              free = balance.at(2).toULongLong();
-            if (keep_held && free == 0 && least < total / alive_ && mine_now >= share && share > 0) --share;
             for (const row_values& row : d.link->rows(
                      QStringLiteral(
                          "WITH chosen AS (SELECT kind, id FROM group_places WHERE grp = ?"
@@ -361,17 +390,33 @@ std::vector<bool> member::still_held(const std::vector<history::place>& asked) {
     return held;
 }
 
+std::optional<std::int64_t> member::told_mark() {
+    impl& d = *d_;
+    if (d.lost || !d.link) return std::nullopt;
+    try {
+        return d.link->rows(QStringLiteral("SELECT coalesce(max(id), 0) FROM requests"))
+            .at(0)
+            .at(0)
+            .toLongLong();
+    } catch (const server_fault& fault) {
+        d.lose(fault);
+        return std::nullopt;
+    }
+}
+
 void member::told(const std::vector<history::place>& places) {
+    if (const auto mark = told_mark()) told(places, *mark);
+}
+
+void member::told(const std::vector<history::place>& places, std::int64_t mark) {
     impl& d = *d_;
     if (d.lost || !d.link || places.empty()) return;
     try {
         d.link->run(
-            QStringLiteral(
-                "UPDATE group_places g SET told_through = coalesce((SELECT max(o.opened) FROM openings o"
-                " JOIN places p ON p.id = o.place WHERE p.kind = g.kind AND p.place = g.id), 0)"
-                " WHERE g.grp = ? AND g.holder = ? AND g.lease_until > clock_timestamp()"
-                " AND (g.kind || '/' || g.id) = ANY (string_to_array(?, ','))"),
-            {text(d.settings.group), text(d.settings.member), places_list(places)});
+            QStringLiteral("UPDATE group_places g SET told_through = greatest(coalesce(told_through, 0), ?)"
+                           " WHERE g.grp = ? AND g.holder = ? AND g.lease_until > clock_timestamp()"
+                           " AND (g.kind || '/' || g.id) = ANY (string_to_array(?, ','))"),
+            {qlonglong(mark), text(d.settings.group), text(d.settings.member), places_list(places)});
     } catch (const server_fault& fault) {
         d.lose(fault);
     }
@@ -397,9 +442,9 @@ std::optional<std::vector<history::listed_session>> member::last_seen(const hist
                      " JOIN current c ON c.place = p.id JOIN sessions s ON s.id = c.session"
                      " WHERE p.kind = ? AND p.place = ? AND c.total IS NOT NULL"
                      " AND c.date = ANY (string_to_array(?, ','))"
-                     " AND NOT EXISTS (SELECT 1 FROM openings o WHERE o.place = p.id AND o.session = "
-                     "c.session"
-                     " AND o.opened > ?) ORDER BY c.date, s.id"),
+                     " AND NOT EXISTS (SELECT 1 FROM openings o JOIN requests r ON r.place = o.place AND"
+                     " r.started = o.opened AND r.failure IS NULL WHERE o.place = p.id AND o.session ="
+                     " c.session AND r.id > ?) ORDER BY c.date, s.id"),
                  {QLatin1String(history::kind_name(where.kind)), text(where.id), text(date_list),
                   told.at(0).at(0)})) {
             history::listed_session& s = seen.emplace_back();

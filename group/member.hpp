@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +64,9 @@ class member {
     member& operator=(const member&) = delete;
 
     const member_settings& settings() const;
+    // From its next claim on, this member asks at most `places` a round: what its budget allows now, as the
+    // machine's ledger tells.
+    void set_can_ask(std::size_t places);
 
     // How many members are alive, this one with them, as last read.
     std::size_t members_alive() const { return alive_; }
@@ -76,7 +80,12 @@ class member {
     // can't be had: each it held until its lease would have ended, and then every one.
     std::vector<bool> still_held(const std::vector<history::place>& asked);
 
-    // After the changes of `places` were told: the openings the history holds of them are marked told.
+    // The history's mark of what it holds now, for told(): its latest request, in the order the server wrote
+    // them. None when the database can't be had.
+    std::optional<std::int64_t> told_mark();
+    // After the changes of `places` were told: the openings the history held of them at `mark` (or now)
+    // are marked told, while this member holds them.
+    void told(const std::vector<history::place>& places, std::int64_t mark);
     void told(const std::vector<history::place>& places);
 
     // What the group last saw of `where` on `dates`, from the history: the sessions its last answers listed,

@@ -146,25 +146,29 @@ command_runner::~command_runner() {
     if (dropped_at_stop_ > 0) say(commands_text(dropped_at_stop_) + " not run, as the watch stopped");
 }
 
-void command_runner::run(const session_row& row, const char* change, const std::string& profile,
+bool command_runner::run(const session_row& row, const char* change, const std::string& profile,
                          const std::string& time) {
     const auto input = std::make_shared<const std::string>(json_line(row, change, profile, time) + '\n');
     const std::string about = cut_to_characters(
         printable(row.pincode) + ", " + printable(row.date) + ", " + printable(row.centre), shown_session);
     const auto environment = session_environment(row, change, profile);
+    bool all = true;
     {
         std::lock_guard lock(mutex_);
-        if (ending_) return;
+        if (ending_) return commands_.empty();
         for (const std::string& command : commands_) {
             if (queue_.size() >= most_queued || queued_input_ + input->size() > most_queued_input) {
                 ++dropped_;
+                all = false;
                 continue;
             }
             queue_.push_back(job{command, input, about, environment});
             queued_input_ += input->size();
+            ++queued_jobs_;
         }
     }
     changed_.notify_all();
+    return all;
 }
 
 void command_runner::say_dropped() {
@@ -193,6 +197,7 @@ void command_runner::work() {
             queue_.pop_front();
             queued_input_ -= next.input->size();
             ++running_;
+            ++taken_jobs_;
         }
         run_one(next);
         reap_orphans();  // what commands left that has ended since

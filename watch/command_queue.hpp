@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -57,9 +58,15 @@ class command_runner {
 
     // Queues each command for this session and returns at once; past a full queue, counts it as dropped.
     // With a `profile` (a watch of several), its JSON line and JABTRACK_PROFILE name the profile; its JSON
-    // line carries the `time` of the answer, as the watch's --json lines do.
-    void run(const session_row& row, const char* change, const std::string& profile = {},
+    // line carries the `time` of the answer, as the watch's --json lines do. Returns false when a command
+    // was dropped (the queue full, or the runner stopped).
+    bool run(const session_row& row, const char* change, const std::string& profile = {},
              const std::string& time = {});
+
+    // A mark of the commands queued so far: started(mark) once each of them has started. Commands start in
+    // the order queued; one dropped at a stop never does, nor do those after it.
+    std::uint64_t queued_mark() const { return queued_jobs_; }
+    bool started(std::uint64_t mark) const { return taken_jobs_ >= mark; }
 
     // Says in one line how many commands were dropped since it last said so, if any: once a round.
     void say_dropped();
@@ -97,6 +104,8 @@ class command_runner {
     size_t dropped_at_stop_ = 0;  // by stop()
     std::chrono::steady_clock::time_point stopped_at_;
     size_t running_ = 0;
+    // Of every command queued, and of those taken from the queue to be started: counted under the lock.
+    std::atomic<std::uint64_t> queued_jobs_{0}, taken_jobs_{0};
     std::atomic<bool> ending_{false};
     std::vector<std::unique_ptr<QThread>> workers_;
 };

@@ -1,9 +1,13 @@
 #include "watch/group_share.hpp"
 
+#include "watch/command_queue.hpp"
+
 #include <QString>
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <thread>
 
 namespace watch {
 namespace {
@@ -140,6 +144,64 @@ std::vector<history::place> keep_held(std::vector<std::vector<change>>& changes,
             std::erase_if(profile_changes, [&](const change& c) { return c.row->where == places[i]; });
     }
     return told;
+}
+
+void told_marks::add(const std::vector<history::place>& told, std::optional<std::int64_t> mark,
+                     const std::vector<handed_commands>& handed) {
+    const auto in = [](const std::vector<history::place>& places, const history::place& where) {
+        return std::find(places.begin(), places.end(), where) != places.end();
+    };
+    // What this member no longer holds is its next holder's to tell, from the history.
+    std::erase_if(owed_, [&](const owed& o) { return !in(told, o.where); });
+    std::erase_if(dropped_, [&](const history::place& where) { return !in(told, where); });
+    for (const history::place& where : told) {
+        const auto of = std::find_if(handed.begin(), handed.end(),
+                                     [&](const handed_commands& h) { return group_place(h.where) == where; });
+        if (of != handed.end() && of->dropped && !in(dropped_, where)) dropped_.push_back(where);
+        if (!mark || in(dropped_, where)) continue;
+        const bool waits = of != handed.end() && !of->marks.empty();
+        // A round that started no command waits for what the rounds before it wait for.
+        const auto last =
+            std::find_if(owed_.rbegin(), owed_.rend(), [&](const owed& o) { return o.where == where; });
+        if (!waits && last != owed_.rend()) {
+            last->mark = *mark;
+            continue;
+        }
+        owed_.push_back({where, *mark, waits ? of->marks : decltype(owed::waits){}});
+    }
+}
+
+void told_marks::mark_started(group::member& member, std::chrono::milliseconds within,
+                              const std::atomic<bool>& stop) {
+    const auto started = [](const owed& o) {
+        return std::all_of(o.waits.begin(), o.waits.end(),
+                           [](const auto& w) { return w.first->started(w.second); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!stop && !std::all_of(owed_.begin(), owed_.end(), started) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Each place through its latest round whose commands, and those of its rounds before, have started.
+    std::vector<std::pair<history::place, std::int64_t>> through;
+    std::vector<history::place> waiting;
+    for (auto o = owed_.begin(); o != owed_.end();) {
+        const bool behind = std::find(waiting.begin(), waiting.end(), o->where) != waiting.end();
+        if (behind || !started(*o)) {
+            if (!behind) waiting.push_back(o->where);
+            ++o;
+            continue;
+        }
+        const auto known =
+            std::find_if(through.begin(), through.end(), [&](const auto& t) { return t.first == o->where; });
+        if (known == through.end())
+            through.emplace_back(o->where, o->mark);
+        else
+            known->second = o->mark;
+        o = owed_.erase(o);
+    }
+    std::map<std::int64_t, std::vector<history::place>> by_mark;
+    for (const auto& [where, mark] : through) by_mark[mark].push_back(where);
+    for (const auto& [mark, places] : by_mark) member.told(places, mark);
 }
 
 std::string group_plan_text(const watch_plan& cost, const watch_options& options,

@@ -6,9 +6,14 @@
 #include "watch/household.hpp"
 #include "watch/profiles.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace watch {
@@ -36,6 +41,29 @@ void share_round(round_plan& plan, household& home, group::member& member,
 std::vector<history::place> keep_held(std::vector<std::vector<change>>& changes,
                                       const std::vector<watch_request>& asked, household& home,
                                       group::member& member);
+
+// The told marks a member owes the group, kept until what it told has gone out: a place is marked told
+// through a round once every command of its changes in that round, and in its rounds before, has started.
+// One whose command was dropped (a full queue, a stop) stays untold while this member holds it, so that its
+// next holder tells it.
+class told_marks {
+  public:
+    // After a round's changes of `told` (the places it still holds) were told, with what `handed` says of
+    // their commands; `mark` is the history's from before they were told (none: nothing is marked).
+    void add(const std::vector<history::place>& told, std::optional<std::int64_t> mark,
+             const std::vector<handed_commands>& handed);
+    // Marks told what has gone out, waiting up to `within` for the commands to start, or until `stop`.
+    void mark_started(group::member& member, std::chrono::milliseconds within, const std::atomic<bool>& stop);
+
+  private:
+    struct owed {
+        history::place where;
+        std::int64_t mark = 0;
+        std::vector<std::pair<const command_runner*, std::uint64_t>> waits;
+    };
+    std::deque<owed> owed_;                // in the order told
+    std::vector<history::place> dropped_;  // held since a command of theirs was dropped
+};
 
 // The plan line of a group's member, said once at start.
 std::string group_plan_text(const watch_plan& cost, const watch_options& options,

@@ -44,7 +44,15 @@ class line_times {
 // One profile's lines of the round on stdout, its commands and its notifications; returns whether something
 // opened.
 bool tell_one(const std::vector<change>& changes, const watch_options& options, command_runner* commands,
-              const profile_label& label, watch_world& world) {
+              const profile_label& label, watch_world& world, std::vector<handed_commands>* handed) {
+    const auto handed_of = [handed](const place& where) -> handed_commands* {
+        if (!handed) return nullptr;
+        for (handed_commands& h : *handed)
+            if (h.where == where) return &h;
+        return &handed->emplace_back(handed_commands{where, {}, false});
+    };
+    for (const change& c : changes) handed_of(c.row->where);
+    bool cut = false;  // by a stop
     std::vector<const session_row*> opened;
     line_times times(world.IST, options.json);
     std::optional<status_report::held> status_off;  // while stdout is written
@@ -52,7 +60,10 @@ bool tell_one(const std::vector<change>& changes, const watch_options& options, 
     size_t written = 0;
     for (const change& c : changes) {
         // A round of many changes takes a while to write: a stop leaves the rest of its lines unwritten.
-        if (++written % 1024 == 0 && world.stop.load(std::memory_order_relaxed)) break;
+        if (++written % 1024 == 0 && world.stop.load(std::memory_order_relaxed)) {
+            cut = true;
+            break;
+        }
         const bool closed = c.what == change::kind::closed;
         if (!closed) opened.push_back(c.row.get());
         const char mark = c.what == change::kind::listed ? ' ' : closed ? '-' : '+';
@@ -70,12 +81,28 @@ bool tell_one(const std::vector<change>& changes, const watch_options& options, 
         for (const change& c : changes) {
             // Each change is made into a job (its line, its environment) before the queue is asked: after a
             // stop, none are.
-            if (world.stop.load(std::memory_order_relaxed)) break;
-            if (c.what != change::kind::closed)
+            if (world.stop.load(std::memory_order_relaxed)) {
+                cut = true;
+                break;
+            }
+            if (c.what == change::kind::closed) continue;
+            const bool queued =
                 commands->run(*c.row, change_name(c.what), label.name, json_times.of(c.answered_at));
+            if (handed_commands* h = handed_of(c.row->where)) {
+                h->dropped = h->dropped || !queued;
+                const auto mine = std::find_if(h->marks.begin(), h->marks.end(),
+                                               [&](const auto& m) { return m.first == commands; });
+                if (mine == h->marks.end())
+                    h->marks.emplace_back(commands, commands->queued_mark());
+                else
+                    mine->second = commands->queued_mark();
+            }
         }
         commands->say_dropped();
     }
+    if (cut)
+        for (const change& c : changes)
+            if (handed_commands* h = handed_of(c.row->where)) h->dropped = true;
 
     if (!world.notifications || !options.notify) return !opened.empty();
     const std::string whose = label.name.empty() ? "" : label.name + ": ";
@@ -156,11 +183,12 @@ std::vector<std::vector<change>> household::next_round(const std::vector<profile
     return changes;
 }
 
-void household::tell(const std::vector<std::vector<change>>& changes, watch_world& world) {
+void household::tell(const std::vector<std::vector<change>>& changes, watch_world& world,
+                     std::vector<handed_commands>* handed) {
     bool opened = false;
     for (size_t i = 0; i < members_.size(); ++i) {
         const watched_profile& p = profiles_[i];
-        opened = tell_one(changes[i], p.options, p.commands, members_[i].label, world) || opened;
+        opened = tell_one(changes[i], p.options, p.commands, members_[i].label, world, handed) || opened;
         members_[i].matches_seen +=
             size_t(std::count_if(changes[i].begin(), changes[i].end(),
                                  [](const change& c) { return c.what != change::kind::closed; }));

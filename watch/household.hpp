@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace watch {
@@ -34,6 +36,16 @@ struct round_plan {
 struct profile_round {
     std::vector<std::string> dates;
     std::vector<request_rows> rows;
+};
+
+class command_runner;
+
+// What a round's changes of one place handed to the commands: where each runner's queue stood once they
+// were queued, and whether one was left out (a full queue, a stop), or its lines were cut by a stop.
+struct handed_commands {
+    place where;
+    std::vector<std::pair<const command_runner*, std::uint64_t>> marks;
+    bool dropped = false;
 };
 
 // How a watch of several profiles names one in its lines, commands and notifications; with one, nothing.
@@ -70,8 +82,10 @@ class household {
     std::vector<std::vector<change>> next_round(const std::vector<profile_round>& round);
 
     // Each profile's changes as its lines on stdout, each timed by the answer that told it, its commands and
-    // its notifications, and one bell on a terminal when something opened for anyone.
-    void tell(const std::vector<std::vector<change>>& changes, watch_world& world);
+    // its notifications, and one bell on a terminal when something opened for anyone. With `handed`, what
+    // each place's changes handed to the commands.
+    void tell(const std::vector<std::vector<change>>& changes, watch_world& world,
+              std::vector<handed_commands>* handed = nullptr);
 
     // After a round: the --vaccine values that no answer of a profile's holds, told once.
     void note_unheld_vaccines(const std::vector<profile_round>& round, status_report& report);

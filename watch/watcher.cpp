@@ -24,6 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a group's member waits after telling for its commands to start, before it marks them told: they
+// start at once unless the queue is behind, and a kill in the wait only has the next holder tell again.
+constexpr std::chrono::milliseconds commands_start_within{200};
+
 // When the request just asked was sent, and how long it took.
 request_timing sent_timing(const watch_world& world) {
     const auto took = world.last_request_end.value_or(world.last_request_sent) - world.last_request_sent;
@@ -369,6 +373,7 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
     if (!options.json) world.out << header_line(home.label_width()) << '\n' << std::flush;
 
     round_pace pace(options);
+    told_marks owed;
     size_t rounds = 0, requests = 0;
     bool every_request_failed = true;
     std::chrono::steady_clock::duration last_round{};
@@ -383,7 +388,11 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         home.note_past_dates(started, world.IST, report);
         round_plan plan = home.plan_round(started, world.IST);
         // In a group, the round asks this member's share of the places.
-        if (world.group_member) share_round(plan, home, *world.group_member, last_round);
+        if (world.group_member) {
+            // As much as the budget allows now, less what the machine's other programs take.
+            world.group_member->set_can_ask(places_a_round(options, cost, other_programs(world)));
+            share_round(plan, home, *world.group_member, last_round);
+        }
         const std::vector<watch_request> asked = plan.requests;
 
         round_result round = ask_round(plan.requests, profiles, std::move(plan.dates), plan.held, world);
@@ -394,10 +403,15 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
             // A member tells only the places it still holds, once the history holds their round: the next
             // holder tells what it could not. Its leases are read as the round is written, and again just
             // before it tells.
+            // What it told is marked told once its commands have started: one dropped is left to the next
+            // holder.
             record(round);
             const std::vector<history::place> told = keep_held(changes, asked, home, *world.group_member);
-            home.tell(changes, world);
-            world.group_member->told(told);
+            const std::optional<std::int64_t> mark = world.group_member->told_mark();
+            std::vector<handed_commands> handed;
+            home.tell(changes, world, &handed);
+            owed.add(told, mark, handed);
+            owed.mark_started(*world.group_member, commands_start_within, world.stop);
             home.note_unheld_vaccines(round.profiles, report);
         } else {
             home.tell(changes, world);

@@ -1,6 +1,7 @@
 // A group watch from its users' side: real jabtrack-watch members, each with a ledger of its own (each a
 // machine) and a service of its own (so that the test knows which member asked what), sharing the places of
 // one watch through the test's PostgreSQL server; sessions open and fill on a script.
+#include "net/request_ledger.hpp"
 #include "search/sessions_request.hpp"
 #include "standin/standin_routes.hpp"
 #include "tests/support/busy_cores.hpp"
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QDate>
+#include <QDir>
 #include <QFile>
 
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -38,13 +41,14 @@ struct script {
     steady::time_point start = steady::now();
     std::chrono::system_clock::time_point wall_start = std::chrono::system_clock::now();
     std::chrono::seconds step{10}, open_for{40}, full_for{20};
+    QStringList where = places;
 
     steady::time_point opens(int place, int k) const { return start + k * step + place * 1s; }
-    std::string id(int place, int k) const { return places[place].toStdString() + "-" + std::to_string(k); }
+    std::string id(int place, int k) const { return where[place].toStdString() + "-" + std::to_string(k); }
     // When the session of `id` filled, on the wall clock that the members' lines are timed by.
     std::chrono::system_clock::time_point filled(const std::string& id) const {
         const size_t dash = id.find('-');
-        const int place = int(places.indexOf(QString::fromStdString(id.substr(0, dash))));
+        const int place = int(where.indexOf(QString::fromStdString(id.substr(0, dash))));
         return wall_start + (opens(place, std::stoi(id.substr(dash + 1))) - start) + open_for;
     }
 
@@ -71,7 +75,7 @@ struct script {
                                     {"state_name", "A state"},
                                     {"district_name", "A district"},
                                     {"block_name", "A block"},
-                                    {"pincode", places[place].toInt()},
+                                    {"pincode", where[place].toInt()},
                                     {"lat", 28},
                                     {"long", 77},
                                     {"from", "09:00:00"},
@@ -100,8 +104,8 @@ struct member_service {
             local.server.routes().Get(
                 calendar ? standin::pin_calendar_path : search::sessions_path,
                 [this, &answers, calendar](const httplib::Request& request, httplib::Response& response) {
-                    const int place =
-                        int(places.indexOf(QString::fromStdString(request.get_param_value("pincode"))));
+                    const int place = int(
+                        answers.where.indexOf(QString::fromStdString(request.get_param_value("pincode"))));
                     {
                         std::lock_guard<std::mutex> lock(mutex);
                         asked.emplace_back(place, steady::now());
@@ -132,11 +136,13 @@ struct member_service {
 // command that writes down each session it tells.
 struct member_process {
     std::string name;
+    const script& answers;
     member_service service;
     test_support::temp_dir scratch;
     QProcess process;
 
-    member_process(std::string member, const script& answers) : name(std::move(member)), service(answers) {}
+    member_process(std::string member, const script& answers)
+        : name(std::move(member)), answers(answers), service(answers) {}
 
     std::string told_file() const { return scratch.path("told"); }
     std::string err() const { return read(scratch.path("err")); }
@@ -145,7 +151,8 @@ struct member_process {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    void start(const std::string& uri, int every = every_seconds) {
+    // `then` runs in each command after it wrote its session down.
+    void start(const std::string& uri, int every = every_seconds, const QString& then = {}) {
         QProcessEnvironment environment =
             watch_program::own_folders(watch_program::pointed_at(service.local), scratch);
         environment.insert(QStringLiteral("JABTRACK_HISTORY"), QString::fromStdString(uri));
@@ -162,8 +169,8 @@ struct member_process {
                          QStringLiteral("--json"),
                          QStringLiteral("--exec"),
                          QStringLiteral("echo \"$JABTRACK_CHANGE $JABTRACK_SESSION_ID\" >> '") +
-                             QString::fromStdString(told_file()) + u'\''};
-        args << places;
+                             QString::fromStdString(told_file()) + u'\'' + then};
+        args << answers.where;
         process.start(QStringLiteral(WATCH_BINARY), args);
         ASSERT_TRUE(process.waitForStarted());
     }
@@ -230,7 +237,7 @@ void expect_each_opening_told(const script& answers, const std::vector<const mem
         EXPECT_EQ(told.count(id), 1u) << id << " told more than once";
     }
     size_t due = 0;
-    for (int place = 0; place < int(places.size()); ++place)
+    for (int place = 0; place < int(answers.where.size()); ++place)
         for (int k = 0; answers.opens(place, k) + answers.open_for <= to; ++k) {
             if (answers.opens(place, k) < from) continue;
             ++due;
@@ -498,6 +505,131 @@ TEST(group_watch, the_database_gone_for_30_seconds_stops_no_member_and_loses_no_
         std::stoll(server.rows(database, QStringLiteral("SELECT count(*) FROM jabtrack.requests")));
     EXPECT_GE(recorded + 4, (long long)asked);
     EXPECT_LE(recorded, (long long)asked);
+}
+
+}  // namespace
+
+namespace {
+
+// Commands still queued when a member stops never ran: what they were to tell is left untold, and the member
+// that takes the place next tells it.
+TEST(group_watch, an_opening_whose_command_never_started_is_told_by_the_next_holder) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database(), uri = server.uri(database);
+    // A session opens every second at each place and stays open: more at once than the four commands that
+    // a member runs side by side.
+    script answers;
+    answers.step = 1s;
+    answers.open_for = 600s;
+    member_process a("a", answers), b("b", answers);
+    std::this_thread::sleep_for(6s);
+    // a's commands take long: most of what it tells waits in its queue.
+    a.start(uri, every_seconds, QStringLiteral("; sleep 60"));
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 1); }, 20s)) << a.err();
+    ASSERT_TRUE(wait_until([&] { return a.told().size() >= 4; }, 20s)) << a.err();
+    b.start(uri);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 2); }, 20s)) << b.err();
+    std::this_thread::sleep_for(2s * every_seconds);
+
+    // Stopped, a drops what its queue holds, and gives its places back.
+    const auto stopping = steady::now();
+    std::set<int> of_a;
+    for (const int place : a.service.asked_between(stopping - 2s * every_seconds, stopping))
+        of_a.insert(place);
+    ASSERT_FALSE(of_a.empty());
+    a.process.terminate();
+    ASSERT_TRUE(a.process.waitForFinished(5000));
+    EXPECT_NE(a.err().find(" commands not run, as the watch stopped"), std::string::npos) << a.err();
+    std::this_thread::sleep_for(3s * every_seconds);
+    b.process.terminate();
+    ASSERT_TRUE(b.process.waitForFinished(5000));
+
+    // Every session open at a's places before it stopped was told by one of them.
+    const std::multiset<std::string> by_a = a.told(), by_b = b.told();
+    size_t left_to_b = 0;
+    for (const int place : of_a)
+        for (int k = 0; answers.opens(place, k) < stopping - 2s; ++k) {
+            const std::string id = answers.id(place, k);
+            SCOPED_TRACE(id);
+            left_to_b += by_a.count(id) == 0;
+            EXPECT_GE(by_a.count(id) + by_b.count(id), 1u) << id << " was never told";
+        }
+    EXPECT_GT(left_to_b, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A member whose machine's ledger holds an earlier run's requests can ask less than the others for a while:
+// the others ask what it can't, so that no place waits while the group has budget to spare, and it takes its
+// share again once the ledger lets it.
+TEST(group_watch, places_a_member_cannot_ask_are_asked_by_the_others_and_its_share_follows_its_ledger) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database(), uri = server.uri(database);
+    // At --every 9 each member can ask 3 places a round, and the one that shares its ledger 1: 7 in all.
+    constexpr int every = 9;
+    script answers;
+    answers.where = {"110001", "110002", "110003", "110004", "110005", "110006"};
+    member_process a("a", answers), b("b", answers), c("c", answers);
+    // c's machine ran a watch a while ago: its requests leave the ledger's five minutes about 75 s from now.
+    {
+        const QString runtime = QString::fromStdString(c.scratch.path("runtime"));
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const std::string path =
+            net::default_ledger_path([&](const char* name) -> std::optional<std::string> {
+                if (std::string(name) == "XDG_RUNTIME_DIR") return runtime.toStdString();
+                return std::nullopt;
+            });
+        net::request_ledger earlier(path);
+        const auto then = std::chrono::system_clock::now() - 230s;
+        earlier.record_done({{then, then + 1s, false}, {then + 4s, then + 5s, false}});
+    }
+    const auto ledger_clear = steady::now() + 75s;
+    const auto alive = [&](int members) { return members_alive(server, database, members); };
+    a.start(uri, every);
+    ASSERT_TRUE(wait_until([&] { return alive(1); }, 20s)) << a.err();
+    b.start(uri, every);
+    ASSERT_TRUE(wait_until([&] { return alive(2); }, 20s)) << b.err();
+    c.start(uri, every);
+    ASSERT_TRUE(wait_until([&] { return alive(3); }, 20s)) << c.err();
+    const auto started = steady::now();
+
+    const auto asked_by = [&](const std::vector<member_process*>& members, steady::time_point from,
+                              steady::time_point to) {
+        std::multiset<int> asked;
+        for (member_process* m : members)
+            for (const int place : m->service.asked_between(from, to)) asked.insert(place);
+        return asked;
+    };
+    // After a round or two, every place is asked every round.
+    std::this_thread::sleep_for(2s * every);
+    const auto window_start = steady::now();
+    std::this_thread::sleep_for(3s * every);
+    const auto window_end = steady::now();
+    ASSERT_LT(window_end, ledger_clear);
+    const std::multiset<int> asked = asked_by({&a, &b, &c}, window_start, window_end);
+    for (int place = 0; place < int(answers.where.size()); ++place) {
+        SCOPED_TRACE(answers.where[place].toStdString());
+        EXPECT_GE(asked.count(place), 2u);
+    }
+    EXPECT_LE(c.service.asked_between(window_start, window_end).size(), 3u);
+
+    // Once the earlier run has left c's ledger, c asks its fair share: two places a round.
+    std::this_thread::sleep_until(ledger_clear + 3s * every);
+    const auto later = steady::now();
+    std::this_thread::sleep_for(2s * every);
+    EXPECT_GE(c.service.asked_between(later, steady::now()).size(), 3u) << c.err();
+    const auto ended = steady::now();
+    for (member_process* m : {&a, &b, &c}) {
+        m->process.terminate();
+        ASSERT_TRUE(m->process.waitForFinished(5000));
+    }
+    // None lost while the group watched.
+    expect_each_opening_told(answers, {&a, &b, &c}, started, ended, 10, false);
 }
 
 }  // namespace

@@ -219,6 +219,81 @@ TEST(group_member, a_member_taking_a_place_reads_what_the_group_saw_but_the_unto
     EXPECT_EQ(after->back().session_id, "s3");
 }
 
+// The told mark follows the order the server wrote the answers in, not the members' clocks: one member
+// whose clock runs a day ahead tells a place and is paused past its lease; the next holder writes an
+// opening by a true clock and dies before telling it; the one after still tells it.
+TEST(group_member, a_member_whose_clock_runs_ahead_hides_no_other_members_untold_opening) {
+    const group_database db;
+    said lines;
+    const std::vector<history::place> places = pincodes(110001, 1);
+    const std::vector<std::string> today{"19-12-2026"}, tomorrow{"20-12-2026"};
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    struct writer {
+        std::unique_ptr<group::member> member;
+        history::store store = history::store::off();
+    };
+    std::ostringstream err;
+    const auto member_at = [&](const std::string& name, std::int64_t ahead_ms) {
+        writer w;
+        w.member = joined(db, settings_of(name), lines, places);
+        history::store_options options;
+        options.keep_days = 0;
+        options.clock = [ahead_ms] { return QDateTime::currentDateTimeUtc().addMSecs(ahead_ms); };
+        group::member* member = w.member.get();
+        options.written_whole = [member](const auto& query, const auto& requests) {
+            return member->written_whole(query, requests);
+        };
+        w.store = history::store::open(db.where, err, options);
+        EXPECT_TRUE(w.store.is_on()) << err.str();
+        return w;
+    };
+    const auto answer = [&](writer& w, const std::vector<std::string>& dates, std::int64_t at,
+                            const std::vector<std::string>& open) {
+        history::round_record record;
+        history::request_record& request = record.requests.emplace_back();
+        request.started = QDateTime::fromMSecsSinceEpoch(at, Qt::UTC);
+        request.where = places.front();
+        request.dates = dates;
+        request.request = "calendarByPin";
+        request.answered = true;
+        for (const std::string& id : open) {
+            history::listed_session& s = request.sessions.emplace_back();
+            s.session_id = id;
+            s.centre_id = "7";
+            s.centre = "Centre";
+            s.pincode = "110001";
+            s.date = dates.front();
+            s.vaccine = "X";
+            s.total = s.dose1 = 5;
+        }
+        return w.store.record_round(record);
+    };
+    const std::int64_t day_ms = 24 * 3600 * 1000, t0 = now.toMSecsSinceEpoch() - 60'000;
+
+    writer ahead = member_at("ahead", day_ms);
+    ASSERT_EQ(ahead.member->claim(places, 0s).ask.size(), 1u);
+    ASSERT_TRUE(answer(ahead, tomorrow, t0 + day_ms, {"s0"}));
+    ASSERT_TRUE(answer(ahead, tomorrow, t0 + day_ms + 10'000, {"s0", "s1"}));  // s1 opens
+    ahead.member->told(places);
+    db.rows("UPDATE jabtrack.group_places SET lease_until = now()");  // paused past its lease
+
+    writer b = member_at("b", 0);
+    ASSERT_EQ(b.member->claim(places, 0s).taken.size(), 1u);
+    ASSERT_TRUE(answer(b, today, t0, {"s2"}));
+    b.member->told(places);
+    ASSERT_TRUE(answer(b, today, t0 + 10'000, {"s2", "s3"}));  // s3 opens; b is killed before telling it
+    db.rows("UPDATE jabtrack.group_places SET lease_until = now()");  // and its lease runs out
+
+    writer c = member_at("c", 0);
+    ASSERT_EQ(c.member->claim(places, 0s).taken.size(), 1u);
+    const auto seen = c.member->last_seen(places.front(), today);
+    ASSERT_TRUE(seen);
+    std::set<std::string> sessions;
+    for (const history::listed_session& s : *seen) sessions.insert(s.session_id);
+    // s2 was told; s3 is c's to tell, as new.
+    EXPECT_EQ(sessions, (std::set<std::string>{"s2"}));
+}
+
 TEST(group_member, a_request_of_a_place_another_member_holds_is_written_as_a_request_only) {
     const group_database db;
     said lines;
