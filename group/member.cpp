@@ -1,4 +1,6 @@
 #include "group/member.hpp"
+#include "history/plain_text.hpp"
+#include "text/display_width.hpp"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -53,6 +55,11 @@ const char* alive_condition = "heartbeat + lease_ms * interval '1 millisecond' >
 
 QString text(const std::string& value) {
     return QString::fromStdString(value);
+}
+
+// A group's or a member's name in a line: quoted, printable and short, whoever wrote it in the database.
+std::string quoted(const std::string& name) {
+    return '"' + text::cut_with_mark(history::detail::printable(name), 80) + '"';
 }
 
 // "pincode/110001": how a statement is told a place, in a list of them split by the server.
@@ -121,7 +128,7 @@ struct member::impl {
     std::chrono::steady_clock::time_point held_until{};
     bool lost = false;
 
-    std::string named() const { return "group \"" + settings.group + "\""; }
+    std::string named() const { return "group " + quoted(settings.group); }
     std::vector<QVariant> who() const { return {text(settings.group), text(settings.member)}; }
 
     void connect() {
@@ -474,7 +481,7 @@ void member::leave(std::chrono::milliseconds within) {
 
 std::string status_text(const history::server_address& server, const std::string& group) {
     history::server_link link(server, connect_wait, statement_wait, nullptr);
-    const std::string named = "group \"" + group + "\"";
+    const std::string named = "group " + quoted(group);
     if (link.rows(QStringLiteral("SELECT to_regclass('jabtrack.group_places') IS NULL")).at(0).at(0).toBool())
         return named + ": no member has joined it\n";
     link.begin();  // one moment for both reads
@@ -511,7 +518,7 @@ std::string status_text(const history::server_address& server, const std::string
     for (const row_values& row : members) {
         const std::string name = row.at(0).toString().toStdString();
         const std::vector<std::string>& mine = held[name];
-        out += "member \"" + name + "\": " + (row.at(3).toBool() ? "alive" : "not alive") + ", started " +
+        out += "member " + quoted(name) + ": " + (row.at(3).toBool() ? "alive" : "not alive") + ", started " +
                QDateTime::fromMSecsSinceEpoch(qint64(row.at(1).toDouble() * 1000), Qt::UTC)
                    .toString(Qt::ISODate)
                    .toStdString() +

@@ -1,6 +1,7 @@
 #include "watch/watch_options.hpp"
 
 #include "net/command_line.hpp"
+#include "watch/terminal_text.hpp"
 
 #include <QCommandLineParser>
 #include <QDate>
@@ -302,7 +303,8 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
             const QString text = QString::fromStdString(*value).trimmed();
             if (text.isEmpty() || text.size() > 64 ||
                 std::any_of(text.begin(), text.end(), [](QChar c) { return !c.isPrint(); }))
-                given.refuse(name, "takes a name of 1 to 64 printable characters, not \"" + *value + "\"");
+                given.refuse(name, "takes a name of 1 to 64 printable characters, not \"" +
+                                       cut_with_mark(printable(*value), 80) + "\"");
             *field = text.toStdString();
         }
     if (const auto budget = given.last_value("budget"))

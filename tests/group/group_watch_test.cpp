@@ -16,6 +16,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -388,6 +389,13 @@ TEST(group_watch, a_group_on_a_file_history_or_none_is_refused_in_one_line) {
          "jabtrack-watch: group \"g\" needs the history on a PostgreSQL server (history = "
          "postgresql://USER@HOST/DB), not off\n"},
         {QStringLiteral("off"),
+         {QStringLiteral("--group"), QStringLiteral("g"), QStringLiteral("--member"),
+          QStringLiteral("a\x1b]0;owned\x07") + QString(300, u'b'), QStringLiteral("110001")},
+         2,
+         "jabtrack-watch: --member takes a name of 1 to 64 printable characters, not \"a\xEF\xBF\xBD]0;owned"
+         "\xEF\xBF\xBD"
+         "bbb"},
+        {QStringLiteral("off"),
          {QStringLiteral("--status")},
          2,
          "jabtrack-watch: --status is of a group: name it with --group NAME, or group in [watch]\n"},
@@ -400,6 +408,9 @@ TEST(group_watch, a_group_on_a_file_history_or_none_is_refused_in_one_line) {
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err.substr(0, c.said.size()), c.said);
         EXPECT_EQ(run.out, "");
+        // Its line short, and shown on a terminal as it is (a usage refusal adds the usage).
+        EXPECT_LT(run.err.find('\n'), 300u) << run.err;
+        EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
     }
 }
 

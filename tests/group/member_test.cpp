@@ -249,6 +249,21 @@ TEST(group_member, a_request_of_a_place_another_member_holds_is_written_as_a_req
     EXPECT_EQ(db.rows("SELECT count(*) FROM jabtrack.openings"), "0\n");
 }
 
+TEST(group_member, names_from_the_database_are_shown_printable_and_short) {
+    const group_database db;
+    said lines;
+    auto a = joined(db, settings_of("a"), lines);
+    db.rows(
+        ("INSERT INTO jabtrack.group_members (grp, member, digest, started, heartbeat, lease_ms, can_ask)"
+         " VALUES ('state-33', E'x\\033]0;owned\\007' || repeat('y', 500), 'd', now(), now(), 60000, 1)"));
+    const std::string status = group::status_text(db.where.server, "state-33");
+    EXPECT_EQ(status.find('\033'), std::string::npos) << status;
+    EXPECT_EQ(status.find('\007'), std::string::npos) << status;
+    EXPECT_NE(status.find("member \"x\xEF\xBF\xBD]0;owned\xEF\xBF\xBDyyy"), std::string::npos) << status;
+    std::istringstream in(status);
+    for (std::string line; std::getline(in, line);) EXPECT_LT(line.size(), 300u) << line;
+}
+
 TEST(group_member, the_plan_says_the_groups_cost_or_how_long_its_round_takes) {
     group::group_plan plan{"state-33", 3, 38, 7, 1, 20, 60, 100};
     EXPECT_EQ(
