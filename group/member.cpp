@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,6 +53,9 @@ constexpr const char* group_tables[] = {
 constexpr const char* group_lock = "SELECT pg_advisory_xact_lock(hashtextextended(?, 7303725646174621002))";
 
 const char* alive_condition = "heartbeat + lease_ms * interval '1 millisecond' > now()";
+
+// A part of the watch that is one of its filters: "filter --age".
+constexpr const char* filter_part = "filter ";
 
 QString text(const std::string& value) {
     return QString::fromStdString(value);
@@ -178,18 +182,35 @@ void member::impl::join(bool at_start) {
                 const std::map<std::string, std::string> theirs =
                                                              parts_of(other.at(1).toString().toStdString()),
                                                          ours = parts_of(digest);
-                std::string differs;
+                // The parts that differ, the filters ("filter --age") named together.
+                std::vector<std::string> differs, filters;
                 for (const auto& [name, value] : settings.watch) {
                     const auto their = theirs.find(name);
-                    if (their != theirs.end() && their->second == ours.at(name)) continue;
-                    differs += (differs.empty() ? "" : " and ") + name;
+                    if (their == theirs.end() || their->second == ours.at(name)) continue;
+                    if (name.rfind(filter_part, 0) == 0) {
+                        if (filters.empty()) differs.emplace_back();
+                        filters.push_back(name.substr(std::strlen(filter_part)));
+                    } else {
+                        differs.push_back(name);
+                    }
                 }
-                const bool one = !differs.empty() && differs.find(" and ") == std::string::npos;
-                throw refused(named() + " runs another watch: this member's " +
-                              (differs.empty() ? "settings" : differs) +
-                              (one ? " differs from that" : " differ from those") + " of member \"" +
-                              other.at(0).toString().toStdString() +
-                              "\", alive; start it with the group's settings");
+                for (std::string& part : differs)
+                    if (part.empty())
+                        for (size_t i = 0; i < filters.size(); ++i)
+                            part +=
+                                (i == 0 ? filters.size() == 1 ? "filter " : "filters " : ", ") + filters[i];
+                // A member that has other parts altogether (another version) differs in its settings.
+                if (differs.empty()) differs.push_back("settings");
+                std::string named_parts;
+                for (size_t i = 0; i < differs.size(); ++i)
+                    named_parts += (i == 0 ? "" : i + 1 == differs.size() ? " and " : ", ") + differs[i];
+                // "--every" and "filter --age" are one thing each; "places" and "filters ..." several.
+                const bool one =
+                    differs.size() == 1 && (differs[0] == "--every" || differs[0].rfind("filter ", 0) == 0);
+                throw refused(named() + " runs another watch: this member's " + named_parts +
+                              (one ? " differs from that" : " differ from those") + " of member " +
+                              quoted(other.at(0).toString().toStdString()) +
+                              ", alive; start it with the group's settings");
             }
         // No member alive at its start: this one sets the group's watch anew, and what the group told before
         // is behind it. One that finds the database again after a fault carries on the group's watch.

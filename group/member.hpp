@@ -22,8 +22,9 @@ namespace group {
 // What one member runs.
 struct member_settings {
     std::string group, member;
-    // The watch, part by part ("profiles", "places", "filters", "--every"): each part's text is the same in
-    // every member that runs the same watch. Neither the member, its budget nor the history's URI are parts.
+    // The watch, part by part ("profiles", "places", each filter as "filter --age", "--every"): each part's
+    // text is the same in every member that runs the same watch. Neither the member, its budget nor the
+    // history's URI are parts.
     std::vector<std::pair<std::string, std::string>> watch;
     std::chrono::seconds every{60};
     // The places this member can ask in a round at --every: what its budget allows, at least 1.

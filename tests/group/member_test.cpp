@@ -137,6 +137,46 @@ TEST(group_member, a_member_with_another_watch_is_refused_naming_what_differs) {
     EXPECT_EQ(db.rows("SELECT count(*) FROM jabtrack.group_places"), "9\n");
 }
 
+TEST(group_member, a_refusal_names_each_part_that_differs_and_each_filter_in_plain_english) {
+    const group_database db;
+    said lines;
+    group::member_settings first = settings_of("a");
+    first.watch = {{"profiles", "watch"},
+                   {"places", "110001-110006"},
+                   {"filter --age", "18"},
+                   {"filter --fee", "free"},
+                   {"--every", "1"}};
+    auto a = joined(db, first, lines);
+    struct differing {
+        std::vector<std::pair<std::string, std::string>> changed;
+        std::string differs;
+    };
+    const std::vector<differing> cases{
+        {{{"filter --age", "45"}}, "filter --age differs from that"},
+        {{{"filter --age", "45"}, {"filter --fee", "paid"}}, "filters --age, --fee differ from those"},
+        {{{"--every", "5"}}, "--every differs from that"},
+        {{{"profiles", "x"}}, "profiles differ from those"},
+        {{{"places", "x"}, {"filter --fee", "paid"}, {"--every", "5"}},
+         "places, filter --fee and --every differ from those"},
+    };
+    for (const differing& c : cases) {
+        SCOPED_TRACE(c.differs);
+        group::member_settings other = first;
+        other.member = "d";
+        for (const auto& [part, value] : c.changed)
+            for (auto& ours : other.watch)
+                if (ours.first == part) ours.second = value;
+        try {
+            joined(db, other, lines);
+            ADD_FAILURE() << "joined";
+        } catch (const group::refused& why) {
+            EXPECT_EQ(std::string(why.what()),
+                      "group \"state-33\" runs another watch: this member's " + c.differs +
+                          " of member \"a\", alive; start it with the group's settings");
+        }
+    }
+}
+
 TEST(group_member, leaving_releases_every_lease_at_once_and_status_says_who_holds_what) {
     const group_database db;
     said lines;
