@@ -250,11 +250,13 @@ member::member(const history::server_address& server, const std::string& shown, 
     d_->lease = 2 * std::chrono::duration_cast<std::chrono::milliseconds>(d_->settings.every);
     d_->connect();
     d_->join(true);
-    const std::vector<row_values> alive =
-        d_->link->rows(QStringLiteral("SELECT count(*) FROM group_members WHERE grp = ? AND %1")
-                           .arg(QLatin1String(alive_condition)),
-                       {text(d_->settings.group)});
+    const std::vector<row_values> alive = d_->link->rows(
+        QStringLiteral("SELECT count(*), coalesce(sum(can_ask), 0) FROM group_members WHERE grp = ?"
+                       " AND %1")
+            .arg(QLatin1String(alive_condition)),
+        {text(d_->settings.group)});
     alive_ = std::max<std::size_t>(1, alive.at(0).at(0).toULongLong());
+    can_ask_together_ = alive.at(0).at(1).toULongLong();
 }
 
 member::~member() = default;
@@ -558,15 +560,17 @@ std::string plan_text(const group_plan& plan) {
     const std::size_t each_needs = (requests + members - 1) / members;
     const std::size_t can_ask = std::max<std::size_t>(1, plan.can_ask);
     const std::size_t each = std::min(each_needs, can_ask);
-    std::string text = "group \"" + plan.group + "\": " + counted(members, "member", "members") + ", " +
+    const std::size_t together = std::max(plan.can_ask_together, can_ask);
+    std::string text = "group " + quoted(plan.group) + ": " + counted(members, "member", "members") + ", " +
                        counted(plan.places, "place", "places") + ", " + counted(plan.days, "day", "days") +
                        ": " + counted(each, "request", "requests") + " a round each (at least " +
                        std::to_string(3 * each) + " s at the pace), ";
-    if (each_needs <= can_ask) {
+    if (each_needs <= can_ask && requests <= together) {
         text += "every " + std::to_string(plan.every_seconds) + " s";
     } else {
-        // Each member asks what it can a round; the group's round is as many of those as the places need.
-        const std::size_t rounds = (requests + members * can_ask - 1) / (members * can_ask);
+        // The members ask together what their rows say a round; the group's round is as many of those as the
+        // places need.
+        const std::size_t rounds = (requests + together - 1) / together;
         const long round = long(std::max<std::size_t>(std::size_t(plan.every_seconds), 3 * can_ask));
         text += "a round of the group takes " + std::to_string(long(rounds) * round) +
                 " s, more than --every " + std::to_string(plan.every_seconds) + " s";
@@ -575,7 +579,7 @@ std::string plan_text(const group_plan& plan) {
                          double(std::max<std::size_t>(plan.budget, 1));
     const long percent = std::lround(share);
     text += ", " + (percent == 0 && share > 0 ? std::string("under 1") : std::to_string(percent)) +
-            " % of each member's budget";
+            " % of this member's budget";
     return text;
 }
 

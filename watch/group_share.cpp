@@ -162,6 +162,7 @@ std::string group_plan_text(const watch_plan& cost, const watch_options& options
     plan.can_ask = member.settings().can_ask * plan.requests_a_place;
     plan.every_seconds = options.every_seconds;
     plan.budget = std::size_t(options.budget);
+    plan.can_ask_together = member.can_ask_together() * plan.requests_a_place;
     return group::plan_text(plan);
 }
 

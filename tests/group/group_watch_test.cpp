@@ -259,7 +259,7 @@ TEST(group_watch, places_shared_out_taken_over_and_each_opening_told_once) {
         [&] {
             return c.err().find(
                        "group \"state-33\": 3 members, 4 places, 1 day: 2 requests a round each (at least 6 s"
-                       " at the pace), every 6 s, 100 % of each member's budget") != std::string::npos;
+                       " at the pace), every 6 s, 100 % of this member's budget") != std::string::npos;
         },
         20s))
         << c.err();

@@ -305,16 +305,24 @@ TEST(group_member, names_from_the_database_are_shown_printable_and_short) {
 }
 
 TEST(group_member, the_plan_says_the_groups_cost_or_how_long_its_round_takes) {
-    group::group_plan plan{"state-33", 3, 38, 7, 1, 20, 60, 100};
+    group::group_plan plan{"state-33", 3, 38, 7, 1, 20, 60, 100, 60};
     EXPECT_EQ(
         group::plan_text(plan),
         "group \"state-33\": 3 members, 38 places, 7 days: 13 requests a round each (at least 39 s at the"
-        " pace), every 60 s, 65 % of each member's budget");
+        " pace), every 60 s, 65 % of this member's budget");
     plan.members = 1;
+    plan.can_ask_together = 20;
     EXPECT_EQ(
         group::plan_text(plan),
         "group \"state-33\": 1 member, 38 places, 7 days: 20 requests a round each (at least 60 s at the"
-        " pace), a round of the group takes 120 s, more than --every 60 s, 100 % of each member's budget");
+        " pace), a round of the group takes 120 s, more than --every 60 s, 100 % of this member's budget");
+    // Two members on one machine share its budget: the group's round follows what each can ask.
+    plan.members = 2;
+    plan.can_ask_together = 25;
+    EXPECT_EQ(
+        group::plan_text(plan),
+        "group \"state-33\": 2 members, 38 places, 7 days: 19 requests a round each (at least 57 s at the"
+        " pace), a round of the group takes 120 s, more than --every 60 s, 95 % of this member's budget");
 }
 
 }  // namespace
