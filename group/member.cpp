@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QString>
 #include <QTimeZone>
+#include <QUuid>
 
 #include <algorithm>
 #include <cmath>
@@ -47,6 +48,18 @@ constexpr const char* group_tables[] = {
     " holder text, lease_until timestamptz, asked timestamptz, told_through bigint,"
     " PRIMARY KEY (grp, kind, id))",
 };
+
+// Each member's row holds a random token of its process, so that a second process under a live member's
+// name is told apart from it and touches neither its row nor its leases. Added to tables of before it.
+constexpr const char* token_column =
+    "SELECT count(*) FROM information_schema.columns WHERE table_schema = 'jabtrack' AND"
+    " table_name = 'group_members' AND column_name = 'token'";
+constexpr const char* add_token_column =
+    "ALTER TABLE jabtrack.group_members ADD COLUMN token text NOT NULL DEFAULT ''";
+
+// Whether the lease of group_places row `g` is this process's: its holder's row bears this token.
+constexpr const char* own_lease =
+    "EXISTS (SELECT 1 FROM group_members m WHERE m.grp = g.grp AND m.member = g.holder AND m.token = ?)";
 
 // The group's own lock, one for each group, held by a join for its transaction: members starting together
 // see each other's watch.
@@ -131,9 +144,30 @@ struct member::impl {
     std::vector<history::place> held;
     std::chrono::steady_clock::time_point held_until{};
     bool lost = false;
+    // This process's, in its member's row: a name alive with another token is another process's.
+    std::string token = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    // Its name was taken by a process started once its lease had run out (it was paused): it holds
+    // nothing while that one is alive.
+    bool ousted = false;
 
     std::string named() const { return "group " + quoted(settings.group); }
     std::vector<QVariant> who() const { return {text(settings.group), text(settings.member)}; }
+    // Whether this member's name is alive in the group with another process's token.
+    bool name_taken() {
+        return !link->rows(QStringLiteral(
+                               "SELECT 1 FROM group_members WHERE grp = ? AND member = ? AND token <> ?"
+                               " AND %1")
+                               .arg(QLatin1String(alive_condition)),
+                           {text(settings.group), text(settings.member), text(token)})
+                    .empty();
+    }
+    void oust() {
+        if (!ousted)
+            say(named() + ": member " + quoted(settings.member) +
+                " is alive in a process started since this one's lease ran out; this one asks nothing while"
+                " that one is alive");
+        ousted = true;
+    }
 
     void connect() {
         link = std::make_unique<history::server_link>(server, connect_wait, statement_wait, stop);
@@ -171,6 +205,18 @@ void member::impl::join(bool at_start) {
         if (link->rows(QStringLiteral("SELECT to_regnamespace('jabtrack') IS NULL")).at(0).at(0).toBool())
             link->run(QStringLiteral("CREATE SCHEMA IF NOT EXISTS jabtrack"));
         for (const char* statement : group_tables) link->run(QLatin1String(statement));
+        if (link->rows(QLatin1String(token_column)).at(0).at(0).toLongLong() == 0)
+            link->run(QLatin1String(add_token_column));
+        if (name_taken()) {
+            if (at_start)
+                throw refused(
+                    named() + ": member " + quoted(settings.member) +
+                    " is already alive in another process; give this one another name (--member), or"
+                    " start it once that one has ended");
+            oust();
+            link->commit();
+            return;
+        }
         const std::vector<row_values> alive =
             link->rows(QStringLiteral("SELECT member, digest FROM group_members WHERE grp = ? AND member <> ?"
                                       " AND %1 ORDER BY member")
@@ -222,13 +268,15 @@ void member::impl::join(bool at_start) {
                                  " split_part(p, '/', 2) FROM unnest(string_to_array(?, ',')) p"
                                  " ON CONFLICT DO NOTHING"),
                   {text(settings.group), places_list(places)});
-        link->run(
-            QStringLiteral("INSERT INTO group_members (grp, member, digest, started, heartbeat, lease_ms,"
-                           " can_ask) VALUES (?, ?, ?, now(), now(), ?, ?) ON CONFLICT (grp, member) DO"
-                           " UPDATE SET digest = excluded.digest, started = excluded.started, heartbeat ="
-                           " excluded.heartbeat, lease_ms = excluded.lease_ms, can_ask = excluded.can_ask"),
-            {text(settings.group), text(settings.member), text(digest), qlonglong(lease.count()),
-             qlonglong(settings.can_ask)});
+        link->run(QStringLiteral(
+                      "INSERT INTO group_members (grp, member, digest, started, heartbeat, lease_ms,"
+                      " can_ask, token) VALUES (?, ?, ?, now(), now(), ?, ?, ?) ON CONFLICT (grp, member) DO"
+                      " UPDATE SET digest = excluded.digest, started = excluded.started, heartbeat ="
+                      " excluded.heartbeat, lease_ms = excluded.lease_ms, can_ask = excluded.can_ask,"
+                      " token = excluded.token"),
+                  {text(settings.group), text(settings.member), text(digest), qlonglong(lease.count()),
+                   qlonglong(settings.can_ask), text(token)});
+        ousted = false;
         link->commit();
     } catch (...) {
         link->roll_back();
@@ -281,14 +329,35 @@ claimed member::claim(const std::vector<history::place>& planned,
             if (d.link
                     ->rows(
                         QStringLiteral("UPDATE group_members SET heartbeat = now(), lease_ms = ?, can_ask = ?"
-                                       " WHERE grp = ? AND member = ? RETURNING 1"),
-                        {lease_ms, qlonglong(d.settings.can_ask), who[0], who[1]})
-                    .empty())
-                // Taken for gone, and the group set anew without it: it joins again.
-                d.link->run(
-                    QStringLiteral("INSERT INTO group_members (grp, member, digest, started, heartbeat,"
-                                   " lease_ms, can_ask) VALUES (?, ?, ?, now(), now(), ?, ?)"),
-                    {who[0], who[1], text(d.digest), lease_ms, qlonglong(d.settings.can_ask)});
+                                       " WHERE grp = ? AND member = ? AND token = ? RETURNING 1"),
+                        {lease_ms, qlonglong(d.settings.can_ask), who[0], who[1], text(d.token)})
+                    .empty()) {
+                // Taken for gone, and the group set anew without it: it joins again, unless its name is
+                // alive in a process started meanwhile. The row, locked from here, is this process's.
+                const bool rejoined =
+                    !d.link
+                         ->rows(QStringLiteral(
+                                    "INSERT INTO group_members AS m (grp, member, digest, started, heartbeat,"
+                                    " lease_ms, can_ask, token) VALUES (?, ?, ?, now(), now(), ?, ?, ?)"
+                                    " ON CONFLICT (grp, member) DO UPDATE SET digest = excluded.digest, "
+                                    "started ="
+                                    " excluded.started, heartbeat = excluded.heartbeat, lease_ms ="
+                                    " excluded.lease_ms, can_ask = excluded.can_ask, token = excluded.token"
+                                    " WHERE m.heartbeat + m.lease_ms * interval '1 millisecond' <= now()"
+                                    " RETURNING 1"),
+                                {who[0], who[1], text(d.digest), lease_ms, qlonglong(d.settings.can_ask),
+                                 text(d.token)})
+                         .empty();
+                if (!rejoined) {
+                    d.link->commit();
+                    d.oust();
+                    d.held.clear();
+                    d.held_until = sent;
+                    d.last_asked.clear();
+                    return {};
+                }
+            }
+            d.ousted = false;
             const row_values members =
                 d.link
                     ->rows(QStringLiteral("SELECT count(*), coalesce(sum(can_ask), 0) FROM group_members"
@@ -378,9 +447,10 @@ std::vector<bool> member::still_held(const std::vector<history::place>& asked) {
     try {
         std::set<std::pair<int, std::string>> mine;
         for (const row_values& row :
-             d.link->rows(QStringLiteral("SELECT kind, id FROM group_places WHERE grp = ? AND holder = ?"
-                                         " AND lease_until > clock_timestamp()"),
-                          d.who())) {
+             d.link->rows(QStringLiteral("SELECT kind, id FROM group_places g WHERE grp = ? AND holder = ?"
+                                         " AND lease_until > clock_timestamp() AND %1")
+                              .arg(QLatin1String(own_lease)),
+                          {text(d.settings.group), text(d.settings.member), text(d.token)})) {
             const history::place where = place_of(row.at(0), row.at(1));
             mine.emplace(int(where.kind), where.id);
         }
@@ -400,8 +470,9 @@ void member::told(const std::vector<history::place>& places) {
                 "UPDATE group_places g SET told_through = coalesce((SELECT max(o.opened) FROM openings o"
                 " JOIN places p ON p.id = o.place WHERE p.kind = g.kind AND p.place = g.id), 0)"
                 " WHERE g.grp = ? AND g.holder = ? AND g.lease_until > clock_timestamp()"
-                " AND (g.kind || '/' || g.id) = ANY (string_to_array(?, ','))"),
-            {text(d.settings.group), text(d.settings.member), places_list(places)});
+                " AND (g.kind || '/' || g.id) = ANY (string_to_array(?, ',')) AND %1")
+                .arg(QLatin1String(own_lease)),
+            {text(d.settings.group), text(d.settings.member), places_list(places), text(d.token)});
     } catch (const server_fault& fault) {
         d.lose(fault);
     }
@@ -459,9 +530,10 @@ std::vector<bool> member::written_whole(const history::store_options::statement_
                                         const std::vector<const history::request_record*>& requests) const {
     std::set<std::pair<int, std::string>> mine;
     for (const std::vector<QVariant>& row :
-         query(QStringLiteral("SELECT kind, id FROM group_places WHERE grp = ? AND holder = ?"
-                              " AND lease_until > clock_timestamp()"),
-               d_->who())) {
+         query(QStringLiteral("SELECT kind, id FROM group_places g WHERE grp = ? AND holder = ?"
+                              " AND lease_until > clock_timestamp() AND %1")
+                   .arg(QLatin1String(own_lease)),
+               {text(d_->settings.group), text(d_->settings.member), text(d_->token)})) {
         const history::place where = place_of(row.at(0), row.at(1));
         mine.emplace(int(where.kind), where.id);
     }
@@ -486,10 +558,13 @@ void member::leave(std::chrono::milliseconds within) {
     try {
         history::server_link link(d.server, std::chrono::seconds(2), within, &give_up);
         link.begin();
-        link.run(QStringLiteral("UPDATE group_places SET holder = NULL, lease_until = NULL WHERE grp = ?"
-                                " AND holder = ?"),
-                 d.who());
-        link.run(QStringLiteral("DELETE FROM group_members WHERE grp = ? AND member = ?"), d.who());
+        // Only what is this process's: its name may be another's now.
+        link.run(QStringLiteral("UPDATE group_places g SET holder = NULL, lease_until = NULL WHERE grp = ?"
+                                " AND holder = ? AND %1")
+                     .arg(QLatin1String(own_lease)),
+                 {text(d.settings.group), text(d.settings.member), text(d.token)});
+        link.run(QStringLiteral("DELETE FROM group_members WHERE grp = ? AND member = ? AND token = ?"),
+                 {text(d.settings.group), text(d.settings.member), text(d.token)});
         link.commit();
     } catch (const server_fault&) {
         // The leases then end by themselves.

@@ -516,8 +516,8 @@ a runtime folder that can't hold the request ledger; 3 when the place lists or t
 be asked. --report exits 0, or 2 when the history is off, missing or damaged, or the picture can't be
 written. --history-copy exits 0; 2 when FROM or TO is refused, or TO holds rows and --append is not given;
 3 when nothing was copied (a fault of either history, or a stop). A group's member exits 2 when its
-watch differs from the group's, or its history is not on a server; 3 when the database can't be had at
-its start. --status exits 0, or 3 when the database can't be had.
+watch differs from the group's, its name is alive in another process, or its history is not on a server;
+3 when the database can't be had at its start. --status exits 0, or 3 when the database can't be had.
 )";
 }
 

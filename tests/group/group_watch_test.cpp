@@ -146,7 +146,7 @@ struct member_process {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    void start(const std::string& uri, int every = every_seconds) {
+    void start(const std::string& uri, int every = every_seconds, const QStringList& extra = {}) {
         QProcessEnvironment environment =
             watch_program::own_folders(watch_program::pointed_at(service.local), scratch);
         environment.insert(QStringLiteral("JABTRACK_HISTORY"), QString::fromStdString(uri));
@@ -164,7 +164,7 @@ struct member_process {
                          QStringLiteral("--exec"),
                          QStringLiteral("echo \"$JABTRACK_CHANGE $JABTRACK_SESSION_ID\" >> '") +
                              QString::fromStdString(told_file()) + u'\''};
-        args << places;
+        args << extra << places;
         process.start(QStringLiteral(WATCH_BINARY), args);
         ASSERT_TRUE(process.waitForStarted());
     }
@@ -509,6 +509,94 @@ TEST(group_watch, the_database_gone_for_30_seconds_stops_no_member_and_loses_no_
         std::stoll(server.rows(database, QStringLiteral("SELECT count(*) FROM jabtrack.requests")));
     EXPECT_GE(recorded + 4, (long long)asked);
     EXPECT_LE(recorded, (long long)asked);
+}
+
+}  // namespace
+
+namespace {
+
+// The places held by each member now, by the server's clock: "a 4\n".
+std::string holders(test_support::pg_server& server, const std::string& database) {
+    return server.rows(database, QStringLiteral("SELECT holder, count(*) FROM jabtrack.group_places WHERE"
+                                                " lease_until > now() GROUP BY holder ORDER BY holder"));
+}
+
+TEST(group_watch, a_second_process_under_a_live_members_name_is_refused_and_changes_nothing) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database(), uri = server.uri(database);
+    const script answers;
+    const auto group_state = [&] {
+        return server.rows(database, QStringLiteral("SELECT kind, id, holder, lease_until, told_through FROM"
+                                                    " jabtrack.group_places ORDER BY kind, id"));
+    };
+    member_process a("a", answers);
+    a.start(uri);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 1); }, 20s)) << a.err();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return server.rows(database, QStringLiteral("SELECT count(*) FROM jabtrack.group_places WHERE"
+                                                        " told_through IS NULL")) == "0\n";
+        },
+        4s * every_seconds))
+        << a.err();
+    const std::string a_started =
+        server.rows(database, QStringLiteral("SELECT started FROM jabtrack.group_members"));
+
+    // Started under a's name while a is alive, and with other filters under another's: each refused in one
+    // line, naming what is wrong, and the group's leases and told marks are as they were.
+    struct refusal {
+        std::string member;
+        QStringList args;
+        std::string said;
+    };
+    const std::vector<refusal> cases{
+        {"a",
+         {},
+         "jabtrack-watch: group \"state-33\": member \"a\" is already alive in another process; give "
+         "this one another name (--member), or start it once that one has ended\n"},
+        {"e",
+         {QStringLiteral("--age"), QStringLiteral("45")},
+         "jabtrack-watch: group \"state-33\" runs another watch: this member's filter --age differs from "
+         "that of"
+         " member \"a\", alive; start it with the group's settings\n"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.member);
+        const std::string before = group_state();
+        member_process second(c.member, answers);
+        second.start(uri, every_seconds, c.args);
+        ASSERT_TRUE(second.process.waitForFinished(20000));
+        EXPECT_EQ(second.process.exitCode(), 2);
+        EXPECT_EQ(second.err(), c.said);
+        EXPECT_EQ(group_state(), before);
+        EXPECT_TRUE(second.told().empty());
+    }
+    EXPECT_EQ(server.rows(database, QStringLiteral("SELECT started FROM jabtrack.group_members")), a_started);
+    EXPECT_TRUE(members_alive(server, database, 1));
+
+    // Stopped cleanly, a can be started again at once under its name.
+    a.process.terminate();
+    ASSERT_TRUE(a.process.waitForFinished(5000));
+    member_process again("a", answers);
+    again.start(uri);
+    ASSERT_TRUE(wait_until([&] { return holders(server, database) == "a 2\n"; }, 4s * every_seconds))
+        << again.err();
+    // Killed, it is refused under its name until its lease has run out, then accepted.
+    again.process.kill();
+    ASSERT_TRUE(again.process.waitForFinished(5000));
+    member_process early("a", answers);
+    early.start(uri);
+    ASSERT_TRUE(early.process.waitForFinished(20000));
+    EXPECT_EQ(early.process.exitCode(), 2) << early.err();
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 0); }, 4s * every_seconds));
+    member_process late("a", answers);
+    late.start(uri);
+    EXPECT_TRUE(wait_until([&] { return holders(server, database) == "a 2\n"; }, 4s * every_seconds))
+        << late.err();
+    late.process.terminate();
+    ASSERT_TRUE(late.process.waitForFinished(5000));
+    EXPECT_EQ(late.process.exitCode(), 0) << late.err();
 }
 
 }  // namespace

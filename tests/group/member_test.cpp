@@ -289,6 +289,46 @@ TEST(group_member, a_request_of_a_place_another_member_holds_is_written_as_a_req
     EXPECT_EQ(db.rows("SELECT count(*) FROM jabtrack.openings"), "0\n");
 }
 
+TEST(group_member, a_name_alive_in_another_process_is_refused_and_its_old_process_touches_nothing_after) {
+    const group_database db;
+    said lines;
+    const std::vector<history::place> places = pincodes(110001, 6);
+    auto first = joined(db, settings_of("a"), lines, places);
+    const auto mine = first->claim(places, 0s).ask;
+    ASSERT_EQ(mine.size(), 3u);
+    // A second process under the live one's name: refused, and the group is as it was.
+    const std::string before =
+        db.rows("SELECT kind, id, holder, lease_until FROM jabtrack.group_places ORDER BY id");
+    try {
+        joined(db, settings_of("a"), lines, places);
+        FAIL() << "joined";
+    } catch (const group::refused& why) {
+        EXPECT_EQ(
+            std::string(why.what()),
+            "group \"state-33\": member \"a\" is already alive in another process; give this one another"
+            " name (--member), or start it once that one has ended");
+    }
+    EXPECT_EQ(db.rows("SELECT kind, id, holder, lease_until FROM jabtrack.group_places ORDER BY id"), before);
+    EXPECT_EQ(first->still_held(mine), std::vector<bool>(3, true));
+
+    // Paused past its lease, the first is taken for dead: a new process under its name is accepted.
+    std::this_thread::sleep_for(2100ms);
+    auto second = joined(db, settings_of("a"), lines, places);
+    const auto theirs = second->claim(places, 0s).ask;
+    ASSERT_EQ(theirs.size(), 3u);
+    // Woken, the first renews, releases and marks nothing of the new one's.
+    const std::string held =
+        "SELECT kind, id, holder, lease_until, told_through FROM jabtrack.group_places ORDER BY id";
+    const std::string taken = db.rows(held.c_str());
+    EXPECT_EQ(first->still_held(theirs), std::vector<bool>(3, false));
+    EXPECT_TRUE(first->claim(places, 0s).ask.empty());
+    first->told(theirs);
+    first->leave(500ms);
+    EXPECT_EQ(db.rows(held.c_str()), taken);
+    EXPECT_EQ(second->still_held(theirs), std::vector<bool>(3, true));
+    EXPECT_EQ(db.rows("SELECT count(*) FROM jabtrack.group_members WHERE member = 'a'"), "1\n");
+}
+
 TEST(group_member, names_from_the_database_are_shown_printable_and_short) {
     const group_database db;
     said lines;
