@@ -552,8 +552,20 @@ void member::leave(std::chrono::milliseconds within) {
     std::condition_variable wake;
     bool done = false;
     std::thread timer([&] {
+        // A stop that comes meanwhile (while a --once run leaves) leaves it 250 ms from then, within the
+        // half second.
+        auto deadline = std::chrono::steady_clock::now() + within;
+        bool stopped = false;
         std::unique_lock<std::mutex> lock(mutex);
-        if (!wake.wait_for(lock, within, [&] { return done; })) give_up = true;
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            wake.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                    20ms, deadline - std::chrono::steady_clock::now()));
+            if (!stopped && d.stop && d.stop->load()) {
+                stopped = true;
+                deadline = std::min(deadline, std::chrono::steady_clock::now() + 250ms);
+            }
+        }
+        if (!done) give_up = true;
     });
     try {
         history::server_link link(d.server, std::chrono::seconds(2), within, &give_up);

@@ -5,6 +5,7 @@
 #include "standin/standin_routes.hpp"
 #include "tests/support/busy_cores.hpp"
 #include "tests/support/local_service.hpp"
+#include "tests/support/pg_proxy.hpp"
 #include "tests/support/pg_server.hpp"
 #include "tests/watch/watcher_program.hpp"
 
@@ -597,6 +598,48 @@ TEST(group_watch, a_second_process_under_a_live_members_name_is_refused_and_chan
     late.process.terminate();
     ASSERT_TRUE(late.process.waitForFinished(5000));
     EXPECT_EQ(late.process.exitCode(), 0) << late.err();
+}
+
+TEST(group_watch, once_members_leave_the_group_as_they_end_so_a_timers_runs_are_not_counted) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database(), uri = server.uri(database);
+    // The timer's machine is far from the database: 30 ms each way.
+    test_support::pg_proxy far(server.port());
+    ASSERT_NE(far.port(), 0);
+    far.let_held_through();
+    far.delay_each(30ms);
+    const std::string far_uri =
+        "postgresql://" + server.user() + "@127.0.0.1:" + std::to_string(far.port()) + "/" + database;
+    const script answers;
+    member_process b("b", answers);
+    b.start(uri);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 1); }, 20s)) << b.err();
+    // A timer's runs, one after the other: each counts b and itself, and leaves as it ends.
+    for (const char* name : {"t1", "t2"}) {
+        SCOPED_TRACE(name);
+        member_process once(name, answers);
+        once.start(far_uri, every_seconds, {QStringLiteral("--once")});
+        ASSERT_TRUE(once.process.waitForFinished(20000));
+        EXPECT_NE(once.err().find("group \"state-33\": 2 members, 4 places, 1 day: 2 requests a round each"),
+                  std::string::npos)
+            << once.err();
+        EXPECT_FALSE(
+            once.service.asked_between(steady::time_point::min(), steady::time_point::max()).empty());
+        EXPECT_EQ(server.rows(database, QStringLiteral("SELECT count(*) FROM jabtrack.group_members WHERE"
+                                                       " member <> 'b'")),
+                  "0\n");
+        EXPECT_EQ(server.rows(database, QStringLiteral("SELECT count(*) FROM jabtrack.group_places WHERE"
+                                                       " holder <> 'b' AND lease_until > now()")),
+                  "0\n");
+    }
+    // b, alone again, asks every place: none is left to a member that has gone.
+    const auto since = steady::now();
+    std::this_thread::sleep_for(3s * every_seconds);
+    const std::multiset<int> asked = b.service.asked_between(since, steady::now());
+    EXPECT_EQ(std::set<int>(asked.begin(), asked.end()).size(), places.size());
+    b.process.terminate();
+    ASSERT_TRUE(b.process.waitForFinished(5000));
 }
 
 }  // namespace
