@@ -2,6 +2,8 @@
 #include "group/member.hpp"
 #include "history/location.hpp"
 #include "history/store.hpp"
+#include "tests/support/busy_cores.hpp"
+#include "tests/support/pg_proxy.hpp"
 #include "tests/support/pg_server.hpp"
 
 #include <gtest/gtest.h>
@@ -202,6 +204,32 @@ TEST(group_member, leaving_releases_every_lease_at_once_and_status_says_who_hold
     EXPECT_EQ(ids(b->claim(places, 0s).ask), ids(places));
     const std::string after = group::status_text(db.where.server, "state-33");
     EXPECT_EQ(after.find("member \"a\""), std::string::npos) << after;
+}
+
+TEST(group_member, a_stop_while_a_member_leaves_at_its_own_end_ends_the_leave_within_the_half_second) {
+    const group_database db;
+    said lines;
+    // The database is far away once the member has joined: its leave, given 5 s, would take longer.
+    test_support::pg_proxy far(db.server.port());
+    ASSERT_NE(far.port(), 0);
+    far.let_held_through();
+    const history::location through = history::history_location(
+        QString::fromStdString("postgresql://" + db.server.user() +
+                               "@127.0.0.1:" + std::to_string(far.port()) + "/" + db.database),
+        history::setting_origin::settings_file);
+    std::atomic<bool> stop{false};
+    group::member a(through.server, through.shown, settings_of("a"), pincodes(110001, 6), &stop, lines.to());
+    a.claim(pincodes(110001, 6), 0s);
+    far.delay_each(400ms);
+    const test_support::busy_cores load;
+    std::thread stopping([&] {
+        std::this_thread::sleep_for(200ms);
+        stop = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    a.leave(5s);
+    stopping.join();
+    EXPECT_LE(std::chrono::steady_clock::now() - started, 200ms + test_support::promised_stop);
 }
 
 TEST(group_member, a_member_taking_a_place_reads_what_the_group_saw_but_the_untold_openings) {
