@@ -1,14 +1,18 @@
 #include "group/member.hpp"
+#include "history/plain_text.hpp"
+#include "text/display_width.hpp"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QLocale>
 #include <QString>
 #include <QTimeZone>
+#include <QUuid>
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -52,14 +56,34 @@ constexpr const char* group_tables[] = {
     "UPDATE jabtrack.group_version SET number = 2 WHERE number < 2",
 };
 
+// Each member's row holds a random token of its process, so that a second process under a live member's
+// name is told apart from it and touches neither its row nor its leases. Added to tables of before it.
+constexpr const char* token_column =
+    "SELECT count(*) FROM information_schema.columns WHERE table_schema = 'jabtrack' AND"
+    " table_name = 'group_members' AND column_name = 'token'";
+constexpr const char* add_token_column =
+    "ALTER TABLE jabtrack.group_members ADD COLUMN token text NOT NULL DEFAULT ''";
+
+// Whether the lease of group_places row `g` is this process's: its holder's row bears this token.
+constexpr const char* own_lease =
+    "EXISTS (SELECT 1 FROM group_members m WHERE m.grp = g.grp AND m.member = g.holder AND m.token = ?)";
+
 // The group's own lock, one for each group, held by a join for its transaction: members starting together
 // see each other's watch.
 constexpr const char* group_lock = "SELECT pg_advisory_xact_lock(hashtextextended(?, 7303725646174621002))";
 
 const char* alive_condition = "heartbeat + lease_ms * interval '1 millisecond' > now()";
 
+// A part of the watch that is one of its filters: "filter --age".
+constexpr const char* filter_part = "filter ";
+
 QString text(const std::string& value) {
     return QString::fromStdString(value);
+}
+
+// A group's or a member's name in a line: quoted, printable and short, whoever wrote it in the database.
+std::string quoted(const std::string& name) {
+    return '"' + text::cut_with_mark(history::detail::printable(name), 80) + '"';
 }
 
 // "pincode/110001": how a statement is told a place, in a list of them split by the server.
@@ -148,9 +172,30 @@ struct member::impl {
     std::vector<history::place> held;
     std::chrono::steady_clock::time_point held_until{};
     bool lost = false;
+    // This process's, in its member's row: a name alive with another token is another process's.
+    std::string token = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    // Its name was taken by a process started once its lease had run out (it was paused): it holds
+    // nothing while that one is alive.
+    bool ousted = false;
 
-    std::string named() const { return "group \"" + settings.group + "\""; }
+    std::string named() const { return "group " + quoted(settings.group); }
     std::vector<QVariant> who() const { return {text(settings.group), text(settings.member)}; }
+    // Whether this member's name is alive in the group with another process's token.
+    bool name_taken() {
+        return !link->rows(QStringLiteral(
+                               "SELECT 1 FROM group_members WHERE grp = ? AND member = ? AND token <> ?"
+                               " AND %1")
+                               .arg(QLatin1String(alive_condition)),
+                           {text(settings.group), text(settings.member), text(token)})
+                    .empty();
+    }
+    void oust() {
+        if (!ousted)
+            say(named() + ": member " + quoted(settings.member) +
+                " is alive in a process started since this one's lease ran out; this one asks nothing while"
+                " that one is alive");
+        ousted = true;
+    }
 
     void connect() {
         link = std::make_unique<history::server_link>(server, connect_wait, statement_wait, stop);
@@ -188,6 +233,18 @@ void member::impl::join(bool at_start) {
         if (link->rows(QStringLiteral("SELECT to_regnamespace('jabtrack') IS NULL")).at(0).at(0).toBool())
             link->run(QStringLiteral("CREATE SCHEMA IF NOT EXISTS jabtrack"));
         for (const char* statement : group_tables) link->run(QLatin1String(statement));
+        if (link->rows(QLatin1String(token_column)).at(0).at(0).toLongLong() == 0)
+            link->run(QLatin1String(add_token_column));
+        if (name_taken()) {
+            if (at_start)
+                throw refused(
+                    named() + ": member " + quoted(settings.member) +
+                    " is already alive in another process; give this one another name (--member), or"
+                    " start it once that one has ended");
+            oust();
+            link->commit();
+            return;
+        }
         const std::vector<row_values> alive =
             link->rows(QStringLiteral("SELECT member, digest FROM group_members WHERE grp = ? AND member <> ?"
                                       " AND %1 ORDER BY member")
@@ -199,18 +256,35 @@ void member::impl::join(bool at_start) {
                 const std::map<std::string, std::string> theirs =
                                                              parts_of(other.at(1).toString().toStdString()),
                                                          ours = parts_of(digest);
-                std::string differs;
+                // The parts that differ, the filters ("filter --age") named together.
+                std::vector<std::string> differs, filters;
                 for (const auto& [name, value] : settings.watch) {
                     const auto their = theirs.find(name);
-                    if (their != theirs.end() && their->second == ours.at(name)) continue;
-                    differs += (differs.empty() ? "" : " and ") + name;
+                    if (their == theirs.end() || their->second == ours.at(name)) continue;
+                    if (name.rfind(filter_part, 0) == 0) {
+                        if (filters.empty()) differs.emplace_back();
+                        filters.push_back(name.substr(std::strlen(filter_part)));
+                    } else {
+                        differs.push_back(name);
+                    }
                 }
-                const bool one = !differs.empty() && differs.find(" and ") == std::string::npos;
-                throw refused(named() + " runs another watch: this member's " +
-                              (differs.empty() ? "settings" : differs) +
-                              (one ? " differs from that" : " differ from those") + " of member \"" +
-                              other.at(0).toString().toStdString() +
-                              "\", alive; start it with the group's settings");
+                for (std::string& part : differs)
+                    if (part.empty())
+                        for (size_t i = 0; i < filters.size(); ++i)
+                            part +=
+                                (i == 0 ? filters.size() == 1 ? "filter " : "filters " : ", ") + filters[i];
+                // A member that has other parts altogether (another version) differs in its settings.
+                if (differs.empty()) differs.push_back("settings");
+                std::string named_parts;
+                for (size_t i = 0; i < differs.size(); ++i)
+                    named_parts += (i == 0 ? "" : i + 1 == differs.size() ? " and " : ", ") + differs[i];
+                // "--every" and "filter --age" are one thing each; "places" and "filters ..." several.
+                const bool one =
+                    differs.size() == 1 && (differs[0] == "--every" || differs[0].rfind("filter ", 0) == 0);
+                throw refused(named() + " runs another watch: this member's " + named_parts +
+                              (one ? " differs from that" : " differ from those") + " of member " +
+                              quoted(other.at(0).toString().toStdString()) +
+                              ", alive; start it with the group's settings");
             }
         // No member alive at its start: this one sets the group's watch anew, and what the group told before
         // is behind it. One that finds the database again after a fault carries on the group's watch.
@@ -222,13 +296,15 @@ void member::impl::join(bool at_start) {
                                  " split_part(p, '/', 2) FROM unnest(string_to_array(?, ',')) p"
                                  " ON CONFLICT DO NOTHING"),
                   {text(settings.group), places_list(places)});
-        link->run(
-            QStringLiteral("INSERT INTO group_members (grp, member, digest, started, heartbeat, lease_ms,"
-                           " can_ask) VALUES (?, ?, ?, now(), now(), ?, ?) ON CONFLICT (grp, member) DO"
-                           " UPDATE SET digest = excluded.digest, started = excluded.started, heartbeat ="
-                           " excluded.heartbeat, lease_ms = excluded.lease_ms, can_ask = excluded.can_ask"),
-            {text(settings.group), text(settings.member), text(digest), qlonglong(lease.count()),
-             qlonglong(settings.can_ask)});
+        link->run(QStringLiteral(
+                      "INSERT INTO group_members (grp, member, digest, started, heartbeat, lease_ms,"
+                      " can_ask, token) VALUES (?, ?, ?, now(), now(), ?, ?, ?) ON CONFLICT (grp, member) DO"
+                      " UPDATE SET digest = excluded.digest, started = excluded.started, heartbeat ="
+                      " excluded.heartbeat, lease_ms = excluded.lease_ms, can_ask = excluded.can_ask,"
+                      " token = excluded.token"),
+                  {text(settings.group), text(settings.member), text(digest), qlonglong(lease.count()),
+                   qlonglong(settings.can_ask), text(token)});
+        ousted = false;
         link->commit();
     } catch (...) {
         link->roll_back();
@@ -250,11 +326,13 @@ member::member(const history::server_address& server, const std::string& shown, 
     d_->lease = 2 * std::chrono::duration_cast<std::chrono::milliseconds>(d_->settings.every);
     d_->connect();
     d_->join(true);
-    const std::vector<row_values> alive =
-        d_->link->rows(QStringLiteral("SELECT count(*) FROM group_members WHERE grp = ? AND %1")
-                           .arg(QLatin1String(alive_condition)),
-                       {text(d_->settings.group)});
+    const std::vector<row_values> alive = d_->link->rows(
+        QStringLiteral("SELECT count(*), coalesce(sum(can_ask), 0) FROM group_members WHERE grp = ?"
+                       " AND %1")
+            .arg(QLatin1String(alive_condition)),
+        {text(d_->settings.group)});
     alive_ = std::max<std::size_t>(1, alive.at(0).at(0).toULongLong());
+    can_ask_together_ = alive.at(0).at(1).toULongLong();
 }
 
 member::~member() = default;
@@ -283,14 +361,35 @@ claimed member::claim(const std::vector<history::place>& planned,
             if (d.link
                     ->rows(
                         QStringLiteral("UPDATE group_members SET heartbeat = now(), lease_ms = ?, can_ask = ?"
-                                       " WHERE grp = ? AND member = ? RETURNING 1"),
-                        {lease_ms, qlonglong(d.settings.can_ask), who[0], who[1]})
-                    .empty())
-                // Taken for gone, and the group set anew without it: it joins again.
-                d.link->run(
-                    QStringLiteral("INSERT INTO group_members (grp, member, digest, started, heartbeat,"
-                                   " lease_ms, can_ask) VALUES (?, ?, ?, now(), now(), ?, ?)"),
-                    {who[0], who[1], text(d.digest), lease_ms, qlonglong(d.settings.can_ask)});
+                                       " WHERE grp = ? AND member = ? AND token = ? RETURNING 1"),
+                        {lease_ms, qlonglong(d.settings.can_ask), who[0], who[1], text(d.token)})
+                    .empty()) {
+                // Taken for gone, and the group set anew without it: it joins again, unless its name is
+                // alive in a process started meanwhile. The row, locked from here, is this process's.
+                const bool rejoined =
+                    !d.link
+                         ->rows(QStringLiteral(
+                                    "INSERT INTO group_members AS m (grp, member, digest, started, heartbeat,"
+                                    " lease_ms, can_ask, token) VALUES (?, ?, ?, now(), now(), ?, ?, ?)"
+                                    " ON CONFLICT (grp, member) DO UPDATE SET digest = excluded.digest, "
+                                    "started ="
+                                    " excluded.started, heartbeat = excluded.heartbeat, lease_ms ="
+                                    " excluded.lease_ms, can_ask = excluded.can_ask, token = excluded.token"
+                                    " WHERE m.heartbeat + m.lease_ms * interval '1 millisecond' <= now()"
+                                    " RETURNING 1"),
+                                {who[0], who[1], text(d.digest), lease_ms, qlonglong(d.settings.can_ask),
+                                 text(d.token)})
+                         .empty();
+                if (!rejoined) {
+                    d.link->commit();
+                    d.oust();
+                    d.held.clear();
+                    d.held_until = sent;
+                    d.last_asked.clear();
+                    return {};
+                }
+            }
+            d.ousted = false;
             // Each member alive, what it can ask a round and how many places it holds now.
             const std::vector<row_values> members = d.link->rows(
                 QStringLiteral("SELECT m.member, m.can_ask, count(p.id) FROM group_members m"
@@ -377,9 +476,10 @@ std::vector<bool> member::still_held(const std::vector<history::place>& asked) {
     try {
         std::set<std::pair<int, std::string>> mine;
         for (const row_values& row :
-             d.link->rows(QStringLiteral("SELECT kind, id FROM group_places WHERE grp = ? AND holder = ?"
-                                         " AND lease_until > clock_timestamp()"),
-                          d.who())) {
+             d.link->rows(QStringLiteral("SELECT kind, id FROM group_places g WHERE grp = ? AND holder = ?"
+                                         " AND lease_until > clock_timestamp() AND %1")
+                              .arg(QLatin1String(own_lease)),
+                          {text(d.settings.group), text(d.settings.member), text(d.token)})) {
             const history::place where = place_of(row.at(0), row.at(1));
             mine.emplace(int(where.kind), where.id);
         }
@@ -415,8 +515,10 @@ void member::told(const std::vector<history::place>& places, std::int64_t mark) 
         d.link->run(
             QStringLiteral("UPDATE group_places g SET told_through = greatest(coalesce(told_through, 0), ?)"
                            " WHERE g.grp = ? AND g.holder = ? AND g.lease_until > clock_timestamp()"
-                           " AND (g.kind || '/' || g.id) = ANY (string_to_array(?, ','))"),
-            {qlonglong(mark), text(d.settings.group), text(d.settings.member), places_list(places)});
+                           " AND (g.kind || '/' || g.id) = ANY (string_to_array(?, ',')) AND %1")
+                .arg(QLatin1String(own_lease)),
+            {qlonglong(mark), text(d.settings.group), text(d.settings.member), places_list(places),
+             text(d.token)});
     } catch (const server_fault& fault) {
         d.lose(fault);
     }
@@ -474,9 +576,10 @@ std::vector<bool> member::written_whole(const history::store_options::statement_
                                         const std::vector<const history::request_record*>& requests) const {
     std::set<std::pair<int, std::string>> mine;
     for (const std::vector<QVariant>& row :
-         query(QStringLiteral("SELECT kind, id FROM group_places WHERE grp = ? AND holder = ?"
-                              " AND lease_until > clock_timestamp()"),
-               d_->who())) {
+         query(QStringLiteral("SELECT kind, id FROM group_places g WHERE grp = ? AND holder = ?"
+                              " AND lease_until > clock_timestamp() AND %1")
+                   .arg(QLatin1String(own_lease)),
+               {text(d_->settings.group), text(d_->settings.member), text(d_->token)})) {
         const history::place where = place_of(row.at(0), row.at(1));
         mine.emplace(int(where.kind), where.id);
     }
@@ -495,16 +598,31 @@ void member::leave(std::chrono::milliseconds within) {
     std::condition_variable wake;
     bool done = false;
     std::thread timer([&] {
+        // A stop that comes meanwhile (while a --once run leaves) leaves it 250 ms from then, within the
+        // half second.
+        auto deadline = std::chrono::steady_clock::now() + within;
+        bool stopped = false;
         std::unique_lock<std::mutex> lock(mutex);
-        if (!wake.wait_for(lock, within, [&] { return done; })) give_up = true;
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            wake.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                    20ms, deadline - std::chrono::steady_clock::now()));
+            if (!stopped && d.stop && d.stop->load()) {
+                stopped = true;
+                deadline = std::min(deadline, std::chrono::steady_clock::now() + 250ms);
+            }
+        }
+        if (!done) give_up = true;
     });
     try {
         history::server_link link(d.server, std::chrono::seconds(2), within, &give_up);
         link.begin();
-        link.run(QStringLiteral("UPDATE group_places SET holder = NULL, lease_until = NULL WHERE grp = ?"
-                                " AND holder = ?"),
-                 d.who());
-        link.run(QStringLiteral("DELETE FROM group_members WHERE grp = ? AND member = ?"), d.who());
+        // Only what is this process's: its name may be another's now.
+        link.run(QStringLiteral("UPDATE group_places g SET holder = NULL, lease_until = NULL WHERE grp = ?"
+                                " AND holder = ? AND %1")
+                     .arg(QLatin1String(own_lease)),
+                 {text(d.settings.group), text(d.settings.member), text(d.token)});
+        link.run(QStringLiteral("DELETE FROM group_members WHERE grp = ? AND member = ? AND token = ?"),
+                 {text(d.settings.group), text(d.settings.member), text(d.token)});
         link.commit();
     } catch (const server_fault&) {
         // The leases then end by themselves.
@@ -519,7 +637,7 @@ void member::leave(std::chrono::milliseconds within) {
 
 std::string status_text(const history::server_address& server, const std::string& group) {
     history::server_link link(server, connect_wait, statement_wait, nullptr);
-    const std::string named = "group \"" + group + "\"";
+    const std::string named = "group " + quoted(group);
     if (link.rows(QStringLiteral("SELECT to_regclass('jabtrack.group_places') IS NULL")).at(0).at(0).toBool())
         return named + ": no member has joined it\n";
     link.begin();  // one moment for both reads
@@ -556,7 +674,7 @@ std::string status_text(const history::server_address& server, const std::string
     for (const row_values& row : members) {
         const std::string name = row.at(0).toString().toStdString();
         const std::vector<std::string>& mine = held[name];
-        out += "member \"" + name + "\": " + (row.at(3).toBool() ? "alive" : "not alive") + ", started " +
+        out += "member " + quoted(name) + ": " + (row.at(3).toBool() ? "alive" : "not alive") + ", started " +
                QDateTime::fromMSecsSinceEpoch(qint64(row.at(1).toDouble() * 1000), Qt::UTC)
                    .toString(Qt::ISODate)
                    .toStdString() +
@@ -575,15 +693,17 @@ std::string plan_text(const group_plan& plan) {
     const std::size_t each_needs = (requests + members - 1) / members;
     const std::size_t can_ask = std::max<std::size_t>(1, plan.can_ask);
     const std::size_t each = std::min(each_needs, can_ask);
-    std::string text = "group \"" + plan.group + "\": " + counted(members, "member", "members") + ", " +
+    const std::size_t together = std::max(plan.can_ask_together, can_ask);
+    std::string text = "group " + quoted(plan.group) + ": " + counted(members, "member", "members") + ", " +
                        counted(plan.places, "place", "places") + ", " + counted(plan.days, "day", "days") +
                        ": " + counted(each, "request", "requests") + " a round each (at least " +
                        std::to_string(3 * each) + " s at the pace), ";
-    if (each_needs <= can_ask) {
+    if (each_needs <= can_ask && requests <= together) {
         text += "every " + std::to_string(plan.every_seconds) + " s";
     } else {
-        // Each member asks what it can a round; the group's round is as many of those as the places need.
-        const std::size_t rounds = (requests + members * can_ask - 1) / (members * can_ask);
+        // The members ask together what their rows say a round; the group's round is as many of those as the
+        // places need.
+        const std::size_t rounds = (requests + together - 1) / together;
         const long round = long(std::max<std::size_t>(std::size_t(plan.every_seconds), 3 * can_ask));
         text += "a round of the group takes " + std::to_string(long(rounds) * round) +
                 " s, more than --every " + std::to_string(plan.every_seconds) + " s";
@@ -592,7 +712,7 @@ std::string plan_text(const group_plan& plan) {
                          double(std::max<std::size_t>(plan.budget, 1));
     const long percent = std::lround(share);
     text += ", " + (percent == 0 && share > 0 ? std::string("under 1") : std::to_string(percent)) +
-            " % of each member's budget";
+            " % of this member's budget";
     return text;
 }
 

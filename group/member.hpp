@@ -23,8 +23,9 @@ namespace group {
 // What one member runs.
 struct member_settings {
     std::string group, member;
-    // The watch, part by part ("profiles", "places", "filters", "--every"): each part's text is the same in
-    // every member that runs the same watch. Neither the member, its budget nor the history's URI are parts.
+    // The watch, part by part ("profiles", "places", each filter as "filter --age", "--every"): each part's
+    // text is the same in every member that runs the same watch. Neither the member, its budget nor the
+    // history's URI are parts.
     std::vector<std::pair<std::string, std::string>> watch;
     std::chrono::seconds every{60};
     // The places this member can ask in a round at --every: what its budget allows, at least 1.
@@ -70,6 +71,8 @@ class member {
 
     // How many members are alive, this one with them, as last read.
     std::size_t members_alive() const { return alive_; }
+    // The places the members alive can ask together a round, as their rows said at its start.
+    std::size_t can_ask_together() const { return can_ask_together_; }
 
     // This round's places, of `planned` (the watch's places): those this member holds a lease on now,
     // claimed again and renewed for twice --every (or `last_round` when longer), and what it can take of
@@ -106,6 +109,7 @@ class member {
     struct impl;
     std::unique_ptr<impl> d_;
     std::size_t alive_ = 1;
+    std::size_t can_ask_together_ = 0;
 };
 
 // --status: the group's members, when each started and last began a round, whether it is alive, and the
@@ -113,8 +117,9 @@ class member {
 std::string status_text(const history::server_address& server, const std::string& group);
 
 // The plan line of a member: `group "state-33": 3 members, 38 places, 7 days: 13 requests a round each (at
-// least 39 s at the pace), every 60 s, 65 % of each member's budget`; when the members can't ask every place
-// within --every, how long a round of the group takes instead of "every 60 s".
+// least 39 s at the pace), every 60 s, 65 % of this member's budget`; when the members can't ask every place
+// within --every, how long a round of the group takes instead of "every 60 s". Only this member's budget is
+// known for sure (members on one machine share its budget): the others count by what their rows say.
 struct group_plan {
     std::string group;
     std::size_t members = 1, places = 0, days = 0;
@@ -122,6 +127,9 @@ struct group_plan {
     std::size_t can_ask = 1;           // requests a member asks a round at --every, at most
     int every_seconds = 60;
     std::size_t budget = 100;  // requests in 5 minutes
+    // Requests a round the members alive can ask together at --every, as their rows say; 0: this member's
+    // only.
+    std::size_t can_ask_together = 0;
 };
 std::string plan_text(const group_plan& plan);
 

@@ -74,25 +74,33 @@ std::size_t places_a_round(const watch_options& options, const watch_plan& cost,
 group::member_settings group_settings(const std::vector<watched_profile>& profiles, const watch_plan& cost,
                                       std::size_t other_programs) {
     const watch_options& shared = profiles.front().options;
-    std::string names, places, filters;
+    std::string names, places;
+    // Each filter a part of its own, so that a refusal can name the one that differs.
+    std::vector<std::pair<std::string, std::string>> filters{
+        {"filter --date", ""}, {"filter --days", ""}, {"filter --age", ""}, {"filter --vaccine", ""},
+        {"filter --dose", ""}, {"filter --min", ""},  {"filter --fee", ""}};
     for (const watched_profile& p : profiles) {
         const watch_options& o = p.options;
         names += p.name + ',';
         places += p.name + ':';
         for (const place& where : p.places) places += place_name(where) + ',';
         places += ';';
-        filters += p.name + ": dates " + joined(o.dates) + " days " + std::to_string(o.days) + " age " +
-                   (o.age ? std::to_string(*o.age) : "-") + " vaccines " + joined(o.vaccines) + " dose " +
-                   std::to_string(o.dose) + " min " + std::to_string(o.min) + " fee " + o.fee + ';';
+        const std::string values[] = {joined(o.dates),
+                                      std::to_string(o.days),
+                                      o.age ? std::to_string(*o.age) : "-",
+                                      joined(o.vaccines),
+                                      std::to_string(o.dose),
+                                      std::to_string(o.min),
+                                      o.fee};
+        for (size_t i = 0; i < filters.size(); ++i) filters[i].second += p.name + ": " + values[i] + ';';
     }
-    filters += shared.by_day ? "by day" : "by calendar";
+    filters.emplace_back("filter --by-day", shared.by_day ? "by day" : "by calendar");
     group::member_settings settings;
     settings.group = shared.group;
     settings.member = shared.member;
-    settings.watch = {{"profiles", names},
-                      {"places", places},
-                      {"filters", filters},
-                      {"--every", std::to_string(shared.every_seconds)}};
+    settings.watch = {{"profiles", names}, {"places", places}};
+    settings.watch.insert(settings.watch.end(), filters.begin(), filters.end());
+    settings.watch.emplace_back("--every", std::to_string(shared.every_seconds));
     settings.every = std::chrono::seconds(shared.every_seconds);
     settings.can_ask = places_a_round(shared, cost, other_programs);
     return settings;
@@ -216,6 +224,7 @@ std::string group_plan_text(const watch_plan& cost, const watch_options& options
     plan.can_ask = member.settings().can_ask * plan.requests_a_place;
     plan.every_seconds = options.every_seconds;
     plan.budget = std::size_t(options.budget);
+    plan.can_ask_together = member.can_ask_together() * plan.requests_a_place;
     return group::plan_text(plan);
 }
 

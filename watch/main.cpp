@@ -294,8 +294,10 @@ int main(int argc, char* argv[]) {
                                  std::move(written_whole));
     world.history = &history.store();
     const int status = watch::run_watch(profiles, world);
-    // Its leases go back to the group at once, for the other members' next rounds.
-    if (member) member->leave(std::chrono::milliseconds(250));
+    // Its leases go back to the group at once, for the other members' next rounds. A stop has its half
+    // second; a watch that ended by itself (--once) waits for a far database, so that a timer's runs are not
+    // left counted as members alive for a lease each.
+    if (member) member->leave(stop_requested ? std::chrono::milliseconds(250) : std::chrono::seconds(5));
     // At a stop, ending what still runs: every profile's commands together, each with its grace.
     for (watch::command_runner& runner : commands) runner.stop();
     commands.clear();

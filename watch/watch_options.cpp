@@ -1,6 +1,7 @@
 #include "watch/watch_options.hpp"
 
 #include "net/command_line.hpp"
+#include "watch/terminal_text.hpp"
 
 #include <QCommandLineParser>
 #include <QDate>
@@ -302,7 +303,8 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
             const QString text = QString::fromStdString(*value).trimmed();
             if (text.isEmpty() || text.size() > 64 ||
                 std::any_of(text.begin(), text.end(), [](QChar c) { return !c.isPrint(); }))
-                given.refuse(name, "takes a name of 1 to 64 printable characters, not \"" + *value + "\"");
+                given.refuse(name, "takes a name of 1 to 64 printable characters, not \"" +
+                                       cut_with_mark(printable(*value), 80) + "\"");
             *field = text.toStdString();
         }
     if (const auto budget = given.last_value("budget"))
@@ -514,8 +516,8 @@ a runtime folder that can't hold the request ledger; 3 when the place lists or t
 be asked. --report exits 0, or 2 when the history is off, missing or damaged, or the picture can't be
 written. --history-copy exits 0; 2 when FROM or TO is refused, or TO holds rows and --append is not given;
 3 when nothing was copied (a fault of either history, or a stop). A group's member exits 2 when its
-watch differs from the group's, or its history is not on a server; 3 when the database can't be had at
-its start. --status exits 0, or 3 when the database can't be had.
+watch differs from the group's, its name is alive in another process, or its history is not on a server;
+3 when the database can't be had at its start. --status exits 0, or 3 when the database can't be had.
 )";
 }
 

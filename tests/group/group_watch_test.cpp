@@ -6,6 +6,7 @@
 #include "standin/standin_routes.hpp"
 #include "tests/support/busy_cores.hpp"
 #include "tests/support/local_service.hpp"
+#include "tests/support/pg_proxy.hpp"
 #include "tests/support/pg_server.hpp"
 #include "tests/watch/watcher_program.hpp"
 
@@ -18,6 +19,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -151,8 +153,9 @@ struct member_process {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    // `then` runs in each command after it wrote its session down.
-    void start(const std::string& uri, int every = every_seconds, const QString& then = {}) {
+    // `then` runs in each command after it wrote its session down; `extra` go before the places.
+    void start(const std::string& uri, int every = every_seconds, const QString& then = {},
+               const QStringList& extra = {}) {
         QProcessEnvironment environment =
             watch_program::own_folders(watch_program::pointed_at(service.local), scratch);
         environment.insert(QStringLiteral("JABTRACK_HISTORY"), QString::fromStdString(uri));
@@ -170,7 +173,7 @@ struct member_process {
                          QStringLiteral("--exec"),
                          QStringLiteral("echo \"$JABTRACK_CHANGE $JABTRACK_SESSION_ID\" >> '") +
                              QString::fromStdString(told_file()) + u'\'' + then};
-        args << answers.where;
+        args << extra << answers.where;
         process.start(QStringLiteral(WATCH_BINARY), args);
         ASSERT_TRUE(process.waitForStarted());
     }
@@ -265,7 +268,7 @@ TEST(group_watch, places_shared_out_taken_over_and_each_opening_told_once) {
         [&] {
             return c.err().find(
                        "group \"state-33\": 3 members, 4 places, 1 day: 2 requests a round each (at least 6 s"
-                       " at the pace), every 6 s, 100 % of each member's budget") != std::string::npos;
+                       " at the pace), every 6 s, 100 % of this member's budget") != std::string::npos;
         },
         20s))
         << c.err();
@@ -395,6 +398,13 @@ TEST(group_watch, a_group_on_a_file_history_or_none_is_refused_in_one_line) {
          "jabtrack-watch: group \"g\" needs the history on a PostgreSQL server (history = "
          "postgresql://USER@HOST/DB), not off\n"},
         {QStringLiteral("off"),
+         {QStringLiteral("--group"), QStringLiteral("g"), QStringLiteral("--member"),
+          QStringLiteral("a\x1b]0;owned\x07") + QString(300, u'b'), QStringLiteral("110001")},
+         2,
+         "jabtrack-watch: --member takes a name of 1 to 64 printable characters, not \"a\xEF\xBF\xBD]0;owned"
+         "\xEF\xBF\xBD"
+         "bbb"},
+        {QStringLiteral("off"),
          {QStringLiteral("--status")},
          2,
          "jabtrack-watch: --status is of a group: name it with --group NAME, or group in [watch]\n"},
@@ -407,6 +417,9 @@ TEST(group_watch, a_group_on_a_file_history_or_none_is_refused_in_one_line) {
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err.substr(0, c.said.size()), c.said);
         EXPECT_EQ(run.out, "");
+        // Its line short, and shown on a terminal as it is (a usage refusal adds the usage).
+        EXPECT_LT(run.err.find('\n'), 300u) << run.err;
+        EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
     }
 }
 
@@ -630,6 +643,132 @@ TEST(group_watch, places_a_member_cannot_ask_are_asked_by_the_others_and_its_sha
     }
     // None lost while the group watched.
     expect_each_opening_told(answers, {&a, &b, &c}, started, ended, 10, false);
+}
+
+// The places held by each member now, by the server's clock: "a 4\n".
+std::string holders(test_support::pg_server& server, const std::string& database) {
+    return server.rows(database, QStringLiteral("SELECT holder, count(*) FROM jabtrack.group_places WHERE"
+                                                " lease_until > now() GROUP BY holder ORDER BY holder"));
+}
+
+TEST(group_watch, a_second_process_under_a_live_members_name_is_refused_and_changes_nothing) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database(), uri = server.uri(database);
+    const script answers;
+    const auto group_state = [&] {
+        return server.rows(database, QStringLiteral("SELECT kind, id, holder, lease_until, told_through FROM"
+                                                    " jabtrack.group_places ORDER BY kind, id"));
+    };
+    member_process a("a", answers);
+    a.start(uri);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 1); }, 20s)) << a.err();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return server.rows(database, QStringLiteral("SELECT count(*) FROM jabtrack.group_places WHERE"
+                                                        " told_through IS NULL")) == "0\n";
+        },
+        4s * every_seconds))
+        << a.err();
+    const std::string a_started =
+        server.rows(database, QStringLiteral("SELECT started FROM jabtrack.group_members"));
+
+    // Started under a's name while a is alive, and with other filters under another's: each refused in
+    // one line, naming what is wrong, and the group's leases and told marks are as they were.
+    struct refusal {
+        std::string member;
+        QStringList args;
+        std::string said;
+    };
+    const std::vector<refusal> cases{
+        {"a",
+         {},
+         "jabtrack-watch: group \"state-33\": member \"a\" is already alive in another process; give "
+         "this one another name (--member), or start it once that one has ended\n"},
+        {"e",
+         {QStringLiteral("--age"), QStringLiteral("45")},
+         "jabtrack-watch: group \"state-33\" runs another watch: this member's filter --age differs from "
+         "that of"
+         " member \"a\", alive; start it with the group's settings\n"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.member);
+        const std::string before = group_state();
+        member_process second(c.member, answers);
+        second.start(uri, every_seconds, {}, c.args);
+        ASSERT_TRUE(second.process.waitForFinished(20000));
+        EXPECT_EQ(second.process.exitCode(), 2);
+        EXPECT_EQ(second.err(), c.said);
+        EXPECT_EQ(group_state(), before);
+        EXPECT_TRUE(second.told().empty());
+    }
+    EXPECT_EQ(server.rows(database, QStringLiteral("SELECT started FROM jabtrack.group_members")), a_started);
+    EXPECT_TRUE(members_alive(server, database, 1));
+
+    // Stopped cleanly, a can be started again at once under its name.
+    a.process.terminate();
+    ASSERT_TRUE(a.process.waitForFinished(5000));
+    member_process again("a", answers);
+    again.start(uri);
+    ASSERT_TRUE(wait_until([&] { return holders(server, database) == "a 2\n"; }, 4s * every_seconds))
+        << again.err();
+    // Killed, it is refused under its name until its lease has run out, then accepted.
+    again.process.kill();
+    ASSERT_TRUE(again.process.waitForFinished(5000));
+    member_process early("a", answers);
+    early.start(uri);
+    ASSERT_TRUE(early.process.waitForFinished(20000));
+    EXPECT_EQ(early.process.exitCode(), 2) << early.err();
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 0); }, 4s * every_seconds));
+    member_process late("a", answers);
+    late.start(uri);
+    EXPECT_TRUE(wait_until([&] { return holders(server, database) == "a 2\n"; }, 4s * every_seconds))
+        << late.err();
+    late.process.terminate();
+    ASSERT_TRUE(late.process.waitForFinished(5000));
+    EXPECT_EQ(late.process.exitCode(), 0) << late.err();
+}
+
+TEST(group_watch, once_members_leave_the_group_as_they_end_so_a_timers_runs_are_not_counted) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database(), uri = server.uri(database);
+    // The timer's machine is far from the database: 30 ms each way.
+    test_support::pg_proxy far(server.port());
+    ASSERT_NE(far.port(), 0);
+    far.let_held_through();
+    far.delay_each(30ms);
+    const std::string far_uri =
+        "postgresql://" + server.user() + "@127.0.0.1:" + std::to_string(far.port()) + "/" + database;
+    const script answers;
+    member_process b("b", answers);
+    b.start(uri);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 1); }, 20s)) << b.err();
+    // A timer's runs, one after the other: each counts b and itself, and leaves as it ends.
+    for (const char* name : {"t1", "t2"}) {
+        SCOPED_TRACE(name);
+        member_process once(name, answers);
+        once.start(far_uri, every_seconds, {}, {QStringLiteral("--once")});
+        ASSERT_TRUE(once.process.waitForFinished(20000));
+        EXPECT_NE(once.err().find("group \"state-33\": 2 members, 4 places, 1 day: 2 requests a round each"),
+                  std::string::npos)
+            << once.err();
+        EXPECT_FALSE(
+            once.service.asked_between(steady::time_point::min(), steady::time_point::max()).empty());
+        EXPECT_EQ(server.rows(database, QStringLiteral("SELECT count(*) FROM jabtrack.group_members WHERE"
+                                                       " member <> 'b'")),
+                  "0\n");
+        EXPECT_EQ(server.rows(database, QStringLiteral("SELECT count(*) FROM jabtrack.group_places WHERE"
+                                                       " holder <> 'b' AND lease_until > now()")),
+                  "0\n");
+    }
+    // b, alone again, asks every place: none is left to a member that has gone.
+    const auto since = steady::now();
+    std::this_thread::sleep_for(3s * every_seconds);
+    const std::multiset<int> asked = b.service.asked_between(since, steady::now());
+    EXPECT_EQ(std::set<int>(asked.begin(), asked.end()).size(), places.size());
+    b.process.terminate();
+    ASSERT_TRUE(b.process.waitForFinished(5000));
 }
 
 }  // namespace

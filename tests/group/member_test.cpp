@@ -2,6 +2,8 @@
 #include "group/member.hpp"
 #include "history/location.hpp"
 #include "history/store.hpp"
+#include "tests/support/busy_cores.hpp"
+#include "tests/support/pg_proxy.hpp"
 #include "tests/support/pg_server.hpp"
 
 #include <gtest/gtest.h>
@@ -137,6 +139,46 @@ TEST(group_member, a_member_with_another_watch_is_refused_naming_what_differs) {
     EXPECT_EQ(db.rows("SELECT count(*) FROM jabtrack.group_places"), "9\n");
 }
 
+TEST(group_member, a_refusal_names_each_part_that_differs_and_each_filter_in_plain_english) {
+    const group_database db;
+    said lines;
+    group::member_settings first = settings_of("a");
+    first.watch = {{"profiles", "watch"},
+                   {"places", "110001-110006"},
+                   {"filter --age", "18"},
+                   {"filter --fee", "free"},
+                   {"--every", "1"}};
+    auto a = joined(db, first, lines);
+    struct differing {
+        std::vector<std::pair<std::string, std::string>> changed;
+        std::string differs;
+    };
+    const std::vector<differing> cases{
+        {{{"filter --age", "45"}}, "filter --age differs from that"},
+        {{{"filter --age", "45"}, {"filter --fee", "paid"}}, "filters --age, --fee differ from those"},
+        {{{"--every", "5"}}, "--every differs from that"},
+        {{{"profiles", "x"}}, "profiles differ from those"},
+        {{{"places", "x"}, {"filter --fee", "paid"}, {"--every", "5"}},
+         "places, filter --fee and --every differ from those"},
+    };
+    for (const differing& c : cases) {
+        SCOPED_TRACE(c.differs);
+        group::member_settings other = first;
+        other.member = "d";
+        for (const auto& [part, value] : c.changed)
+            for (auto& ours : other.watch)
+                if (ours.first == part) ours.second = value;
+        try {
+            joined(db, other, lines);
+            ADD_FAILURE() << "joined";
+        } catch (const group::refused& why) {
+            EXPECT_EQ(std::string(why.what()),
+                      "group \"state-33\" runs another watch: this member's " + c.differs +
+                          " of member \"a\", alive; start it with the group's settings");
+        }
+    }
+}
+
 TEST(group_member, leaving_releases_every_lease_at_once_and_status_says_who_holds_what) {
     const group_database db;
     said lines;
@@ -162,6 +204,32 @@ TEST(group_member, leaving_releases_every_lease_at_once_and_status_says_who_hold
     EXPECT_EQ(ids(b->claim(places, 0s).ask), ids(places));
     const std::string after = group::status_text(db.where.server, "state-33");
     EXPECT_EQ(after.find("member \"a\""), std::string::npos) << after;
+}
+
+TEST(group_member, a_stop_while_a_member_leaves_at_its_own_end_ends_the_leave_within_the_half_second) {
+    const group_database db;
+    said lines;
+    // The database is far away once the member has joined: its leave, given 5 s, would take longer.
+    test_support::pg_proxy far(db.server.port());
+    ASSERT_NE(far.port(), 0);
+    far.let_held_through();
+    const history::location through = history::history_location(
+        QString::fromStdString("postgresql://" + db.server.user() +
+                               "@127.0.0.1:" + std::to_string(far.port()) + "/" + db.database),
+        history::setting_origin::settings_file);
+    std::atomic<bool> stop{false};
+    group::member a(through.server, through.shown, settings_of("a"), pincodes(110001, 6), &stop, lines.to());
+    a.claim(pincodes(110001, 6), 0s);
+    far.delay_each(400ms);
+    const test_support::busy_cores load;
+    std::thread stopping([&] {
+        std::this_thread::sleep_for(200ms);
+        stop = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    a.leave(5s);
+    stopping.join();
+    EXPECT_LE(std::chrono::steady_clock::now() - started, 200ms + test_support::promised_stop);
 }
 
 TEST(group_member, a_member_taking_a_place_reads_what_the_group_saw_but_the_untold_openings) {
@@ -324,17 +392,80 @@ TEST(group_member, a_request_of_a_place_another_member_holds_is_written_as_a_req
     EXPECT_EQ(db.rows("SELECT count(*) FROM jabtrack.openings"), "0\n");
 }
 
+TEST(group_member, a_name_alive_in_another_process_is_refused_and_its_old_process_touches_nothing_after) {
+    const group_database db;
+    said lines;
+    const std::vector<history::place> places = pincodes(110001, 6);
+    auto first = joined(db, settings_of("a"), lines, places);
+    const auto mine = first->claim(places, 0s).ask;
+    ASSERT_EQ(mine.size(), 3u);
+    // A second process under the live one's name: refused, and the group is as it was.
+    const std::string before =
+        db.rows("SELECT kind, id, holder, lease_until FROM jabtrack.group_places ORDER BY id");
+    try {
+        joined(db, settings_of("a"), lines, places);
+        FAIL() << "joined";
+    } catch (const group::refused& why) {
+        EXPECT_EQ(
+            std::string(why.what()),
+            "group \"state-33\": member \"a\" is already alive in another process; give this one another"
+            " name (--member), or start it once that one has ended");
+    }
+    EXPECT_EQ(db.rows("SELECT kind, id, holder, lease_until FROM jabtrack.group_places ORDER BY id"), before);
+    EXPECT_EQ(first->still_held(mine), std::vector<bool>(3, true));
+
+    // Paused past its lease, the first is taken for dead: a new process under its name is accepted.
+    std::this_thread::sleep_for(2100ms);
+    auto second = joined(db, settings_of("a"), lines, places);
+    const auto theirs = second->claim(places, 0s).ask;
+    ASSERT_EQ(theirs.size(), 3u);
+    // Woken, the first renews, releases and marks nothing of the new one's.
+    const std::string held =
+        "SELECT kind, id, holder, lease_until, told_through FROM jabtrack.group_places ORDER BY id";
+    const std::string taken = db.rows(held.c_str());
+    EXPECT_EQ(first->still_held(theirs), std::vector<bool>(3, false));
+    EXPECT_TRUE(first->claim(places, 0s).ask.empty());
+    first->told(theirs);
+    first->leave(500ms);
+    EXPECT_EQ(db.rows(held.c_str()), taken);
+    EXPECT_EQ(second->still_held(theirs), std::vector<bool>(3, true));
+    EXPECT_EQ(db.rows("SELECT count(*) FROM jabtrack.group_members WHERE member = 'a'"), "1\n");
+}
+
+TEST(group_member, names_from_the_database_are_shown_printable_and_short) {
+    const group_database db;
+    said lines;
+    auto a = joined(db, settings_of("a"), lines);
+    db.rows(
+        ("INSERT INTO jabtrack.group_members (grp, member, digest, started, heartbeat, lease_ms, can_ask)"
+         " VALUES ('state-33', E'x\\033]0;owned\\007' || repeat('y', 500), 'd', now(), now(), 60000, 1)"));
+    const std::string status = group::status_text(db.where.server, "state-33");
+    EXPECT_EQ(status.find('\033'), std::string::npos) << status;
+    EXPECT_EQ(status.find('\007'), std::string::npos) << status;
+    EXPECT_NE(status.find("member \"x\xEF\xBF\xBD]0;owned\xEF\xBF\xBDyyy"), std::string::npos) << status;
+    std::istringstream in(status);
+    for (std::string line; std::getline(in, line);) EXPECT_LT(line.size(), 300u) << line;
+}
+
 TEST(group_member, the_plan_says_the_groups_cost_or_how_long_its_round_takes) {
-    group::group_plan plan{"state-33", 3, 38, 7, 1, 20, 60, 100};
+    group::group_plan plan{"state-33", 3, 38, 7, 1, 20, 60, 100, 60};
     EXPECT_EQ(
         group::plan_text(plan),
         "group \"state-33\": 3 members, 38 places, 7 days: 13 requests a round each (at least 39 s at the"
-        " pace), every 60 s, 65 % of each member's budget");
+        " pace), every 60 s, 65 % of this member's budget");
     plan.members = 1;
+    plan.can_ask_together = 20;
     EXPECT_EQ(
         group::plan_text(plan),
         "group \"state-33\": 1 member, 38 places, 7 days: 20 requests a round each (at least 60 s at the"
-        " pace), a round of the group takes 120 s, more than --every 60 s, 100 % of each member's budget");
+        " pace), a round of the group takes 120 s, more than --every 60 s, 100 % of this member's budget");
+    // Two members on one machine share its budget: the group's round follows what each can ask.
+    plan.members = 2;
+    plan.can_ask_together = 25;
+    EXPECT_EQ(
+        group::plan_text(plan),
+        "group \"state-33\": 2 members, 38 places, 7 days: 19 requests a round each (at least 57 s at the"
+        " pace), a round of the group takes 120 s, more than --every 60 s, 95 % of this member's budget");
 }
 
 }  // namespace

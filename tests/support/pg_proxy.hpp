@@ -68,6 +68,8 @@ class pg_proxy {
         held_.clear();
         held_go_through_ = true;
     }
+    // Each chunk it passes on, either way, waits `one_way` first: a server far away.
+    void delay_each(std::chrono::milliseconds one_way) { delay_ms_ = int(one_way.count()); }
     // The connections held are closed unanswered.
     void close_held() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -111,6 +113,8 @@ class pg_proxy {
                     if (ends[from].revents == 0) continue;
                     const ssize_t got = ::read(ends[from].fd, buffer, sizeof buffer);
                     open = got > 0;
+                    if (open && delay_ms_ > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
                     for (ssize_t sent = 0; open && sent < got;) {
                         const ssize_t wrote =
                             ::send(ends[1 - from].fd, buffer + sent, size_t(got - sent), MSG_NOSIGNAL);
@@ -128,7 +132,7 @@ class pg_proxy {
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> ending_{false}, silent_{false};
-    std::atomic<int> taken_{0}, cuts_{0};
+    std::atomic<int> taken_{0}, cuts_{0}, delay_ms_{0};
     mutable std::mutex mutex_;
     std::vector<int> held_;
     bool held_go_through_ = false;
