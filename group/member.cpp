@@ -136,12 +136,16 @@ struct member::impl {
                 "); this member asks the places it holds until their leases end, then every place alone");
         lost = true;
     }
-    // Whether the database answers: once lost, asked again at each round.
+    // Whether the database answers: once lost, asked again at each round, by a connect that the rounds
+    // don't wait for (a server frozen takes it and answers nothing).
     bool reachable() {
         if (!lost) return true;
         if (stop && stop->load()) return false;
         try {
-            connect();
+            if (!link)
+                link = std::make_unique<history::server_link>(server, connect_wait, statement_wait, stop,
+                                                              history::server_link::beside);
+            if (!link->open(std::chrono::steady_clock::now())) return false;
             join(false);
         } catch (const server_fault&) {
             link.reset();

@@ -11,6 +11,7 @@
 namespace history {
 
 struct server_link::impl {
+    std::unique_ptr<detail::server_connect> connecting;
     std::unique_ptr<detail::connection> link;
     std::chrono::milliseconds statement_wait{};
     // Until when the transaction begun runs at most; none outside one.
@@ -41,19 +42,39 @@ server_fault fault_of(const detail::sql_failure& failure) {
 
 server_link::server_link(const server_address& server, std::chrono::seconds connect_wait,
                          std::chrono::milliseconds statement_wait, const std::atomic<bool>* stop)
+    : server_link(server, connect_wait, statement_wait, stop, beside) {
+    open(std::chrono::steady_clock::time_point::max());
+}
+
+server_link::server_link(const server_address& server, std::chrono::seconds connect_wait,
+                         std::chrono::milliseconds statement_wait, const std::atomic<bool>* stop, beside_t)
     : d_(std::make_unique<impl>()) {
     d_->statement_wait = statement_wait;
     try {
-        d_->link = std::make_unique<detail::connection>(server, connect_wait, stop);
+        d_->connecting = std::make_unique<detail::server_connect>(server, connect_wait, stop);
+    } catch (const detail::sql_failure& failure) {
+        throw fault_of(failure);
+    }
+}
+
+bool server_link::open(std::chrono::steady_clock::time_point until) {
+    if (d_->link) return true;
+    if (!d_->connecting) throw server_fault(true, "its connect failed");
+    try {
+        d_->link = d_->connecting->take(until);
+        if (!d_->link) return false;
+        d_->connecting.reset();
         d_->bound();
-        detail::set_up_connection(d_->link->database(), statement_wait, statement_wait);
+        detail::set_up_connection(d_->link->database(), d_->statement_wait, d_->statement_wait);
         d_->link->unbound();
     } catch (const detail::sql_failure& failure) {
         const bool cut = d_->link && d_->link->was_cut();
         if (d_->link) detail::release_quietly([this] { d_->link.reset(); });
+        d_->connecting.reset();
         if (cut) throw d_->cut_fault();
         throw fault_of(failure);
     }
+    return true;
 }
 
 server_link::~server_link() {
@@ -61,6 +82,7 @@ server_link::~server_link() {
 }
 
 std::vector<row_values> server_link::rows(const QString& sql, const std::vector<QVariant>& values) {
+    if (!d_->link) throw server_fault(true, "not connected yet");
     // A connection cut is of no more use, and Qt's driver would warn of every statement tried on it.
     if (d_->link->was_cut()) throw d_->cut_fault();
     d_->bound();
@@ -114,7 +136,7 @@ void server_link::roll_back() noexcept {
     d_->transaction_until.reset();
     try {
         // The server rolls back a connection cut by itself.
-        if (d_->link->was_cut()) return;
+        if (!d_->link || d_->link->was_cut()) return;
         d_->link->bound(std::chrono::steady_clock::now() + impl::cut_grace);
         QSqlQuery(d_->link->database()).exec(QStringLiteral("ROLLBACK"));
         d_->link->unbound();

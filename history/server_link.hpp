@@ -34,9 +34,19 @@ class server_link {
     // unreachable, and the link is of no more use. On the schema jabtrack. Throws server_fault.
     server_link(const server_address& server, std::chrono::seconds connect_wait,
                 std::chrono::milliseconds statement_wait, const std::atomic<bool>* stop);
+    // The same, its connect begun on a thread of its own and taken by open(): a caller that can go on
+    // without the server need not wait for one that doesn't answer. Throws server_fault.
+    struct beside_t {};
+    static constexpr beside_t beside{};
+    server_link(const server_address& server, std::chrono::seconds connect_wait,
+                std::chrono::milliseconds statement_wait, const std::atomic<bool>* stop, beside_t);
     ~server_link();
     server_link(const server_link&) = delete;
     server_link& operator=(const server_link&) = delete;
+
+    // Whether it is connected, waiting for a connect begun beside until `until` at most. Throws server_fault
+    // when the connect failed, or ran past its wait.
+    bool open(std::chrono::steady_clock::time_point until);
 
     // Runs one statement with `values` bound in order; its rows. Throws server_fault.
     std::vector<row_values> rows(const QString& sql, const std::vector<QVariant>& values = {});

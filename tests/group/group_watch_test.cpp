@@ -5,6 +5,7 @@
 #include "standin/standin_routes.hpp"
 #include "tests/support/busy_cores.hpp"
 #include "tests/support/local_service.hpp"
+#include "tests/support/pg_proxy.hpp"
 #include "tests/support/pg_server.hpp"
 #include "tests/watch/watcher_program.hpp"
 
@@ -498,6 +499,62 @@ TEST(group_watch, the_database_gone_for_30_seconds_stops_no_member_and_loses_no_
         std::stoll(server.rows(database, QStringLiteral("SELECT count(*) FROM jabtrack.requests")));
     EXPECT_GE(recorded + 4, (long long)asked);
     EXPECT_LE(recorded, (long long)asked);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(group_watch, a_frozen_database_halts_no_round_and_no_stop) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database();
+    // The members reach the server through a proxy of the test's, which then goes silent: a server frozen,
+    // or a link that drops every packet.
+    test_support::pg_proxy proxy(server.port());
+    ASSERT_NE(proxy.port(), 0);
+    proxy.let_held_through();
+    std::string uri = server.uri(database);
+    const std::string port = ":" + std::to_string(server.port()) + "/";
+    uri.replace(uri.find(port), port.size(), ":" + std::to_string(proxy.port()) + "/");
+    const script answers;
+    member_process a("a", answers), b("b", answers);
+    a.start(uri);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 1); }, 20s)) << a.err();
+    b.start(uri);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 2); }, 20s)) << b.err();
+    std::this_thread::sleep_for(2s * every_seconds);
+
+    proxy.go_silent();
+    const auto frozen = steady::now();
+    std::this_thread::sleep_for(36s);
+    const auto checked = steady::now();
+    for (member_process* m : {&a, &b}) {
+        SCOPED_TRACE(m->name);
+        // Its rounds went on: its places while its leases held (two leases of --every), then every place
+        // alone, four a round at the pace of one request every 3 s.
+        const std::multiset<int> alone = m->service.asked_between(frozen + 4s * every_seconds, checked);
+        EXPECT_GE(alone.size(), 4u) << m->err();
+        EXPECT_EQ(std::set<int>(alone.begin(), alone.end()).size(), places.size()) << m->err();
+    }
+    // And a stop ends each within the half second on a busy machine, whatever its statements wait for.
+    {
+        const test_support::busy_cores load;
+        for (member_process* m : {&a, &b}) {
+            SCOPED_TRACE(m->name);
+            const auto asked_to_stop = steady::now();
+            m->process.terminate();
+            ASSERT_TRUE(m->process.waitForFinished(5000)) << m->err();
+            EXPECT_LE(steady::now() - asked_to_stop, test_support::promised_stop);
+        }
+    }
+    for (member_process* m : {&a, &b}) {
+        SCOPED_TRACE(m->name);
+        EXPECT_EQ(m->process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(m->process.exitCode(), 0) << m->err();
+        EXPECT_EQ(lines_with(m->err(), "group \"state-33\": the database " + uri + " can't be reached ("), 1u)
+            << m->err();
+    }
 }
 
 }  // namespace
