@@ -83,8 +83,10 @@ server_link::~server_link() {
 
 std::vector<row_values> server_link::rows(const QString& sql, const std::vector<QVariant>& values) {
     if (!d_->link) throw server_fault(true, "not connected yet");
-    // A connection cut is of no more use, and Qt's driver would warn of every statement tried on it.
+    // A connection cut is of no more use, and Qt's driver would warn of every statement tried on it, as on
+    // one it closed when the server went away.
     if (d_->link->was_cut()) throw d_->cut_fault();
+    if (!d_->link->database().isOpen()) throw server_fault(true, "the server closed the connection");
     d_->bound();
     struct unbind {
         detail::connection& link;
@@ -136,7 +138,7 @@ void server_link::roll_back() noexcept {
     d_->transaction_until.reset();
     try {
         // The server rolls back a connection cut by itself.
-        if (!d_->link || d_->link->was_cut()) return;
+        if (!d_->link || d_->link->was_cut() || !d_->link->database().isOpen()) return;
         d_->link->bound(std::chrono::steady_clock::now() + impl::cut_grace);
         QSqlQuery(d_->link->database()).exec(QStringLiteral("ROLLBACK"));
         d_->link->unbound();
