@@ -337,6 +337,7 @@ claimed member::claim(const std::vector<history::place>& planned,
     } else {
         result.ask = planned;  // alone
         d.held = planned;
+        result.alone = true;
     }
     for (const history::place& where : result.ask)
         if (std::find(d.last_asked.begin(), d.last_asked.end(), where) == d.last_asked.end())

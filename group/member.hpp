@@ -38,6 +38,8 @@ std::string digest_of(const std::vector<std::pair<std::string, std::string>>& wa
 struct claimed {
     std::vector<history::place> ask;
     std::vector<history::place> taken;
+    // Without the database: `taken` are started with no word of what the group saw of them.
+    bool alone = false;
 };
 
 // A member refused at its start: its watch differs from that of the members alive. One line, naming what

@@ -181,6 +181,13 @@ struct member_process {
         }
         return found;
     }
+    // Each change it told, in order: its kind and the session's id.
+    std::vector<std::pair<std::string, std::string>> tells() const {
+        std::vector<std::pair<std::string, std::string>> found;
+        std::istringstream in(read(told_file()));
+        for (std::string change, id; in >> change >> id;) found.emplace_back(change, id);
+        return found;
+    }
     // Each session it told, by id.
     std::multiset<std::string> told() const {
         std::multiset<std::string> ids;
@@ -463,6 +470,14 @@ TEST(group_watch, the_database_gone_for_30_seconds_stops_no_member_and_loses_no_
         << status.out;
     EXPECT_EQ(lines_with(status.out, " s ago, holds 2 places: "), 2u) << status.out;
 
+    // What each told before, and the sessions told by then.
+    std::map<std::string, size_t> told_before;
+    std::set<std::string> known_before;
+    for (member_process* m : {&a, &b}) {
+        const auto tells = m->tells();
+        told_before[m->name] = tells.size();
+        for (const auto& [change, id] : tells) known_before.insert(id);
+    }
     ASSERT_EQ(server.stop_immediately(), "");
     const auto gone = steady::now();
     std::this_thread::sleep_for(30s);
@@ -490,6 +505,21 @@ TEST(group_watch, the_database_gone_for_30_seconds_stops_no_member_and_loses_no_
         EXPECT_EQ(lines_with(m->err(), "group \"state-33\": the database " + uri + " can't be reached ("), 1u)
             << m->err();
         EXPECT_EQ(lines_with(m->err(), again), 1u) << m->err();
+        // The one fault said once, for the group and its history, and Qt's own complaints never.
+        EXPECT_EQ(lines_with(m->err(), "can't be reached"), 1u) << m->err();
+        EXPECT_EQ(lines_with(m->err(), "answers again"), 1u) << m->err();
+        EXPECT_EQ(lines_with(m->err(), "QSqlQuery"), 0u) << m->err();
+        // Alone, a member that starts a place tells nothing of its first answer, which the place's holder
+        // told: no session told before is told again, none is listed, and none told twice by one member.
+        const auto tells = m->tells();
+        std::set<std::string> seen;
+        for (size_t i = 0; i < tells.size(); ++i) {
+            const auto& [change, id] = tells[i];
+            EXPECT_TRUE(seen.insert(id).second) << id << " told twice";
+            if (i < told_before[m->name]) continue;
+            EXPECT_NE(change, "listed") << id;
+            EXPECT_EQ(known_before.count(id), 0u) << id << " told again once the database was gone";
+        }
         asked += m->service.asked_between(steady::time_point::min(), steady::time_point::max()).size();
     }
     // Alone, both tell what they see: none lost, though some told twice.
@@ -552,6 +582,7 @@ TEST(group_watch, a_frozen_database_halts_no_round_and_no_stop) {
         SCOPED_TRACE(m->name);
         EXPECT_EQ(m->process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(m->process.exitCode(), 0) << m->err();
+        EXPECT_EQ(lines_with(m->err(), "QSqlQuery"), 0u) << m->err();
         EXPECT_EQ(lines_with(m->err(), "group \"state-33\": the database " + uri + " can't be reached ("), 1u)
             << m->err();
     }
