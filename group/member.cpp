@@ -120,6 +120,7 @@ struct member::impl {
     std::vector<history::place> held;
     std::chrono::steady_clock::time_point held_until{};
     bool lost = false;
+    bool lost_before_stop = false;  // lost, and not by the stop cutting what ran
 
     std::string named() const { return "group \"" + settings.group + "\""; }
     std::vector<QVariant> who() const { return {text(settings.group), text(settings.member)}; }
@@ -134,6 +135,7 @@ struct member::impl {
         if (!lost && !(stop && stop->load()))
             say(named() + ": the database " + shown + " can't be reached (" + fault.what() +
                 "); this member asks the places it holds until their leases end, then every place alone");
+        if (!(stop && stop->load())) lost_before_stop = true;
         lost = true;
     }
     // Whether the database answers: once lost, asked again at each round, by a connect that the rounds
@@ -151,7 +153,7 @@ struct member::impl {
             link.reset();
             return false;
         }
-        lost = false;
+        lost = lost_before_stop = false;
         say(named() + ": the database answers again; this member takes its share of the places again");
         return true;
     }
@@ -449,6 +451,8 @@ std::vector<bool> member::written_whole(const history::store_options::statement_
 void member::leave(std::chrono::milliseconds within) {
     impl& d = *d_;
     d.link.reset();  // its statements may be cancelled by the stop that ends the watch
+    // Without the database, its leases end by themselves: a stop need not wait for a server that is gone.
+    if (d.lost_before_stop) return;
     // A connection of its own, given up with its statement at `within`.
     std::atomic<bool> give_up{false};
     std::mutex mutex;

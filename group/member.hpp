@@ -92,7 +92,8 @@ class member {
     std::vector<bool> written_whole(const history::store_options::statement_fn& query,
                                     const std::vector<const history::request_record*>& requests) const;
 
-    // Releases every lease and leaves the group, within `within` however the server answers.
+    // Releases every lease and leaves the group, within `within` however the server answers; nothing while
+    // the database is lost, where its leases end by themselves.
     void leave(std::chrono::milliseconds within);
 
   private:
