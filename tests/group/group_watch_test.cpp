@@ -557,12 +557,12 @@ TEST(group_watch, a_frozen_database_halts_no_round_and_no_stop) {
 
     proxy.go_silent();
     const auto frozen = steady::now();
-    std::this_thread::sleep_for(36s);
+    std::this_thread::sleep_for(48s);
     const auto checked = steady::now();
     for (member_process* m : {&a, &b}) {
         SCOPED_TRACE(m->name);
         // Its rounds went on: its places while its leases held (two leases of --every), then every place
-        // alone, four a round at the pace of one request every 3 s.
+        // alone, four a round at the pace of one request every 3 s, and the history's wait for its write.
         const std::multiset<int> alone = m->service.asked_between(frozen + 4s * every_seconds, checked);
         EXPECT_GE(alone.size(), 4u) << m->err();
         EXPECT_EQ(std::set<int>(alone.begin(), alone.end()).size(), places.size()) << m->err();
