@@ -177,6 +177,7 @@ struct member::impl {
     // Its name was taken by a process started once its lease had run out (it was paused): it holds
     // nothing while that one is alive.
     bool ousted = false;
+    bool lost_before_stop = false;  // lost, and not by the stop cutting what ran
 
     std::string named() const { return "group " + quoted(settings.group); }
     std::vector<QVariant> who() const { return {text(settings.group), text(settings.member)}; }
@@ -207,20 +208,25 @@ struct member::impl {
         if (!lost && !(stop && stop->load()))
             say(named() + ": the database " + shown + " can't be reached (" + fault.what() +
                 "); this member asks the places it holds until their leases end, then every place alone");
+        if (!(stop && stop->load())) lost_before_stop = true;
         lost = true;
     }
-    // Whether the database answers: once lost, asked again at each round.
+    // Whether the database answers: once lost, asked again at each round, by a connect that the rounds
+    // don't wait for (a server frozen takes it and answers nothing).
     bool reachable() {
         if (!lost) return true;
         if (stop && stop->load()) return false;
         try {
-            connect();
+            if (!link)
+                link = std::make_unique<history::server_link>(server, connect_wait, statement_wait, stop,
+                                                              history::server_link::beside);
+            if (!link->open(std::chrono::steady_clock::now())) return false;
             join(false);
         } catch (const server_fault&) {
             link.reset();
             return false;
         }
-        lost = false;
+        lost = lost_before_stop = false;
         say(named() + ": the database answers again; this member takes its share of the places again");
         return true;
     }
@@ -461,6 +467,7 @@ claimed member::claim(const std::vector<history::place>& planned,
     } else {
         result.ask = planned;  // alone
         d.held = planned;
+        result.alone = true;
     }
     for (const history::place& where : result.ask)
         if (std::find(d.last_asked.begin(), d.last_asked.end(), where) == d.last_asked.end())
@@ -592,6 +599,8 @@ std::vector<bool> member::written_whole(const history::store_options::statement_
 void member::leave(std::chrono::milliseconds within) {
     impl& d = *d_;
     d.link.reset();  // its statements may be cancelled by the stop that ends the watch
+    // Without the database, its leases end by themselves: a stop need not wait for a server that is gone.
+    if (d.lost_before_stop) return;
     // A connection of its own, given up with its statement at `within`.
     std::atomic<bool> give_up{false};
     std::mutex mutex;

@@ -40,6 +40,8 @@ std::string digest_of(const std::vector<std::pair<std::string, std::string>>& wa
 struct claimed {
     std::vector<history::place> ask;
     std::vector<history::place> taken;
+    // Without the database: `taken` are started with no word of what the group saw of them.
+    bool alone = false;
 };
 
 // A member refused at its start: its watch differs from that of the members alive. One line, naming what
@@ -102,7 +104,8 @@ class member {
     std::vector<bool> written_whole(const history::store_options::statement_fn& query,
                                     const std::vector<const history::request_record*>& requests) const;
 
-    // Releases every lease and leaves the group, within `within` however the server answers.
+    // Releases every lease and leaves the group, within `within` however the server answers; nothing while
+    // the database is lost, where its leases end by themselves.
     void leave(std::chrono::milliseconds within);
 
   private:

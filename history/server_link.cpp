@@ -6,10 +6,30 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include <optional>
+
 namespace history {
 
 struct server_link::impl {
+    std::unique_ptr<detail::server_connect> connecting;
     std::unique_ptr<detail::connection> link;
+    std::chrono::milliseconds statement_wait{};
+    // Until when the transaction begun runs at most; none outside one.
+    std::optional<std::chrono::steady_clock::time_point> transaction_until;
+
+    // A statement ended here, at its bound or at a stop, failed as the server's loss, whatever the driver
+    // made of the cut socket.
+    server_fault cut_fault() const {
+        return server_fault(true, "no answer within " + std::to_string(statement_wait.count()) + " ms");
+    }
+    // What runs on the connection until `unbound()` is ended here at the statement's (or its transaction's)
+    // bound: a server gone silent answers neither the statement nor a cancel.
+    void bound() {
+        link->bound(
+            transaction_until.value_or(std::chrono::steady_clock::now() + statement_wait + cut_grace));
+    }
+    // A little past the server's own statement_timeout, so that a server that answers says its own fault.
+    static constexpr std::chrono::milliseconds cut_grace{250};
 };
 
 namespace {
@@ -22,14 +42,39 @@ server_fault fault_of(const detail::sql_failure& failure) {
 
 server_link::server_link(const server_address& server, std::chrono::seconds connect_wait,
                          std::chrono::milliseconds statement_wait, const std::atomic<bool>* stop)
+    : server_link(server, connect_wait, statement_wait, stop, beside) {
+    open(std::chrono::steady_clock::time_point::max());
+}
+
+server_link::server_link(const server_address& server, std::chrono::seconds connect_wait,
+                         std::chrono::milliseconds statement_wait, const std::atomic<bool>* stop, beside_t)
     : d_(std::make_unique<impl>()) {
+    d_->statement_wait = statement_wait;
     try {
-        d_->link = std::make_unique<detail::connection>(server, connect_wait, stop);
-        detail::set_up_connection(d_->link->database(), statement_wait, statement_wait);
+        d_->connecting = std::make_unique<detail::server_connect>(server, connect_wait, stop);
     } catch (const detail::sql_failure& failure) {
-        d_->link.reset();
         throw fault_of(failure);
     }
+}
+
+bool server_link::open(std::chrono::steady_clock::time_point until) {
+    if (d_->link) return true;
+    if (!d_->connecting) throw server_fault(true, "its connect failed");
+    try {
+        d_->link = d_->connecting->take(until);
+        if (!d_->link) return false;
+        d_->connecting.reset();
+        d_->bound();
+        detail::set_up_connection(d_->link->database(), d_->statement_wait, d_->statement_wait);
+        d_->link->unbound();
+    } catch (const detail::sql_failure& failure) {
+        const bool cut = d_->link && d_->link->was_cut();
+        if (d_->link) detail::release_quietly([this] { d_->link.reset(); });
+        d_->connecting.reset();
+        if (cut) throw d_->cut_fault();
+        throw fault_of(failure);
+    }
+    return true;
 }
 
 server_link::~server_link() {
@@ -37,6 +82,16 @@ server_link::~server_link() {
 }
 
 std::vector<row_values> server_link::rows(const QString& sql, const std::vector<QVariant>& values) {
+    if (!d_->link) throw server_fault(true, "not connected yet");
+    // A connection cut is of no more use, and Qt's driver would warn of every statement tried on it, as on
+    // one it closed when the server went away.
+    if (d_->link->was_cut()) throw d_->cut_fault();
+    if (!d_->link->database().isOpen()) throw server_fault(true, "the server closed the connection");
+    d_->bound();
+    struct unbind {
+        detail::connection& link;
+        ~unbind() { link.unbound(); }
+    } unbound{*d_->link};
     try {
         QSqlQuery query(d_->link->database());
         if (values.empty()) {
@@ -55,21 +110,38 @@ std::vector<row_values> server_link::rows(const QString& sql, const std::vector<
         if (query.lastError().isValid()) detail::fail(query);
         return found;
     } catch (const detail::sql_failure& failure) {
+        if (d_->link->was_cut()) throw d_->cut_fault();
         throw fault_of(failure);
     }
 }
 
 void server_link::begin() {
-    run(QStringLiteral("BEGIN"));
+    // The whole transaction within one statement's wait: a round waits for it as for one statement.
+    d_->transaction_until = std::chrono::steady_clock::now() + d_->statement_wait + impl::cut_grace;
+    try {
+        run(QStringLiteral("BEGIN"));
+    } catch (...) {
+        d_->transaction_until.reset();
+        throw;
+    }
 }
 
 void server_link::commit() {
+    struct ended {
+        impl& d;
+        ~ended() { d.transaction_until.reset(); }
+    } end{*d_};
     run(QStringLiteral("COMMIT"));
 }
 
 void server_link::roll_back() noexcept {
+    d_->transaction_until.reset();
     try {
+        // The server rolls back a connection cut by itself.
+        if (!d_->link || d_->link->was_cut() || !d_->link->database().isOpen()) return;
+        d_->link->bound(std::chrono::steady_clock::now() + impl::cut_grace);
         QSqlQuery(d_->link->database()).exec(QStringLiteral("ROLLBACK"));
+        d_->link->unbound();
     } catch (...) {
     }
 }

@@ -27,14 +27,26 @@ using row_values = std::vector<QVariant>;
 
 class server_link {
   public:
-    // Connects within `connect_wait` (unless the URI says another connect_timeout); each statement then
-    // runs at most `statement_wait`. A `stop` (true) ends the connect within about 50 ms and cancels the
-    // statement running; may be null. On the schema jabtrack. Throws server_fault.
+    // Connects within `connect_wait` (unless the URI says another connect_timeout); each statement, or each
+    // transaction from begin() to its end, then runs at most `statement_wait`, ended here past it however
+    // the server answers (a server frozen answers nothing). A `stop` (true) ends the connect within about
+    // 50 ms and the statement running within about 20 ms; may be null. A statement so ended fails as
+    // unreachable, and the link is of no more use. On the schema jabtrack. Throws server_fault.
     server_link(const server_address& server, std::chrono::seconds connect_wait,
                 std::chrono::milliseconds statement_wait, const std::atomic<bool>* stop);
+    // The same, its connect begun on a thread of its own and taken by open(): a caller that can go on
+    // without the server need not wait for one that doesn't answer. Throws server_fault.
+    struct beside_t {};
+    static constexpr beside_t beside{};
+    server_link(const server_address& server, std::chrono::seconds connect_wait,
+                std::chrono::milliseconds statement_wait, const std::atomic<bool>* stop, beside_t);
     ~server_link();
     server_link(const server_link&) = delete;
     server_link& operator=(const server_link&) = delete;
+
+    // Whether it is connected, waiting for a connect begun beside until `until` at most. Throws server_fault
+    // when the connect failed, or ran past its wait.
+    bool open(std::chrono::steady_clock::time_point until);
 
     // Runs one statement with `values` bound in order; its rows. Throws server_fault.
     std::vector<row_values> rows(const QString& sql, const std::vector<QVariant>& values = {});

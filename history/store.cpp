@@ -199,7 +199,7 @@ struct store::impl {
     }
     void say_off(const sql_failure& failure) const;
     void say_unreachable(const sql_failure& failure) {
-        if (!said_unreachable)
+        if (!said_unreachable && !options.server_loss_said_elsewhere)
             say(": can't be reached (" + std::string(failure.what()) + ")" +
                 (options.one_round ? "" : "; rounds are kept until it answers"));
         said_unreachable = true;
@@ -1087,7 +1087,7 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             // Keep only what the next round may need: the places and dates asked now.
             for (auto known = dates.begin(); known != dates.end();)
                 known = asked.count(known->first) ? std::next(known) : dates.erase(known);
-            if (waiting)
+            if (waiting && !options.server_loss_said_elsewhere)
                 say(" answers again; " + std::to_string(held.size() + 1) +
                     (held.empty() ? " round written" : " rounds written"));
             held.clear();

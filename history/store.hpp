@@ -89,6 +89,9 @@ struct store_options {
     // One round, then the end (--once): a server that can't be reached is told without the promise that
     // rounds wait for it.
     bool one_round = false;
+    // A server that can't be reached, and its answering again, are said by the store's owner, of the same
+    // server (a group's member): the store says neither.
+    bool server_loss_said_elsewhere = false;
     // For tests: called inside each round's transaction, after its writes and before its commit.
     std::function<void()> before_commit;
     // For a group's member, on a server: called inside each round's transaction before its requests are

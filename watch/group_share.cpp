@@ -129,6 +129,8 @@ void share_round(round_plan& plan, household& home, group::member& member,
                     if (std::find(dates.begin(), dates.end(), date) == dates.end()) dates.push_back(date);
         if (const auto seen = member.last_seen(taken, dates))
             home.seed(watch_place(taken), answer_of(*seen), mine.dates);
+        else if (claimed.alone)
+            home.hear_quietly(watch_place(taken));  // its holder told what it lists
     }
     plan = std::move(mine);
 }

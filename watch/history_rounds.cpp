@@ -134,6 +134,8 @@ watch_history::watch_history(const watch_options& options, size_t requests_a_rou
     store_options.watched_gap = watched_gap(options, requests_a_round);
     store_options.line_prefix.clear();  // the watcher's lines have their own
     store_options.stop = stop;
+    // A group's member says once that the server is lost, and once that it answers, for both its links.
+    store_options.server_loss_said_elsewhere = bool(written_whole);
     store_options.written_whole = std::move(written_whole);
     store_options.one_round = options.once;
     // A round's write is given up by the time the next round is due: a slow history holds up no round.

@@ -174,12 +174,26 @@ void household::seed(const place& where, const search::sessions_answer& answer,
 
 void household::let_go(const place& where) {
     for (member& m : members_) m.state.let_go(where);
+    std::erase(quiet_, where);
+}
+
+void household::hear_quietly(const place& where) {
+    let_go(where);
+    quiet_.push_back(where);
 }
 
 std::vector<std::vector<change>> household::next_round(const std::vector<profile_round>& round) {
     std::vector<std::vector<change>> changes;
     for (size_t i = 0; i < members_.size(); ++i)
         changes.push_back(members_[i].state.next_round(round[i].rows, round[i].dates));
+    // A quiet place's first answer is known now, as a seed would have it; a failed request waits for one.
+    for (size_t i = 0; i < members_.size() && !quiet_.empty(); ++i)
+        for (const request_rows& request : round[i].rows)
+            if (request.answered && std::find(quiet_.begin(), quiet_.end(), request.where) != quiet_.end()) {
+                for (std::vector<change>& theirs : changes)
+                    std::erase_if(theirs, [&](const change& c) { return c.row->where == request.where; });
+                std::erase(quiet_, request.where);
+            }
     return changes;
 }
 

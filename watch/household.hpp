@@ -77,6 +77,10 @@ class household {
               const std::vector<std::vector<std::string>>& dates);
     // Forgets `where` in every profile, without a line: another member asks it now.
     void let_go(const place& where);
+    // For a group's member that watches alone without the database, starting `where` with no word of what
+    // the group saw: the next answer of it is taken as known, without a line, since its holder told what
+    // it lists. Only what changes after is told.
+    void hear_quietly(const place& where);
 
     // Each profile's changes since its last round; changes[i] are profile i's.
     std::vector<std::vector<change>> next_round(const std::vector<profile_round>& round);
@@ -112,6 +116,7 @@ class household {
 
     const std::vector<watched_profile>& profiles_;
     std::vector<member> members_;
+    std::vector<place> quiet_;  // places whose next answer tells nothing
 };
 
 }  // namespace watch

@@ -190,6 +190,13 @@ struct member_process {
         }
         return found;
     }
+    // Each change it told, in order: its kind and the session's id.
+    std::vector<std::pair<std::string, std::string>> tells() const {
+        std::vector<std::pair<std::string, std::string>> found;
+        std::istringstream in(read(told_file()));
+        for (std::string change, id; in >> change >> id;) found.emplace_back(change, id);
+        return found;
+    }
     // Each session it told, by id.
     std::multiset<std::string> told() const {
         std::multiset<std::string> ids;
@@ -482,6 +489,14 @@ TEST(group_watch, the_database_gone_for_30_seconds_stops_no_member_and_loses_no_
         << status.out;
     EXPECT_EQ(lines_with(status.out, " s ago, holds 2 places: "), 2u) << status.out;
 
+    // What each told before, and the sessions told by then.
+    std::map<std::string, size_t> told_before;
+    std::set<std::string> known_before;
+    for (member_process* m : {&a, &b}) {
+        const auto tells = m->tells();
+        told_before[m->name] = tells.size();
+        for (const auto& [change, id] : tells) known_before.insert(id);
+    }
     ASSERT_EQ(server.stop_immediately(), "");
     const auto gone = steady::now();
     std::this_thread::sleep_for(30s);
@@ -509,6 +524,21 @@ TEST(group_watch, the_database_gone_for_30_seconds_stops_no_member_and_loses_no_
         EXPECT_EQ(lines_with(m->err(), "group \"state-33\": the database " + uri + " can't be reached ("), 1u)
             << m->err();
         EXPECT_EQ(lines_with(m->err(), again), 1u) << m->err();
+        // The one fault said once, for the group and its history, and Qt's own complaints never.
+        EXPECT_EQ(lines_with(m->err(), "can't be reached"), 1u) << m->err();
+        EXPECT_EQ(lines_with(m->err(), "answers again"), 1u) << m->err();
+        EXPECT_EQ(lines_with(m->err(), "QSqlQuery"), 0u) << m->err();
+        // Alone, a member that starts a place tells nothing of its first answer, which the place's holder
+        // told: no session told before is told again, none is listed, and none told twice by one member.
+        const auto tells = m->tells();
+        std::set<std::string> seen;
+        for (size_t i = 0; i < tells.size(); ++i) {
+            const auto& [change, id] = tells[i];
+            EXPECT_TRUE(seen.insert(id).second) << id << " told twice";
+            if (i < told_before[m->name]) continue;
+            EXPECT_NE(change, "listed") << id;
+            EXPECT_EQ(known_before.count(id), 0u) << id << " told again once the database was gone";
+        }
         asked += m->service.asked_between(steady::time_point::min(), steady::time_point::max()).size();
     }
     // Alone, both tell what they see: none lost, though some told twice.
@@ -769,6 +799,63 @@ TEST(group_watch, once_members_leave_the_group_as_they_end_so_a_timers_runs_are_
     EXPECT_EQ(std::set<int>(asked.begin(), asked.end()).size(), places.size());
     b.process.terminate();
     ASSERT_TRUE(b.process.waitForFinished(5000));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(group_watch, a_frozen_database_halts_no_round_and_no_stop) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database();
+    // The members reach the server through a proxy of the test's, which then goes silent: a server frozen,
+    // or a link that drops every packet.
+    test_support::pg_proxy proxy(server.port());
+    ASSERT_NE(proxy.port(), 0);
+    proxy.let_held_through();
+    std::string uri = server.uri(database);
+    const std::string port = ":" + std::to_string(server.port()) + "/";
+    uri.replace(uri.find(port), port.size(), ":" + std::to_string(proxy.port()) + "/");
+    const script answers;
+    member_process a("a", answers), b("b", answers);
+    a.start(uri);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 1); }, 20s)) << a.err();
+    b.start(uri);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 2); }, 20s)) << b.err();
+    std::this_thread::sleep_for(2s * every_seconds);
+
+    proxy.go_silent();
+    const auto frozen = steady::now();
+    std::this_thread::sleep_for(48s);
+    const auto checked = steady::now();
+    for (member_process* m : {&a, &b}) {
+        SCOPED_TRACE(m->name);
+        // Its rounds went on: its places while its leases held (two leases of --every), then every place
+        // alone, four a round at the pace of one request every 3 s, and the history's wait for its write.
+        const std::multiset<int> alone = m->service.asked_between(frozen + 4s * every_seconds, checked);
+        EXPECT_GE(alone.size(), 4u) << m->err();
+        EXPECT_EQ(std::set<int>(alone.begin(), alone.end()).size(), places.size()) << m->err();
+    }
+    // And a stop ends each within the half second on a busy machine, whatever its statements wait for.
+    {
+        const test_support::busy_cores load;
+        for (member_process* m : {&a, &b}) {
+            SCOPED_TRACE(m->name);
+            const auto asked_to_stop = steady::now();
+            m->process.terminate();
+            ASSERT_TRUE(m->process.waitForFinished(5000)) << m->err();
+            EXPECT_LE(steady::now() - asked_to_stop, test_support::promised_stop);
+        }
+    }
+    for (member_process* m : {&a, &b}) {
+        SCOPED_TRACE(m->name);
+        EXPECT_EQ(m->process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(m->process.exitCode(), 0) << m->err();
+        EXPECT_EQ(lines_with(m->err(), "QSqlQuery"), 0u) << m->err();
+        EXPECT_EQ(lines_with(m->err(), "group \"state-33\": the database " + uri + " can't be reached ("), 1u)
+            << m->err();
+    }
 }
 
 }  // namespace
