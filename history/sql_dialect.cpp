@@ -231,6 +231,48 @@ write_versions data_and_tables_version(const QSqlDatabase& database) {
     return {query.value(0).toLongLong(), query.value(1).toInt()};
 }
 
+write_versions begin_round(const QSqlDatabase& database) {
+    if (dialect_of(database) == dialect::sqlite) {
+        begin_write(database);
+        try {
+            return data_and_tables_version(database);
+        } catch (const sql_failure&) {
+            QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
+            throw;
+        }
+    }
+    // The lock, then the version row, in one statement: the row is read once the lock is held (the join
+    // gives its row only then), and at the lock's wait a writer before this one has committed, whose row
+    // the update then takes up. The lock stays, though the row's update would hold off a second writer too:
+    // the set-up and a copy take it where that row may not be there yet.
+    run(database, QStringLiteral("BEGIN"));
+    QSqlQuery query(database);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("WITH held AS (") + QLatin1String(writers_lock) +
+                    QStringLiteral(") UPDATE jabtrack.version SET writes = writes + 1 FROM held"
+                                   " RETURNING writes, number"))) {
+        QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
+        fail(query);
+    }
+    if (!query.next()) return {};
+    return {query.value(0).toLongLong(), query.value(1).toInt()};
+}
+
+QString one_of_ids(dialect sql, const QString& column) {
+    return sql == dialect::postgresql ? column + QStringLiteral(" = ANY (CAST(? AS bigint[]))")
+                                      : column + QStringLiteral(" IN (SELECT value FROM json_each(?))");
+}
+
+QVariant id_list(dialect sql, const std::vector<std::int64_t>& ids) {
+    QString text = sql == dialect::postgresql ? QStringLiteral("{") : QStringLiteral("[");
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i) text += u',';
+        text += QString::number(ids[i]);
+    }
+    text += sql == dialect::postgresql ? u'}' : u']';
+    return text;
+}
+
 std::int64_t data_version_after_commit(dialect sql, std::int64_t read) {
     return sql == dialect::sqlite ? read : read + 1;
 }
