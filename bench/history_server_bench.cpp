@@ -8,6 +8,7 @@
 #include "bench/history_figures.hpp"
 #include "history/location.hpp"
 #include "history/report.hpp"
+#include "history/sql_faults.hpp"
 #include "history/store.hpp"
 #include "tests/history/history_rounds.hpp"
 #include "tests/support/pg_server.hpp"
@@ -96,10 +97,18 @@ constexpr int days_watched = 2;
 
 // A district watched a round a minute for two days over the server's socket, as history_bench does on a
 // file; the floor writes the last day's rounds, every session of each, with one multi-row INSERT a round.
-round_figures record_rounds(test_support::pg_server& server) {
+// `flushed` false: the same rounds into a database whose commits don't wait for the disk
+// (synchronous_commit off), to show what the flush costs; without the floor.
+round_figures record_rounds(test_support::pg_server& server, bool flushed) {
     round_figures figures;
     const district_week district;
     const std::string database = server.fresh_database();
+    if (!flushed) {
+        const std::string said = server.rows(
+            "postgres",
+            QString::fromStdString("ALTER DATABASE " + database + " SET synchronous_commit = off"));
+        if (!said.empty()) std::cerr << "history_server_bench: " << said << '\n';
+    }
     std::ostringstream err;
     history::store_options options = history_rounds::written_late();
     options.now = history_rounds::ist(0, 0, 0);
@@ -126,6 +135,7 @@ round_figures record_rounds(test_support::pg_server& server) {
             figures.round_ms.push_back(took);
             if (changed > 0) figures.changed_round_ms.push_back(took);
         }
+    if (!flushed) return figures;
 
     side_connection floor(server, database);
     floor.run(
@@ -159,6 +169,42 @@ round_figures record_rounds(test_support::pg_server& server) {
         figures.commit_ms.push_back(ms_since(flush));
     }
     return figures;
+}
+
+// What a round spends beside its statements' work: a wait on the server for one statement that does
+// nothing, and the bound that each round arms on its connection and takes off.
+struct per_round_costs {
+    std::vector<double> statement_ms;
+    double bound_us = 0;
+};
+
+per_round_costs costs_beside(test_support::pg_server& server) {
+    per_round_costs costs;
+    const std::string database = server.fresh_database();
+    side_connection side(server, database);
+    QSqlQuery nothing(side.db());
+    nothing.setForwardOnly(true);
+    nothing.prepare(QStringLiteral("SELECT ?"));
+    for (int i = 0; i < 5000; ++i) {
+        const auto start = steady::now();
+        nothing.bindValue(0, i);
+        if (!nothing.exec())
+            std::cerr << "history_server_bench: " << nothing.lastError().text().toStdString();
+        while (nothing.next()) {
+        }
+        costs.statement_ms.push_back(ms_since(start));
+    }
+    const std::atomic<bool> stop{false};
+    history::detail::connection link(location_of(server.socket_uri(database)).server, std::chrono::seconds(5),
+                                     &stop);
+    constexpr int times = 100000;
+    const auto start = steady::now();
+    for (int i = 0; i < times; ++i) {
+        link.bound(steady::now() + std::chrono::seconds(10));
+        link.unbound();
+    }
+    costs.bound_us = ms_since(start) * 1000 / times;
+    return costs;
 }
 
 // A year of history_bench's cache, and the same loaded into a database of the server.
@@ -385,7 +431,11 @@ int main(int argc, char** argv) {
         std::cerr << "history_server_bench: " << server.failure() << '\n';
         return 1;
     }
-    const round_figures rounds = record_rounds(server);
+    // `history_server_bench --rounds` measures the recording alone.
+    const bool rounds_only = argc > 1 && std::string(argv[1]) == "--rounds";
+    const round_figures rounds = record_rounds(server, true);
+    const round_figures unflushed = record_rounds(server, false);
+    const per_round_costs beside = costs_beside(server);
     const district_week district;
     std::printf("\n### On a PostgreSQL server\n\n");
     std::printf(
@@ -409,9 +459,18 @@ int main(int argc, char** argv) {
     std::printf("| a transaction of a one-row INSERT: the flush at a commit | %.3f ms | %.3f ms |\n",
                 quantile(rounds.commit_ms, 0.5), quantile(rounds.commit_ms, 0.9));
     std::printf(
+        "| beside: every round but the first, commits not waiting for the disk (synchronous_commit off, "
+        "not the default) | %.3f ms | %.3f ms |\n",
+        quantile(unflushed.round_ms, 0.5), quantile(unflushed.round_ms, 0.9));
+    std::printf(
+        "| beside: one statement that does nothing, a wait on the server (a prepared `SELECT ?`) | %.3f ms |"
+        " %.3f ms |\n",
+        quantile(beside.statement_ms, 0.5), quantile(beside.statement_ms, 0.9));
+    std::printf(
         "\nThe first round, which finds all %zu sessions new, took %.1f ms. Aim: at most 5 ms at the "
-        "median.\n\n",
-        district.sessions(), rounds.first_round_ms);
+        "median. Arming a round's bound on its connection and taking it off again costs %.2f µs.\n\n",
+        district.sessions(), rounds.first_round_ms, beside.bound_us);
+    if (rounds_only) return 0;
 
     std::vector<std::pair<year_on_server, year_figures>> years;
     std::vector<beside_figures> besides;

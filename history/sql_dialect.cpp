@@ -22,6 +22,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace history::detail {
@@ -231,6 +232,21 @@ write_versions data_and_tables_version(const QSqlDatabase& database) {
     return {query.value(0).toLongLong(), query.value(1).toInt()};
 }
 
+QString one_of_ids(dialect sql, const QString& column) {
+    return sql == dialect::postgresql ? column + QStringLiteral(" = ANY (CAST(? AS bigint[]))")
+                                      : column + QStringLiteral(" IN (SELECT value FROM json_each(?))");
+}
+
+QVariant id_list(dialect sql, const std::vector<std::int64_t>& ids) {
+    QString text = sql == dialect::postgresql ? QStringLiteral("{") : QStringLiteral("[");
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i) text += u',';
+        text += QString::number(ids[i]);
+    }
+    text += sql == dialect::postgresql ? u'}' : u']';
+    return text;
+}
+
 std::int64_t data_version_after_commit(dialect sql, std::int64_t read) {
     return sql == dialect::sqlite ? read : read + 1;
 }
@@ -275,7 +291,16 @@ namespace {
 struct libpq_calls {
     decltype(&PQsetNoticeProcessor) set_notice_processor = nullptr;
     decltype(&PQsocket) socket = nullptr;
+    // A message of several statements, each result read (Qt's driver reads only the first).
+    decltype(&PQexec) exec = nullptr;
+    decltype(&PQresultStatus) status = nullptr;
+    decltype(&PQresultErrorField) error_field = nullptr;
+    decltype(&PQerrorMessage) error_message = nullptr;
+    decltype(&PQntuples) rows = nullptr;
+    decltype(&PQgetvalue) value = nullptr;
+    decltype(&PQclear) clear = nullptr;
     bool ok() const { return set_notice_processor && socket; }
+    bool can_exec() const { return exec && status && error_field && error_message && rows && value && clear; }
 };
 
 const libpq_calls& libpq() {
@@ -290,6 +315,16 @@ const libpq_calls& libpq() {
         found.set_notice_processor =
             reinterpret_cast<decltype(found.set_notice_processor)>(library.resolve("PQsetNoticeProcessor"));
         found.socket = reinterpret_cast<decltype(found.socket)>(library.resolve("PQsocket"));
+        const auto resolved = [&library](auto& call, const char* name) {
+            call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(library.resolve(name));
+        };
+        resolved(found.exec, "PQexec");
+        resolved(found.status, "PQresultStatus");
+        resolved(found.error_field, "PQresultErrorField");
+        resolved(found.error_message, "PQerrorMessage");
+        resolved(found.rows, "PQntuples");
+        resolved(found.value, "PQgetvalue");
+        resolved(found.clear, "PQclear");
         return found;
     }();
     return calls;
@@ -656,6 +691,68 @@ connection::~connection() {
     database_.close();
     database_ = QSqlDatabase();
     QSqlDatabase::removeDatabase(name_);
+}
+
+}  // namespace history::detail
+
+namespace history::detail {
+
+write_versions begin_round(const QSqlDatabase& database) {
+    if (dialect_of(database) == dialect::sqlite) {
+        begin_write(database);
+        try {
+            return data_and_tables_version(database);
+        } catch (const sql_failure&) {
+            QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
+            throw;
+        }
+    }
+    // The lock, then the version row, in one statement: the row is read once the lock is held (the join
+    // gives its row only then), and at the lock's wait a writer before this one has committed, whose row
+    // the update then takes up. The lock stays, though the row's update would hold off a second writer too:
+    // the set-up and a copy take it where that row may not be there yet.
+    const QString versions = QStringLiteral("WITH held AS (") + QLatin1String(writers_lock) +
+                             QStringLiteral(
+                                 ") UPDATE jabtrack.version SET writes = writes + 1 FROM held"
+                                 " RETURNING writes, number");
+    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
+    PGconn* link = handle.isValid() ? *static_cast<PGconn* const*>(handle.constData()) : nullptr;
+    if (!link || !libpq().can_exec()) {
+        run(database, QStringLiteral("BEGIN"));
+        QSqlQuery query(database);
+        query.setForwardOnly(true);
+        if (!query.exec(versions)) {
+            if (database.isOpen()) QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
+            fail(query);
+        }
+        if (!query.next()) return {};
+        return {query.value(0).toLongLong(), query.value(1).toInt()};
+    }
+    // BEGIN in the same message: one wait on the server for both. libpq answers with the last result, or
+    // with the failure that ended the message; the connection is left as Qt's driver expects it, no result
+    // waiting.
+    const QByteArray message = (QStringLiteral("BEGIN; ") + versions).toUtf8();
+    PGresult* result = libpq().exec(link, message.constData());
+    struct cleared {
+        PGresult* result;
+        ~cleared() {
+            if (result) libpq().clear(result);
+        }
+    } clear{result};
+    if (!result || libpq().status(result) != PGRES_TUPLES_OK) {
+        // As Qt's driver tells a failure: the connection's message, its SQLSTATE after it.
+        const char* state = result ? libpq().error_field(result, PG_DIAG_SQLSTATE) : nullptr;
+        const QString code = state ? QString::fromLatin1(state) : QString();
+        const QSqlError error(QStringLiteral("QPSQL: Unable to begin a round"),
+                              QString::fromUtf8(libpq().error_message(link)) + u'(' + code + u')',
+                              QSqlError::StatementError, code);
+        // A connection lost is no longer open to Qt, which would warn of a statement run on it.
+        if (database.isOpen()) QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
+        throw sql_failure(kind_of(error, dialect::postgresql), what_of(error));
+    }
+    if (libpq().rows(result) < 1) return {};
+    return {QByteArray(libpq().value(result, 0, 0)).toLongLong(),
+            QByteArray(libpq().value(result, 0, 1)).toInt()};
 }
 
 }  // namespace history::detail

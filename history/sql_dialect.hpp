@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace history::detail {
 
@@ -79,6 +80,15 @@ struct write_versions {
 write_versions data_and_tables_version(const QSqlDatabase& database);
 // What data_version reads next when nobody else writes, after a commit that read `read`.
 std::int64_t data_version_after_commit(dialect sql, std::int64_t read);
+
+// begin_write, then data_and_tables_version: a round's start. On PostgreSQL the three statements go to the
+// server in one message, one wait for its answer rather than three. Throws with no transaction left open.
+write_versions begin_round(const QSqlDatabase& database);
+
+// A condition that `column` is one of the ids of one bound value, and that value: an array on PostgreSQL, a
+// JSON array read by json_each on SQLite. One statement for any number of rows, each a wait on a server.
+QString one_of_ids(dialect sql, const QString& column);
+QVariant id_list(dialect sql, const std::vector<std::int64_t>& ids);
 
 // A statement that reads many rows, prepared: forward-only on SQLite, which spares Qt a copy of every row; on
 // PostgreSQL its whole result at once, since Qt's driver reads a forward-only query in libpq's single-row

@@ -139,7 +139,7 @@ struct store::impl {
     QSqlQuery insert_request, find_text, insert_text, find_place, insert_place, find_span, insert_span,
         set_span, find_sessions, insert_session, find_session, insert_change, set_current, find_spans_near,
         remove_span, find_next_answer, find_state_before, remove_changes_at, find_last_change, set_first_seen,
-        insert_opening, end_opening, remove_openings, openings_again;
+        insert_opening, end_opening, remove_openings, openings_again, carry_spans_on;
 
     // What is known of the file, valid while no other connection writes it (data_version unchanged).
     std::int64_t known_version = -1;
@@ -183,7 +183,7 @@ struct store::impl {
               &find_span,        &insert_span,       &set_span,          &find_sessions,    &insert_session,
               &find_session,     &insert_change,     &set_current,       &find_spans_near,  &remove_span,
               &find_next_answer, &find_state_before, &remove_changes_at, &find_last_change, &set_first_seen,
-              &insert_opening,   &end_opening,       &remove_openings,   &openings_again})
+              &insert_opening,   &end_opening,       &remove_openings,   &openings_again,   &carry_spans_on})
             *query = QSqlQuery();
         link.reset();
     }
@@ -273,6 +273,8 @@ void store::impl::prepare() {
          "SELECT id, first, last FROM spans WHERE place = ? AND date = ? ORDER BY last DESC LIMIT 1");
     make_inserting(insert_span, "INSERT INTO spans (place, date, first, last) VALUES (?, ?, ?, ?)");
     make(set_span, "UPDATE spans SET first = ?, last = ? WHERE id = ?");
+    carry_spans_on = prepared(
+        db, QStringLiteral("UPDATE spans SET last = ? WHERE ") + one_of_ids(sql, QStringLiteral("id")));
     make(find_sessions,
          "SELECT s.key, c.session, c.dose1, c.dose2, c.total FROM current c"
          " JOIN sessions s ON s.id = c.session WHERE c.place = ? AND c.date = ?");
@@ -568,6 +570,8 @@ void store::impl::record_request(const request_record& request,
         std::vector<const listed_session*> merged;
     };
     std::map<std::string, covering> covered;
+    // The spans carried on to now, in one statement: a server waits on each.
+    std::vector<std::int64_t> carried_on;
     for (const std::string& date : request.dates) {
         if (covered.count(date)) continue;
         watched_date& state = date_state(place, date);
@@ -579,10 +583,7 @@ void store::impl::record_request(const request_record& request,
         const bool watched = state.span != 0 && at - state.last <= gap;
         const bool same_moment = state.span != 0 && at == state.last;
         if (watched) {
-            set_span.bindValue(0, QVariant::fromValue<qlonglong>(state.first));
-            set_span.bindValue(1, QVariant::fromValue<qlonglong>(at));
-            set_span.bindValue(2, QVariant::fromValue<qlonglong>(state.span));
-            run(set_span);
+            carried_on.push_back(state.span);
             state.last = at;
         } else {
             insert_span.bindValue(0, QVariant::fromValue<qlonglong>(place));
@@ -595,6 +596,11 @@ void store::impl::record_request(const request_record& request,
         }
         for (auto& [key, session] : state.sessions) session.listed = false;
         covered.emplace(date, covering{&state, watched, same_moment, {}});
+    }
+    if (!carried_on.empty()) {
+        carry_spans_on.bindValue(0, QVariant::fromValue<qlonglong>(at));
+        carry_spans_on.bindValue(1, id_list(sql, carried_on));
+        run(carry_spans_on);
     }
 
     std::string key;
@@ -1033,9 +1039,8 @@ bool store::impl::record(const round_record& round, round_record* movable) {
                 }
             }
             link->bound(cut_at);
-            begin_write(link->database());
+            const auto [version, tables] = begin_round(link->database());
             in_transaction = true;
-            const auto [version, tables] = data_and_tables_version(link->database());
             // Another program moved the tables forward while this one ran: their layout is no longer ours.
             if (tables > schema_version) throw newer_schema{tables};
             // Another connection wrote since our last round: what we knew may be old.
