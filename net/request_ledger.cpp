@@ -637,6 +637,29 @@ std::size_t request_ledger::other_programs() {
     return programs.size();
 }
 
+request_ledger::others_share request_ledger::others() {
+    const ms_count now = to_count(now_());
+    const ledger_state state = look(now);
+    const std::uint64_t own = std::uint64_t(QCoreApplication::applicationPid());
+    const auto another = [own](std::uint64_t token) { return !(token & fault_mark) && (token >> 32) != own; };
+    others_share share;
+    std::vector<std::uint64_t> contending;
+    const auto contends = [&](std::uint64_t token) {
+        const std::uint64_t program = token >> 32;
+        if (std::find(contending.begin(), contending.end(), program) == contending.end())
+            contending.push_back(program);
+    };
+    for (const entry& e : state.entries) {
+        if (!another(e.token) || e.start <= now - rules_.span.count()) continue;
+        ++share.requests;
+        if (!e.end) contends(e.token);
+    }
+    for (const waiter& w : state.waiters)
+        if (another(w.token)) contends(w.token);
+    share.contending = contending.size();
+    return share;
+}
+
 void request_ledger::check(const std::atomic<bool>* stop) {
     try {
         const held_lock lock(path_, stop, give_up_lock);

@@ -146,6 +146,14 @@ class request_ledger {
     // Each process once, by the id its tokens carry; this one never. Reads without waiting for the lock.
     std::size_t other_programs();
 
+    // What the other programs take of the budget now: the requests they started in the last span, and how
+    // many of them are waiting for a turn or have a request under way (and so share the pace with this one).
+    // A program that has ended takes only its requests of the span. Reads without waiting for the lock.
+    struct others_share {
+        std::size_t requests = 0, contending = 0;
+    };
+    others_share others();
+
     // Reads the ledger and writes it again, so that a program finds out at start that it can't have it
     // (a folder in the file's place, a folder closed to writing). Throws ledger_error in one line; the lock
     // held by another program meanwhile is no fault. A stop (true) ends the wait for it at once, with

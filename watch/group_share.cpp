@@ -60,19 +60,23 @@ std::vector<history::place> group_places(const std::vector<watched_profile>& pro
     return places;
 }
 
-std::size_t places_a_round(const watch_options& options, const watch_plan& cost, std::size_t other_programs) {
-    // At --every, what the budget allows, and what the pace does: one request every 3 s.
-    const std::size_t by_budget = std::size_t(options.budget) * std::size_t(options.every_seconds) / 300;
-    const std::size_t by_pace = std::size_t(options.every_seconds) / 3;
-    const std::size_t requests =
-        std::max<std::size_t>(1, std::min(by_budget, by_pace) / (1 + other_programs));
+std::size_t places_a_round(const watch_options& options, const watch_plan& cost,
+                           const net::request_ledger::others_share& others) {
+    // At --every, what the budget allows, less the requests the others made in the last 5 minutes (the
+    // service counts them, whether their programs still run or not); and what the pace does, one request
+    // every 3 s, shared with the others asking now.
+    const std::size_t budget = std::size_t(options.budget);
+    const std::size_t free = budget > others.requests ? budget - others.requests : 0;
+    const std::size_t by_budget = free * std::size_t(options.every_seconds) / 300;
+    const std::size_t by_pace = std::size_t(options.every_seconds) / 3 / (1 + others.contending);
+    const std::size_t requests = std::max<std::size_t>(1, std::min(by_budget, by_pace));
     const std::size_t a_place =
         std::max<std::size_t>(1, (cost.requests + cost.places - 1) / std::max<std::size_t>(1, cost.places));
     return std::max<std::size_t>(1, requests / a_place);
 }
 
 group::member_settings group_settings(const std::vector<watched_profile>& profiles, const watch_plan& cost,
-                                      std::size_t other_programs) {
+                                      const net::request_ledger::others_share& others) {
     const watch_options& shared = profiles.front().options;
     std::string names, places;
     // Each filter a part of its own, so that a refusal can name the one that differs.
@@ -102,7 +106,7 @@ group::member_settings group_settings(const std::vector<watched_profile>& profil
     settings.watch.insert(settings.watch.end(), filters.begin(), filters.end());
     settings.watch.emplace_back("--every", std::to_string(shared.every_seconds));
     settings.every = std::chrono::seconds(shared.every_seconds);
-    settings.can_ask = places_a_round(shared, cost, other_programs);
+    settings.can_ask = places_a_round(shared, cost, others);
     return settings;
 }
 

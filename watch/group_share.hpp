@@ -3,6 +3,7 @@
 // The watch's side of a group (group/): its settings as the group compares them, the round's share of the
 // places, and what a member tells of them.
 #include "group/member.hpp"
+#include "net/request_ledger.hpp"
 #include "watch/household.hpp"
 #include "watch/profiles.hpp"
 
@@ -22,13 +23,14 @@ namespace watch {
 std::vector<history::place> group_places(const std::vector<watched_profile>& profiles);
 
 // How many places a member asks a round at most: what its budget allows at --every (and the pace of one
-// request every 3 s), less the share of the machine's other programs now, at `cost`'s requests a place.
-std::size_t places_a_round(const watch_options& options, const watch_plan& cost, std::size_t other_programs);
+// request every 3 s), less what the machine's other programs take of them now, at `cost`'s requests a place.
+std::size_t places_a_round(const watch_options& options, const watch_plan& cost,
+                           const net::request_ledger::others_share& others);
 
 // The group's settings of this watch: its parts as every member must run them alike (the profiles, their
 // places, their filters and --every; not the member, its budget or the history), and what it can ask.
 group::member_settings group_settings(const std::vector<watched_profile>& profiles, const watch_plan& cost,
-                                      std::size_t other_programs);
+                                      const net::request_ledger::others_share& others);
 
 // The round's share of a group's member, before it asks: of `plan`, only the requests of the places it
 // asks this round. A place it takes from another member (or from none) it knows as the group last saw it,

@@ -265,8 +265,7 @@ int main(int argc, char* argv[]) {
     std::unique_ptr<group::member> member;
     const watch::watch_plan cost = watch::plan_watch(profiles, clock.utc_now(), IST);
     if (!options.group.empty()) {
-        group::member_settings settings =
-            watch::group_settings(profiles, cost, world.ledger->other_programs());
+        group::member_settings settings = watch::group_settings(profiles, cost, world.ledger->others());
         settings.member = options.member.empty() ? QSysInfo::machineHostName().toStdString() + "-" +
                                                        std::to_string(QCoreApplication::applicationPid())
                                                  : options.member;

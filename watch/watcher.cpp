@@ -390,7 +390,8 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         // In a group, the round asks this member's share of the places.
         if (world.group_member) {
             // As much as the budget allows now, less what the machine's other programs take.
-            world.group_member->set_can_ask(places_a_round(options, cost, other_programs(world)));
+            world.group_member->set_can_ask(places_a_round(
+                options, cost, world.ledger ? world.ledger->others() : net::request_ledger::others_share{}));
             share_round(plan, home, *world.group_member, last_round);
         }
         const std::vector<watch_request> asked = plan.requests;

@@ -612,12 +612,13 @@ TEST(group_watch, places_a_member_cannot_ask_are_asked_by_the_others_and_its_sha
     test_support::pg_server& server = server_or_fail();
     ASSERT_TRUE(server.ok());
     const std::string database = server.fresh_database(), uri = server.uri(database);
-    // At --every 9 each member can ask 3 places a round, and the one that shares its ledger 1: 7 in all.
+    // At --every 9 each member can ask 3 places a round, and the one whose budget is spent 1: 7 in all.
     constexpr int every = 9;
     script answers;
     answers.where = {"110001", "110002", "110003", "110004", "110005", "110006"};
     member_process a("a", answers), b("b", answers), c("c", answers);
-    // c's machine ran a watch a while ago: its requests leave the ledger's five minutes about 75 s from now.
+    // c's machine spent 90 of its 100 requests a while ago, which leave the ledger's five minutes about 75 s
+    // from now: until then it can ask one place a round.
     {
         const QString runtime = QString::fromStdString(c.scratch.path("runtime"));
         QDir().mkpath(runtime);
@@ -629,7 +630,9 @@ TEST(group_watch, places_a_member_cannot_ask_are_asked_by_the_others_and_its_sha
             });
         net::request_ledger earlier(path);
         const auto then = std::chrono::system_clock::now() - 230s;
-        earlier.record_done({{then, then + 1s, false}, {then + 4s, then + 5s, false}});
+        std::vector<net::ended_request> spent;
+        for (int i = 0; i < 90; ++i) spent.push_back({then + i * 10ms, then + i * 10ms + 5ms, false});
+        earlier.record_done(spent);
     }
     const auto ledger_clear = steady::now() + 75s;
     const auto alive = [&](int members) { return members_alive(server, database, members); };

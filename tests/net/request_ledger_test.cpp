@@ -818,21 +818,31 @@ TEST(request_ledger_processes, other_programs_are_those_with_a_request_in_the_sp
     rules.longest_request = 60'000ms;  // a turn never ended holds the next one back for the whole test
     request_ledger ledger(path, rules);
     ledger.take_turn(nullptr).ended();
-    EXPECT_EQ(ledger.other_programs(), 0u);  // its own requests are no other program's
+    const auto share = [](request_ledger& l) {
+        const request_ledger::others_share s = l.others();
+        return std::make_pair(s.requests, s.contending);
+    };
+    using counts = std::pair<size_t, size_t>;  // the others' requests in the span, those asking now
+    EXPECT_EQ(ledger.other_programs(), 0u);    // its own requests are no other program's
+    EXPECT_EQ(share(ledger), counts(0, 0));
     probe(path, rules, {"turns", "2", "0"}).all_lines();
     EXPECT_EQ(ledger.other_programs(), 1u);  // one program of two requests, ended
+    EXPECT_EQ(share(ledger), counts(2, 0));  // its requests count; it asks no more
     probe hung(path, rules, {"hang"});
     ASSERT_EQ(hung.next_line().kind, "started");
     EXPECT_EQ(ledger.other_programs(), 2u);
+    EXPECT_EQ(share(ledger), counts(3, 1));
     probe waiting(path, rules, {"turns", "1", "0"});  // until the hung turn is let go
     const auto started = std::chrono::steady_clock::now();
     while (ledger.other_programs() < 3 && std::chrono::steady_clock::now() - started < 30s)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(ledger.other_programs(), 3u);
+    EXPECT_EQ(share(ledger), counts(3, 2));
 
     // A span later, their requests no longer count, and a waiter not seen since has gone.
     request_ledger later(path, rules, [] { return std::chrono::system_clock::now() + 5min + 10s; });
     EXPECT_EQ(later.other_programs(), 0u);
+    EXPECT_EQ(share(later), counts(0, 0));
 }
 
 }  // namespace

@@ -342,4 +342,32 @@ TEST(watch_changes, a_place_taken_over_from_what_the_history_kept_tells_only_wha
     for (const watch::change& change : again) EXPECT_EQ(change.what, watch::change::kind::listed);
 }
 
+// What a member asks a round follows what the other programs took of the address's budget in the last 5
+// minutes, request by request: an ended run takes only its requests, not a share of the pace.
+TEST(watch_group_share, a_member_asks_what_is_left_of_the_budget_and_the_pace_after_the_others) {
+    struct share_case {
+        const char* name;
+        int every, budget;
+        net::request_ledger::others_share others;
+        size_t expected;
+    };
+    const std::vector<share_case> cases{
+        {"alone, the pace holds it", 15, 100, {0, 0}, 5},
+        {"three ended one-request runs", 15, 100, {3, 0}, 4},
+        {"an ended run of ten requests", 60, 100, {10, 0}, 18},
+        {"another program asking now shares the pace", 60, 100, {0, 1}, 10},
+        {"a lowered budget", 60, 20, {0, 0}, 4},
+        {"nothing left", 60, 100, {150, 0}, 1},
+    };
+    for (const share_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        watch::watch_options options;
+        options.every_seconds = c.every;
+        options.budget = c.budget;
+        watch::watch_plan cost;
+        cost.places = cost.requests = 10;
+        EXPECT_EQ(watch::places_a_round(options, cost, c.others), c.expected);
+    }
+}
+
 }  // namespace
