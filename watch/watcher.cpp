@@ -389,9 +389,15 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
         round_plan plan = home.plan_round(started, world.IST);
         // In a group, the round asks this member's share of the places.
         if (world.group_member) {
-            // As much as the budget allows now, less what the machine's other programs take.
-            world.group_member->set_can_ask(places_a_round(
-                options, cost, world.ledger ? world.ledger->others() : net::request_ledger::others_share{}));
+            // As much as the budget allows now, less what the machine's other programs take; one place
+            // only after a round whose every request failed (this address refused, its clock or its link
+            // wrong), so that members whose requests get through ask the rest meanwhile.
+            world.group_member->set_can_ask(rounds > 0 && every_request_failed
+                                                ? 1
+                                                : places_a_round(options, cost,
+                                                                 world.ledger
+                                                                     ? world.ledger->others()
+                                                                     : net::request_ledger::others_share{}));
             share_round(plan, home, *world.group_member, last_round);
         }
         const std::vector<watch_request> asked = plan.requests;

@@ -100,6 +100,7 @@ struct member_service {
     test_support::local_service local;
     std::mutex mutex;
     std::vector<std::pair<int, steady::time_point>> asked;
+    std::atomic<bool> failing{false};  // every request fails, as at an address the service refuses
 
     explicit member_service(const script& answers) {
         for (const bool calendar : {false, true})
@@ -111,6 +112,10 @@ struct member_service {
                     {
                         std::lock_guard<std::mutex> lock(mutex);
                         asked.emplace_back(place, steady::now());
+                    }
+                    if (failing) {
+                        response.status = 503;
+                        return;
                     }
                     response.set_content(answers.answer(place, request.get_param_value("date"), calendar),
                                          "application/json");
@@ -858,6 +863,39 @@ TEST(group_watch, a_frozen_database_halts_no_round_and_no_stop) {
         EXPECT_EQ(lines_with(m->err(), "QSqlQuery"), 0u) << m->err();
         EXPECT_EQ(lines_with(m->err(), "group \"state-33\": the database " + uri + " can't be reached ("), 1u)
             << m->err();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A member whose every request fails keeps one place to find out when they get through again, and leaves
+// the rest to the members whose requests do.
+TEST(group_watch, a_member_whose_requests_all_fail_leaves_its_places_to_the_others) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database(), uri = server.uri(database);
+    // At --every 9 each member can ask 3 places a round: two share the four places, two each.
+    constexpr int every = 9;
+    const script answers;
+    member_process a("a", answers), b("b", answers);
+    a.start(uri, every);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 1); }, 20s)) << a.err();
+    b.start(uri, every);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 2); }, 20s)) << b.err();
+    std::this_thread::sleep_for(3s * every);
+    b.service.failing = true;
+    // A round to fail, and one to give its places up.
+    std::this_thread::sleep_for(3s * every);
+    const auto from = steady::now();
+    std::this_thread::sleep_for(3s * every);
+    const std::multiset<int> by_a = a.service.asked_between(from, steady::now());
+    EXPECT_EQ(std::set<int>(by_a.begin(), by_a.end()).size(), 3u) << a.err() << b.err();
+    EXPECT_GE(by_a.size(), 8u) << a.err();
+    for (member_process* m : {&a, &b}) {
+        m->process.terminate();
+        ASSERT_TRUE(m->process.waitForFinished(5000));
     }
 }
 
