@@ -6,28 +6,22 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
-#include <optional>
-
 namespace history {
 
 struct server_link::impl {
     std::unique_ptr<detail::server_connect> connecting;
     std::unique_ptr<detail::connection> link;
     std::chrono::milliseconds statement_wait{};
-    // Until when the transaction begun runs at most; none outside one.
-    std::optional<std::chrono::steady_clock::time_point> transaction_until;
 
     // A statement ended here, at its bound or at a stop, failed as the server's loss, whatever the driver
     // made of the cut socket.
     server_fault cut_fault() const {
         return server_fault(true, "no answer within " + std::to_string(statement_wait.count()) + " ms");
     }
-    // What runs on the connection until `unbound()` is ended here at the statement's (or its transaction's)
-    // bound: a server gone silent answers neither the statement nor a cancel.
-    void bound() {
-        link->bound(
-            transaction_until.value_or(std::chrono::steady_clock::now() + statement_wait + cut_grace));
-    }
+    // What runs on the connection until `unbound()` is ended here at the statement's bound: a server gone
+    // silent answers neither the statement nor a cancel. Each statement of a transaction has a bound of its
+    // own, so that a server far away (each statement a round trip or two) still gets through a long one.
+    void bound() { link->bound(std::chrono::steady_clock::now() + statement_wait + cut_grace); }
     // A little past the server's own statement_timeout, so that a server that answers says its own fault.
     static constexpr std::chrono::milliseconds cut_grace{250};
 };
@@ -116,26 +110,14 @@ std::vector<row_values> server_link::rows(const QString& sql, const std::vector<
 }
 
 void server_link::begin() {
-    // The whole transaction within one statement's wait: a round waits for it as for one statement.
-    d_->transaction_until = std::chrono::steady_clock::now() + d_->statement_wait + impl::cut_grace;
-    try {
-        run(QStringLiteral("BEGIN"));
-    } catch (...) {
-        d_->transaction_until.reset();
-        throw;
-    }
+    run(QStringLiteral("BEGIN"));
 }
 
 void server_link::commit() {
-    struct ended {
-        impl& d;
-        ~ended() { d.transaction_until.reset(); }
-    } end{*d_};
     run(QStringLiteral("COMMIT"));
 }
 
 void server_link::roll_back() noexcept {
-    d_->transaction_until.reset();
     try {
         // The server rolls back a connection cut by itself.
         if (!d_->link || d_->link->was_cut() || !d_->link->database().isOpen()) return;

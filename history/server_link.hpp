@@ -27,8 +27,8 @@ using row_values = std::vector<QVariant>;
 
 class server_link {
   public:
-    // Connects within `connect_wait` (unless the URI says another connect_timeout); each statement, or each
-    // transaction from begin() to its end, then runs at most `statement_wait`, ended here past it however
+    // Connects within `connect_wait` (unless the URI says another connect_timeout); each statement, in a
+    // transaction or not, then runs at most `statement_wait`, ended here past it however
     // the server answers (a server frozen answers nothing). A `stop` (true) ends the connect within about
     // 50 ms and the statement running within about 20 ms; may be null. A statement so ended fails as
     // unreachable, and the link is of no more use. On the schema jabtrack. Throws server_fault.

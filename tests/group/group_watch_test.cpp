@@ -771,11 +771,12 @@ TEST(group_watch, once_members_leave_the_group_as_they_end_so_a_timers_runs_are_
     test_support::pg_server& server = server_or_fail();
     ASSERT_TRUE(server.ok());
     const std::string database = server.fresh_database(), uri = server.uri(database);
-    // The timer's machine is far from the database: 30 ms each way.
+    // The timer's machine is far from the database, 50 ms each way: each statement of its join and its leave
+    // a round trip or two.
     test_support::pg_proxy far(server.port());
     ASSERT_NE(far.port(), 0);
     far.let_held_through();
-    far.delay_each(30ms);
+    far.delay_each(50ms);
     const std::string far_uri =
         "postgresql://" + server.user() + "@127.0.0.1:" + std::to_string(far.port()) + "/" + database;
     const script answers;
@@ -787,7 +788,8 @@ TEST(group_watch, once_members_leave_the_group_as_they_end_so_a_timers_runs_are_
         SCOPED_TRACE(name);
         member_process once(name, answers);
         once.start(far_uri, every_seconds, {}, {QStringLiteral("--once")});
-        ASSERT_TRUE(once.process.waitForFinished(20000));
+        ASSERT_TRUE(once.process.waitForFinished(30000));
+        EXPECT_EQ(once.process.exitCode(), 0) << once.err();
         EXPECT_NE(once.err().find("group \"state-33\": 2 members, 4 places, 1 day: 2 requests a round each"),
                   std::string::npos)
             << once.err();
