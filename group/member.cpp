@@ -207,7 +207,9 @@ struct member::impl {
         link.reset();
         if (!lost && !(stop && stop->load()))
             say(named() + ": the database " + shown + " can't be reached (" + fault.what() +
-                "); this member asks the places it holds until their leases end, then every place alone");
+                (ousted ? "); this member, whose name another process holds, still asks nothing"
+                        : "); this member asks the places it holds until their leases end, then every place "
+                          "alone"));
         if (!(stop && stop->load())) lost_before_stop = true;
         lost = true;
     }
@@ -227,7 +229,9 @@ struct member::impl {
             return false;
         }
         lost = lost_before_stop = false;
-        say(named() + ": the database answers again; this member takes its share of the places again");
+        // Still ousted, it has said so, and asks nothing.
+        if (!ousted)
+            say(named() + ": the database answers again; this member takes its share of the places again");
         return true;
     }
 };
@@ -462,6 +466,8 @@ claimed member::claim(const std::vector<history::place>& planned,
             if (mine.count({int(where.kind), where.id})) result.ask.push_back(where);
         d.held = result.ask;
         d.held_until = sent + d.lease;
+    } else if (d.ousted) {
+        // Its name is another process's, which watches the group's places, database or not.
     } else if (std::chrono::steady_clock::now() < d.held_until) {
         result.ask = d.held;  // its leases still hold: no other member asks them
     } else {

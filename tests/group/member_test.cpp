@@ -432,6 +432,37 @@ TEST(group_member, a_name_alive_in_another_process_is_refused_and_its_old_proces
     EXPECT_EQ(db.rows("SELECT count(*) FROM jabtrack.group_members WHERE member = 'a'"), "1\n");
 }
 
+TEST(group_member, a_process_whose_name_was_taken_asks_nothing_even_once_the_database_is_lost) {
+    const group_database db;
+    // The first process reaches the database through a proxy, which later goes silent.
+    test_support::pg_proxy proxy(db.server.port());
+    ASSERT_NE(proxy.port(), 0);
+    proxy.let_held_through();
+    const history::location far = history::history_location(
+        QString::fromStdString("postgresql://" + db.server.user() +
+                               "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + db.database),
+        history::setting_origin::settings_file);
+    said lines;
+    const std::vector<history::place> places = pincodes(110001, 6);
+    auto first =
+        std::make_unique<group::member>(far.server, far.shown, settings_of("a"), places, nullptr, lines.to());
+    ASSERT_EQ(first->claim(places, 0s).ask.size(), 3u);
+    // Paused past its lease, its name taken by a new process.
+    std::this_thread::sleep_for(2100ms);
+    said others;
+    auto second = joined(db, settings_of("a"), others, places);
+    ASSERT_EQ(second->claim(places, 0s).ask.size(), 3u);
+    EXPECT_TRUE(first->claim(places, 0s).ask.empty());
+    // Its database lost, it still asks nothing: the new process watches the places.
+    proxy.go_silent();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(first->claim(places, 0s).ask.empty());
+    }
+    for (const std::string& line : lines.lines)
+        EXPECT_EQ(line.find("every place alone"), std::string::npos) << line;
+}
+
 TEST(group_member, names_from_the_database_are_shown_printable_and_short) {
     const group_database db;
     said lines;
