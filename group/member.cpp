@@ -81,11 +81,6 @@ QString text(const std::string& value) {
     return QString::fromStdString(value);
 }
 
-// A group's or a member's name in a line: quoted, printable and short, whoever wrote it in the database.
-std::string quoted(const std::string& name) {
-    return '"' + text::cut_with_mark(history::detail::printable(name), 80) + '"';
-}
-
 // "pincode/110001": how a statement is told a place, in a list of them split by the server.
 std::string place_text(const history::place& where) {
     return std::string(history::kind_name(where.kind)) + '/' + where.id;
@@ -143,6 +138,10 @@ std::vector<std::size_t> fair_shares(const std::vector<std::size_t>& can_ask, st
 }
 
 }  // namespace
+
+std::string quoted(const std::string& name) {
+    return '"' + text::cut_with_mark(history::detail::printable(name), 80) + '"';
+}
 
 std::string digest_of(const std::vector<std::pair<std::string, std::string>>& watch) {
     std::string digest;

@@ -32,6 +32,9 @@ struct member_settings {
     std::size_t can_ask = 1;
 };
 
+// A group's or a member's name in a line: quoted, printable and at most 80 columns, whoever wrote it.
+std::string quoted(const std::string& name);
+
 // The member's digest of a watch: "profiles=HEX;places=HEX;..." of its parts, in order.
 std::string digest_of(const std::vector<std::pair<std::string, std::string>>& watch);
 

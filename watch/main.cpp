@@ -129,8 +129,8 @@ int main(int argc, char* argv[]) {
         return usage_failure(std::string(options.status ? "--status" : "--member") +
                              " is of a group: name it with --group NAME, or group in [watch]");
     if (!options.group.empty() && history_where.is != history::location::kind::server) {
-        std::cerr << "jabtrack-watch: group \"" << options.group
-                  << "\" needs the history on a PostgreSQL server (history = postgresql://USER@HOST/DB), not "
+        std::cerr << "jabtrack-watch: group " << group::quoted(options.group)
+                  << " needs the history on a PostgreSQL server (history = postgresql://USER@HOST/DB), not "
                   << (history_where.is == history::location::kind::off ? std::string("off")
                                                                        : history_where.shown)
                   << '\n';
@@ -141,7 +141,7 @@ int main(int argc, char* argv[]) {
             std::cout << group::status_text(history_where.server, options.group) << std::flush;
             return 0;
         } catch (const history::server_fault& fault) {
-            std::cerr << "jabtrack-watch: group \"" << options.group << "\": the database "
+            std::cerr << "jabtrack-watch: group " << group::quoted(options.group) << ": the database "
                       << history_where.shown << " can't be had (" << fault.what() << ")\n";
             return 3;
         }
@@ -278,7 +278,7 @@ int main(int argc, char* argv[]) {
             return 2;
         } catch (const history::server_fault& fault) {
             if (stop_requested) return 0;
-            report.say("group \"" + options.group + "\": the database " + history_where.shown +
+            report.say("group " + group::quoted(options.group) + ": the database " + history_where.shown +
                        " can't be had (" + fault.what() + ")");
             return 3;
         }

@@ -301,8 +301,11 @@ watch_options parse_options(const std::vector<std::string>& args, const net::set
          {std::pair("group", &options.group), std::pair("member", &options.member)})
         if (const auto value = given.last_value(name)) {
             const QString text = QString::fromStdString(*value).trimmed();
-            if (text.isEmpty() || text.size() > 64 ||
-                std::any_of(text.begin(), text.end(), [](QChar c) { return !c.isPrint(); }))
+            // Characters, not UTF-16 halves: an emoji is one printable character.
+            const QList<uint> characters = text.toUcs4();
+            if (characters.isEmpty() || characters.size() > 64 ||
+                std::any_of(characters.begin(), characters.end(),
+                            [](uint c) { return !QChar::isPrint(char32_t(c)); }))
                 given.refuse(name, "takes a name of 1 to 64 printable characters, not \"" +
                                        cut_with_mark(printable(*value), 80) + "\"");
             *field = text.toStdString();

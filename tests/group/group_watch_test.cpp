@@ -388,6 +388,12 @@ TEST(group_watch, places_shared_out_taken_over_and_each_opening_told_once) {
     EXPECT_GE(gone, 5u);
 }
 
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
 TEST(group_watch, a_group_on_a_file_history_or_none_is_refused_in_one_line) {
     const test_support::local_service service;
     struct refusal {
@@ -416,6 +422,16 @@ TEST(group_watch, a_group_on_a_file_history_or_none_is_refused_in_one_line) {
          "jabtrack-watch: --member takes a name of 1 to 64 printable characters, not \"a\xEF\xBF\xBD]0;owned"
          "\xEF\xBF\xBD"
          "bbb"},
+        // A name of any printable characters, an emoji too, shown at most 80 columns wide.
+        {QStringLiteral("off"),
+         {QStringLiteral("--group"), QString::fromUtf8("state-\xF0\x9F\x9A\x80"), QStringLiteral("110001")},
+         2,
+         "jabtrack-watch: group \"state-\xF0\x9F\x9A\x80\" needs the history on a PostgreSQL server"},
+        {QStringLiteral("off"),
+         {QStringLiteral("--group"), QString(64, QChar(0x6F22)), QStringLiteral("110001")},
+         2,
+         "jabtrack-watch: group \"" + repeated("\xE6\xBC\xA2", 39) +
+             "\xE2\x80\xA6\" needs the history on a PostgreSQL server"},
         {QStringLiteral("off"),
          {QStringLiteral("--status")},
          2,
