@@ -158,6 +158,7 @@ struct store::impl {
     bool said_unreachable = false;
     bool said_slow = false;         // a round that ran past the statement wait was told
     bool old_rows_removed = false;  // at the first connect that got so far
+    bool set_up_done = false;       // the link's set-up and statements, which another writer may hold up
     // Held rounds that a stop gave up, and why rounds were last held: told in one line at the watch's end.
     std::size_t given_up = 0;
     fault_kind held_for = fault_kind::unreachable;
@@ -207,6 +208,7 @@ struct store::impl {
     // Connects (a server within `until`, false while its connect still goes on), moves the tables
     // forward and prepares the statements; throws sql_failure or newer_schema.
     bool connect(std::chrono::steady_clock::time_point until);
+    void set_up_link();
     ~impl() {
         release_quietly([this] { release_statements(); });
     }
@@ -920,22 +922,30 @@ bool store::impl::connect(std::chrono::steady_clock::time_point until) {
         set_up_connection(link->database(), step, options.busy_timeout);
     }
     sql = dialect_of(link->database());
+    set_up_link();
+    return true;
+}
+
+void store::impl::set_up_link() {
     const QSqlDatabase& db = link->database();
     // Two watchers starting on a new file both turn it to WAL, and SQLite answers one of them "busy" at
     // once rather than have them wait on each other: that one tries again, within the busy timeout.
     const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
     // On a server, preparing a statement waits for a lock another connection holds on its table too.
+    // Given up (another writer held the lock past the wait), the connection is kept and set up again by the
+    // next round.
+    set_up_done = false;
     for (;;) {
         try {
             set_up(db);
             prepare();
-            break;
+            set_up_done = true;
+            return;
         } catch (const sql_failure& failure) {
             QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
             if (!wait_again(failure, deadline)) throw;
         }
     }
-    return true;
 }
 
 store store::open(const location& where, std::ostream& err, const store_options& options) {
@@ -1033,10 +1043,13 @@ bool store::impl::record(const round_record& round, round_record* movable) {
             // A server that went away: each round asks it again, and waits in memory while it doesn't answer.
             if (!link) {
                 if (!connect(cut_at)) throw sql_failure(fault_kind::unreachable, past_wait);
-                if (!old_rows_removed) {
-                    remove_old_rows();
-                    old_rows_removed = true;
-                }
+            } else if (!set_up_done) {
+                link->bound(cut_at);
+                set_up_link();
+            }
+            if (!old_rows_removed) {
+                remove_old_rows();
+                old_rows_removed = true;
             }
             link->bound(cut_at);
             const auto [version, tables] = begin_round(link->database());

@@ -774,6 +774,39 @@ TEST(history_faults, a_round_waits_out_another_writer_on_the_server_and_is_writt
     EXPECT_EQ(history_files::count(history, "requests"), 3);
 }
 
+TEST(history_faults, a_connect_that_meets_another_writers_lock_past_the_wait_writes_its_rounds_once_let_go) {
+    test_support::pg_server& server = test_support::pg_server::shared();
+    ASSERT_TRUE(server.ok()) << server.failure();
+    const std::string database = server.fresh_database(), history = server.uri(database);
+    {
+        std::ostringstream err;
+        history::store store = history_stores::open_history(history, err, history_rounds::written_late());
+        ASSERT_TRUE(store.record_round(district_round("140", 15 * 60))) << err.str();
+    }
+    // The lock every writer takes, held by another connection (a copy, a long round) over the connect.
+    std::thread other([&] {
+        server.rows(database,
+                    QStringLiteral("SELECT pg_advisory_xact_lock(7303725646174621001), pg_sleep(3)"));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.rows(database, QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
+                                                " AND granted")) != "1\n" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ostringstream err;
+    history::store_options options = history_rounds::written_late();
+    options.busy_timeout = std::chrono::seconds(1);
+    options.connect_beside = true;  // as the watch opens it
+    history::store store = history_stores::open_history(history, err, options);
+    EXPECT_FALSE(store.record_round(district_round("140", 15 * 60 + 1)));
+    other.join();
+    // Let go: the held round and the next are written, and the history stays on.
+    EXPECT_TRUE(store.record_round(district_round("140", 15 * 60 + 2))) << err.str();
+    EXPECT_TRUE(store.is_on());
+    EXPECT_EQ(history_files::count(history, "requests"), 3) << err.str();
+    EXPECT_EQ(err.str().find("going on without history"), std::string::npos) << err.str();
+}
+
 TEST(history_faults, a_full_disk_fails_only_that_round_with_one_line) {
     const QStringList unshare = test_support::private_mounts();
     if (unshare.isEmpty()) GTEST_SKIP() << "no private mount namespace can be made here";
