@@ -707,18 +707,17 @@ write_versions begin_round(const QSqlDatabase& database) {
             throw;
         }
     }
-    // The lock, then the version row, in one statement: the row is read once the lock is held (the join
-    // gives its row only then), and at the lock's wait a writer before this one has committed, whose row
+    // The lock, then the version row: at the lock's wait a writer before this one has committed, whose row
     // the update then takes up. The lock stays, though the row's update would hold off a second writer too:
-    // the set-up and a copy take it where that row may not be there yet.
-    const QString versions = QStringLiteral("WITH held AS (") + QLatin1String(writers_lock) +
-                             QStringLiteral(
-                                 ") UPDATE jabtrack.version SET writes = writes + 1 FROM held"
-                                 " RETURNING writes, number");
+    // the set-up and a copy take it where that row may not be there yet. Statements of their own, so that
+    // the lock is taken whatever the row holds (a planner may read an empty table before a lock joined to
+    // it).
+    const QString versions =
+        QStringLiteral("UPDATE jabtrack.version SET writes = writes + 1 RETURNING writes, number");
     const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
     PGconn* link = handle.isValid() ? *static_cast<PGconn* const*>(handle.constData()) : nullptr;
     if (!link || !libpq().can_exec()) {
-        run(database, QStringLiteral("BEGIN"));
+        begin_write(database);
         QSqlQuery query(database);
         query.setForwardOnly(true);
         if (!query.exec(versions)) {
@@ -728,10 +727,11 @@ write_versions begin_round(const QSqlDatabase& database) {
         if (!query.next()) return {};
         return {query.value(0).toLongLong(), query.value(1).toInt()};
     }
-    // BEGIN in the same message: one wait on the server for both. libpq answers with the last result, or
-    // with the failure that ended the message; the connection is left as Qt's driver expects it, no result
-    // waiting.
-    const QByteArray message = (QStringLiteral("BEGIN; ") + versions).toUtf8();
+    // BEGIN and the lock in the same message: one wait on the server for the three. libpq answers with the
+    // last result, or with the failure that ended the message; the connection is left as Qt's driver expects
+    // it, no result waiting.
+    const QByteArray message =
+        (QStringLiteral("BEGIN; ") + QLatin1String(writers_lock) + QStringLiteral("; ") + versions).toUtf8();
     PGresult* result = libpq().exec(link, message.constData());
     struct cleared {
         PGresult* result;

@@ -807,6 +807,33 @@ TEST(history_faults, a_connect_that_meets_another_writers_lock_past_the_wait_wri
     EXPECT_EQ(err.str().find("going on without history"), std::string::npos) << err.str();
 }
 
+TEST(history_faults, a_round_takes_the_writers_lock_whatever_the_version_table_holds) {
+    test_support::pg_server& server = test_support::pg_server::shared();
+    ASSERT_TRUE(server.ok()) << server.failure();
+    const std::string database = server.fresh_database(), history = server.uri(database);
+    std::ostringstream err;
+    history::store_options options = history_rounds::written_late();
+    options.busy_timeout = std::chrono::milliseconds(500);
+    history::store store = history_stores::open_history(history, err, options);
+    ASSERT_TRUE(store.record_round(district_round("140", 15 * 60))) << err.str();
+    // Its version row gone (another program's doing), and the server's planner told the table is empty.
+    ASSERT_EQ(server.rows(database, QStringLiteral("DELETE FROM jabtrack.version")), "");
+    ASSERT_EQ(server.rows(database, QStringLiteral("ANALYZE jabtrack.version")), "");
+    std::thread other([&] {
+        server.rows(database,
+                    QStringLiteral("SELECT pg_advisory_xact_lock(7303725646174621001), pg_sleep(2)"));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.rows(database, QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
+                                                " AND granted")) != "1\n" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Another writer holds the lock: the round waits for it, and is held past its wait.
+    EXPECT_FALSE(store.record_round(district_round("140", 15 * 60 + 1)));
+    other.join();
+    EXPECT_NE(err.str().find("stayed locked by another program"), std::string::npos) << err.str();
+}
+
 TEST(history_faults, a_full_disk_fails_only_that_round_with_one_line) {
     const QStringList unshare = test_support::private_mounts();
     if (unshare.isEmpty()) GTEST_SKIP() << "no private mount namespace can be made here";
