@@ -430,20 +430,22 @@ claimed member::claim(const std::vector<history::place>& planned,
             }
             if (another_short) share = std::min(share, fair_mine);
             // When the members together can't ask every place a round, the places go round, those asked
-            // longest ago first.
+            // longest ago first: those of one claim stamped a microsecond apart in the order taken, so that
+            // the next claims go on from there rather than start again at the same place.
             const bool keep_held = can_ask_together >= total;
             for (const row_values& row : d.link->rows(
                      QStringLiteral(
-                         "WITH chosen AS (SELECT kind, id FROM group_places WHERE grp = ?"
+                         "WITH chosen AS (SELECT kind, id, CASE WHEN ? = 1 AND holder = ? THEN 0 ELSE 1 END"
+                         " AS kept, asked FROM group_places WHERE grp = ?"
                          " AND (holder = ? OR holder IS NULL OR lease_until <= now())"
-                         " ORDER BY CASE WHEN ? = 1 AND holder = ? THEN 0 ELSE 1 END, asked NULLS FIRST, "
-                         "kind, id"
-                         " LIMIT ? FOR UPDATE SKIP LOCKED)"
+                         " ORDER BY kept, asked NULLS FIRST, kind, id LIMIT ? FOR UPDATE SKIP LOCKED),"
+                         " ordered AS (SELECT kind, id, row_number() OVER (ORDER BY kept, asked NULLS FIRST,"
+                         " kind, id) AS n FROM chosen)"
                          " UPDATE group_places g SET holder = ?, lease_until = now() + ? * interval '1 "
-                         "millisecond',"
-                         " asked = now() FROM chosen c WHERE g.grp = ? AND g.kind = c.kind AND g.id = c.id"
+                         "millisecond', asked = now() + c.n * interval '1 microsecond'"
+                         " FROM ordered c WHERE g.grp = ? AND g.kind = c.kind AND g.id = c.id"
                          " RETURNING g.kind, g.id"),
-                     {who[0], who[1], keep_held ? 1 : 0, who[1], qlonglong(share), who[1], lease_ms,
+                     {keep_held ? 1 : 0, who[1], who[0], who[1], qlonglong(share), who[1], lease_ms,
                       who[0]})) {
                 const history::place where = place_of(row.at(0), row.at(1));
                 mine.emplace(int(where.kind), where.id);

@@ -11,6 +11,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -98,6 +99,30 @@ TEST(group_member, three_members_share_the_places_fairly_and_each_is_asked_by_on
     // Renewed each round, the same places stay each member's.
     EXPECT_EQ(ids(a->claim(places, 0s).ask), asked[0]);
     EXPECT_TRUE(a->claim(places, 0s).taken.empty());
+}
+
+// Members that together ask 3 of 4 places a round: the places go round, each asked 3 rounds of 4.
+TEST(group_member, places_the_members_cannot_all_ask_go_round_evenly) {
+    const group_database db;
+    said lines;
+    const std::vector<history::place> places = pincodes(110001, 4);
+    group::member_settings one = settings_of("a"), two = settings_of("b");
+    one.can_ask = 1;
+    two.can_ask = 2;
+    auto a = joined(db, one, lines, places), b = joined(db, two, lines, places);
+    std::map<std::string, int> asked;
+    for (int round = 0; round < 8; ++round) {
+        // Each round's asks apart, as rounds are.
+        for (const auto& member : {a.get(), b.get()})
+            for (const std::string& id : ids(member->claim(places, 0s).ask)) ++asked[id];
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(asked.size(), 4u);
+    for (const auto& [id, times] : asked) {
+        SCOPED_TRACE(id);
+        EXPECT_GE(times, 5);
+        EXPECT_LE(times, 7);
+    }
 }
 
 TEST(group_member, a_lease_run_out_is_taken_and_its_old_holder_tells_nothing_of_it) {
