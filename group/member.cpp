@@ -671,9 +671,14 @@ std::string status_text(const history::server_address& server, const std::string
     link.commit();
     std::map<std::string, std::vector<std::string>> held;
     std::vector<std::string> unheld;
+    std::set<std::string> member_names;
+    for (const row_values& row : members) member_names.insert(row.at(0).toString().toStdString());
     for (const row_values& row : places) {
-        const std::string name = place_name(place_of(row.at(0), row.at(1)));
-        if (row.at(2).isNull())
+        // As any name the database holds: printable, short.
+        const std::string name =
+            text::cut_with_mark(history::detail::printable(place_name(place_of(row.at(0), row.at(1)))), 80);
+        // A holder with no row of its own (another program's doing) holds nothing any member knows of.
+        if (row.at(2).isNull() || !member_names.count(row.at(2).toString().toStdString()))
             unheld.push_back(name);
         else
             held[row.at(2).toString().toStdString()].push_back(name);

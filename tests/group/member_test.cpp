@@ -495,7 +495,15 @@ TEST(group_member, names_from_the_database_are_shown_printable_and_short) {
     db.rows(
         ("INSERT INTO jabtrack.group_members (grp, member, digest, started, heartbeat, lease_ms, can_ask)"
          " VALUES ('state-33', E'x\\033]0;owned\\007' || repeat('y', 500), 'd', now(), now(), 60000, 1)"));
+    // A place with escape sequences in its id, held by a name with no member's row.
+    db.rows(
+        ("INSERT INTO jabtrack.group_places (grp, kind, id, holder, lease_until) VALUES ('state-33',"
+         " 'district', E'1001\\033[2J', 'nobody', now() + interval '1 hour')"));
     const std::string status = group::status_text(db.where.server, "state-33");
+    EXPECT_NE(status.find("held by no member: 110001, 110002, 110003, 110004, 110005, 110006, district "
+                          "1001\xEF\xBF\xBD[2J\n"),
+              std::string::npos)
+        << status;
     EXPECT_EQ(status.find('\033'), std::string::npos) << status;
     EXPECT_EQ(status.find('\007'), std::string::npos) << status;
     EXPECT_NE(status.find("member \"x\xEF\xBF\xBD]0;owned\xEF\xBF\xBDyyy"), std::string::npos) << status;
