@@ -176,7 +176,8 @@ struct member::impl {
     // Its name was taken by a process started once its lease had run out (it was paused): it holds
     // nothing while that one is alive.
     bool ousted = false;
-    bool lost_before_stop = false;  // lost, and not by the stop cutting what ran
+    bool lost_before_stop = false;    // lost, and not by the stop cutting what ran
+    std::vector<told_change> untold;  // set back as it leaves
 
     std::string named() const { return "group " + quoted(settings.group); }
     std::vector<QVariant> who() const { return {text(settings.group), text(settings.member)}; }
@@ -518,24 +519,40 @@ std::optional<std::int64_t> member::told_mark() {
     }
 }
 
-void member::told(const std::vector<history::place>& places) {
-    if (const auto mark = told_mark()) told(places, *mark);
+std::vector<told_change> member::told(const std::vector<history::place>& places) {
+    if (const auto mark = told_mark()) return told(places, *mark);
+    return {};
 }
 
-void member::told(const std::vector<history::place>& places, std::int64_t mark) {
+std::vector<told_change> member::told(const std::vector<history::place>& places, std::int64_t mark) {
     impl& d = *d_;
-    if (d.lost || !d.link || places.empty()) return;
+    std::vector<told_change> changed;
+    if (d.lost || !d.link || places.empty()) return changed;
     try {
-        d.link->run(
-            QStringLiteral("UPDATE group_places g SET told_through = greatest(coalesce(told_through, 0), ?)"
-                           " WHERE g.grp = ? AND g.holder = ? AND g.lease_until > clock_timestamp()"
-                           " AND (g.kind || '/' || g.id) = ANY (string_to_array(?, ',')) AND %1")
-                .arg(QLatin1String(own_lease)),
-            {qlonglong(mark), text(d.settings.group), text(d.settings.member), places_list(places),
-             text(d.token)});
+        // The row joined to itself reads the mark as it was before this statement, for untell().
+        for (const row_values& row : d.link->rows(
+                 QStringLiteral(
+                     "UPDATE group_places g SET told_through = greatest(coalesce(g.told_through, 0), ?)"
+                     " FROM group_places old WHERE old.grp = g.grp AND old.kind = g.kind AND old.id = g.id"
+                     " AND g.grp = ? AND g.holder = ? AND g.lease_until > clock_timestamp()"
+                     " AND (g.kind || '/' || g.id) = ANY (string_to_array(?, ',')) AND %1"
+                     " RETURNING g.kind, g.id, old.told_through, g.told_through")
+                     .arg(QLatin1String(own_lease)),
+                 {qlonglong(mark), text(d.settings.group), text(d.settings.member), places_list(places),
+                  text(d.token)})) {
+            told_change& c = changed.emplace_back();
+            c.where = place_of(row.at(0), row.at(1));
+            if (!row.at(2).isNull()) c.before = row.at(2).toLongLong();
+            c.now = row.at(3).toLongLong();
+        }
     } catch (const server_fault& fault) {
         d.lose(fault);
     }
+    return changed;
+}
+
+void member::untell(std::vector<told_change> back) {
+    d_->untold = std::move(back);
 }
 
 std::optional<std::vector<history::listed_session>> member::last_seen(const history::place& where,
@@ -632,6 +649,25 @@ void member::leave(std::chrono::milliseconds within) {
     try {
         history::server_link link(d.server, std::chrono::seconds(2), within, &give_up);
         link.begin();
+        if (!d.untold.empty()) {
+            // What a stop cut goes back to untold, for the next holder; only where this process holds the
+            // place still and no one has marked it since.
+            std::string places, before, now;
+            for (const told_change& c : d.untold) {
+                const char* comma = places.empty() ? "" : ",";
+                places += comma + place_text(c.where);
+                before += comma + (c.before ? std::to_string(*c.before) : std::string("-"));
+                now += comma + std::to_string(c.now);
+            }
+            link.run(QStringLiteral("UPDATE group_places g SET told_through = b.before FROM unnest("
+                                    "string_to_array(?, ','), CAST(string_to_array(?, ',', '-') AS bigint[]),"
+                                    " CAST(string_to_array(?, ',') AS bigint[])) AS b(place, before, now)"
+                                    " WHERE g.grp = ? AND g.holder = ? AND (g.kind || '/' || g.id) = b.place"
+                                    " AND g.told_through = b.now AND %1")
+                         .arg(QLatin1String(own_lease)),
+                     {text(places), text(before), text(now), text(d.settings.group), text(d.settings.member),
+                      text(d.token)});
+        }
         // Only what is this process's: its name may be another's now.
         link.run(QStringLiteral("UPDATE group_places g SET holder = NULL, lease_until = NULL WHERE grp = ?"
                                 " AND holder = ? AND %1")

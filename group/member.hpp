@@ -47,6 +47,13 @@ struct claimed {
     bool alone = false;
 };
 
+// A told mark this member wrote of a place: its told_through before (none: not yet told) and as written.
+struct told_change {
+    history::place where;
+    std::optional<std::int64_t> before;
+    std::int64_t now = 0;
+};
+
 // A member refused at its start: its watch differs from that of the members alive. One line, naming what
 // differs.
 struct refused : std::runtime_error {
@@ -92,9 +99,13 @@ class member {
     // them. None when the database can't be had.
     std::optional<std::int64_t> told_mark();
     // After the changes of `places` were told: the openings the history held of them at `mark` (or now)
-    // are marked told, while this member holds them.
-    void told(const std::vector<history::place>& places, std::int64_t mark);
-    void told(const std::vector<history::place>& places);
+    // are marked told, while this member holds them. Returns the marks it changed.
+    std::vector<told_change> told(const std::vector<history::place>& places, std::int64_t mark);
+    std::vector<told_change> told(const std::vector<history::place>& places);
+    // At a stop that cut the commands of what was told: as this member leaves, before its leases go, each
+    // of `back` is set back to its `before`, where this process still holds the place and its mark is still
+    // `now`. So the next holder tells those openings.
+    void untell(std::vector<told_change> back);
 
     // What the group last saw of `where` on `dates`, from the history: the sessions its last answers listed,
     // but those whose opening is still untold (told then by this member, as new). None when the group's
@@ -107,8 +118,9 @@ class member {
     std::vector<bool> written_whole(const history::store_options::statement_fn& query,
                                     const std::vector<const history::request_record*>& requests) const;
 
-    // Releases every lease and leaves the group, within `within` however the server answers; nothing while
-    // the database is lost, where its leases end by themselves.
+    // Releases every lease and leaves the group, the marks given to untell() set back first, within
+    // `within` however the server answers; nothing while the database is lost, where its leases end by
+    // themselves.
     void leave(std::chrono::milliseconds within);
 
   private:

@@ -127,6 +127,8 @@ void command_runner::stop() {
         if (ending_) return;
         dropped_at_stop_ = queue_.size();
         queue_.clear();
+        cut_running_ = running_;
+        taken_at_stop_ = taken_jobs_;
         // Before ending_, which the workers read without the lock: every command's grace runs from here, not
         // from when its worker next looks, so that a stop takes no longer than the grace and a look.
         stopped_at_ = std::chrono::steady_clock::now();
@@ -162,9 +164,8 @@ bool command_runner::run(const session_row& row, const char* change, const std::
                 all = false;
                 continue;
             }
-            queue_.push_back(job{command, input, about, environment});
+            queue_.push_back(job{++queued_jobs_, command, input, about, environment});
             queued_input_ += input->size();
-            ++queued_jobs_;
         }
     }
     changed_.notify_all();
@@ -180,10 +181,28 @@ void command_runner::say_dropped() {
     if (dropped > 0) say(commands_text(dropped) + " not run: the queue was full");
 }
 
+bool command_runner::ended(std::uint64_t from, std::uint64_t to) const {
+    std::lock_guard lock(mutex_);
+    const auto between = [&](std::uint64_t n) { return n > from && n <= to; };
+    return taken_jobs_ >= to && std::none_of(running_.begin(), running_.end(), between) && !cut(from, to);
+}
+
+bool command_runner::cut_between(std::uint64_t from, std::uint64_t to) const {
+    std::lock_guard lock(mutex_);
+    return cut(from, to);
+}
+
+bool command_runner::cut(std::uint64_t from, std::uint64_t to) const {
+    if (!ending_ || to <= from) return false;
+    // Nothing is queued once the runner ends: what was queued past those taken was dropped.
+    return to > taken_at_stop_ || std::any_of(cut_running_.begin(), cut_running_.end(),
+                                              [&](std::uint64_t n) { return n > from && n <= to; });
+}
+
 void command_runner::wait(const std::atomic<bool>& stop) {
     std::unique_lock lock(mutex_);
     // In short steps: a signal handler sets `stop` and can't wake a condition variable.
-    while (!stop && !(queue_.empty() && running_ == 0)) changed_.wait_for(lock, stop_poll);
+    while (!stop && !(queue_.empty() && running_.empty())) changed_.wait_for(lock, stop_poll);
 }
 
 void command_runner::work() {
@@ -196,14 +215,14 @@ void command_runner::work() {
             next = std::move(queue_.front());
             queue_.pop_front();
             queued_input_ -= next.input->size();
-            ++running_;
+            running_.push_back(next.number);
             ++taken_jobs_;
         }
         run_one(next);
         reap_orphans();  // what commands left that has ended since
         {
             std::lock_guard lock(mutex_);
-            --running_;
+            std::erase(running_, next.number);
         }
         changed_.notify_all();
     }

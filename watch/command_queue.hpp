@@ -64,9 +64,15 @@ class command_runner {
              const std::string& time = {});
 
     // A mark of the commands queued so far: started(mark) once each of them has started. Commands start in
-    // the order queued; one dropped at a stop never does, nor do those after it.
+    // the order queued; one dropped at a stop never does, nor do those after it. The commands queued between
+    // two marks `from` and `to` are those numbered (from, to].
     std::uint64_t queued_mark() const { return queued_jobs_; }
     bool started(std::uint64_t mark) const { return taken_jobs_ >= mark; }
+    // Whether every command of (from, to] has ended, none of them cut by stop().
+    bool ended(std::uint64_t from, std::uint64_t to) const;
+    // Whether stop() cut a command of (from, to]: one that ran then (taken as cut, though it may end by
+    // itself within its grace), or one it dropped from the queue.
+    bool cut_between(std::uint64_t from, std::uint64_t to) const;
 
     // Says in one line how many commands were dropped since it last said so, if any: once a round.
     void say_dropped();
@@ -83,11 +89,13 @@ class command_runner {
 
   private:
     struct job {
+        std::uint64_t number = 0;  // in the order queued, from 1
         std::string command;
         std::shared_ptr<const std::string> input;  // one session's, shared by its commands
         std::string about;
         std::vector<std::pair<std::string, std::string>> environment;
     };
+    bool cut(std::uint64_t from, std::uint64_t to) const;  // under the lock
     void work();
     void run_one(const job& j);
     void say(const std::string& line);
@@ -96,14 +104,17 @@ class command_runner {
     std::vector<std::string> commands_;
     stderr_lines& err_;
     std::chrono::milliseconds limit_;
-    std::mutex mutex_;  // guards the queue and the count of running commands
+    mutable std::mutex mutex_;  // guards the queue, the running commands and what the stop cut
     std::condition_variable changed_;
     std::deque<job> queue_;
     size_t queued_input_ = 0;
     size_t dropped_ = 0;          // since say_dropped() last said so
     size_t dropped_at_stop_ = 0;  // by stop()
     std::chrono::steady_clock::time_point stopped_at_;
-    size_t running_ = 0;
+    std::vector<std::uint64_t> running_;  // the numbers of the commands taken from the queue, until they end
+    // What stop() cut: the commands running then, and those queued after `taken_at_stop_`.
+    std::vector<std::uint64_t> cut_running_;
+    std::uint64_t taken_at_stop_ = 0;
     // Of every command queued, and of those taken from the queue to be started: counted under the lock.
     std::atomic<std::uint64_t> queued_jobs_{0}, taken_jobs_{0};
     std::atomic<bool> ending_{false};

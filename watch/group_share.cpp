@@ -167,13 +167,14 @@ void told_marks::add(const std::vector<history::place>& told, std::optional<std:
     };
     // What this member no longer holds is its next holder's to tell, from the history.
     std::erase_if(owed_, [&](const owed& o) { return !in(told, o.where); });
+    std::erase_if(marked_, [&](const marked& m) { return !in(told, m.where); });
     std::erase_if(dropped_, [&](const history::place& where) { return !in(told, where); });
     for (const history::place& where : told) {
         const auto of = std::find_if(handed.begin(), handed.end(),
                                      [&](const handed_commands& h) { return group_place(h.where) == where; });
         if (of != handed.end() && of->dropped && !in(dropped_, where)) dropped_.push_back(where);
         if (!mark || in(dropped_, where)) continue;
-        const bool waits = of != handed.end() && !of->marks.empty();
+        const bool waits = of != handed.end() && !of->spans.empty();
         // A round that started no command waits for what the rounds before it wait for.
         const auto last =
             std::find_if(owed_.rbegin(), owed_.rend(), [&](const owed& o) { return o.where == where; });
@@ -181,22 +182,34 @@ void told_marks::add(const std::vector<history::place>& told, std::optional<std:
             last->mark = *mark;
             continue;
         }
-        owed_.push_back({where, *mark, waits ? of->marks : decltype(owed::waits){}});
+        owed_.push_back({where, *mark, waits ? of->spans : std::vector<queued_span>{}});
     }
 }
 
 void told_marks::mark_started(group::member& member, std::chrono::milliseconds within,
                               const std::atomic<bool>& stop) {
     const auto started = [](const owed& o) {
-        return std::all_of(o.waits.begin(), o.waits.end(),
-                           [](const auto& w) { return w.first->started(w.second); });
+        return std::all_of(o.spans.begin(), o.spans.end(),
+                           [](const queued_span& s) { return s.runner->started(s.to); });
     };
+    const auto ended = [](const queued_span& s) { return s.runner->ended(s.from, s.to); };
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (!stop && !std::all_of(owed_.begin(), owed_.end(), started) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // Each place through its latest round whose commands, and those of its rounds before, have started.
-    std::vector<std::pair<history::place, std::int64_t>> through;
+    // The stop ends the commands: what they tell is not marked, and a mark that the stop cuts on its way
+    // might be written unseen, and never set back.
+    if (stop) return;
+    for (marked& m : marked_) std::erase_if(m.spans, ended);
+    std::erase_if(marked_, [](const marked& m) { return m.spans.empty(); });
+    // Each place through its latest round whose commands, and those of its rounds before, have started;
+    // with the commands of those rounds that still run.
+    struct through_mark {
+        history::place where;
+        std::int64_t mark = 0;
+        std::vector<queued_span> running;
+    };
+    std::vector<through_mark> through;
     std::vector<history::place> waiting;
     for (auto o = owed_.begin(); o != owed_.end();) {
         const bool behind = std::find(waiting.begin(), waiting.end(), o->where) != waiting.end();
@@ -205,17 +218,38 @@ void told_marks::mark_started(group::member& member, std::chrono::milliseconds w
             ++o;
             continue;
         }
-        const auto known =
-            std::find_if(through.begin(), through.end(), [&](const auto& t) { return t.first == o->where; });
-        if (known == through.end())
-            through.emplace_back(o->where, o->mark);
-        else
-            known->second = o->mark;
+        auto known = std::find_if(through.begin(), through.end(),
+                                  [&](const through_mark& t) { return t.where == o->where; });
+        if (known == through.end()) known = through.insert(through.end(), {o->where, 0, {}});
+        known->mark = o->mark;
+        for (const queued_span& s : o->spans)
+            if (!ended(s)) known->running.push_back(s);
         o = owed_.erase(o);
     }
     std::map<std::int64_t, std::vector<history::place>> by_mark;
-    for (const auto& [where, mark] : through) by_mark[mark].push_back(where);
-    for (const auto& [mark, places] : by_mark) member.told(places, mark);
+    for (const through_mark& t : through) by_mark[t.mark].push_back(t.where);
+    for (const auto& [mark, places] : by_mark)
+        for (const group::told_change& c : member.told(places, mark)) {
+            for (marked& m : marked_)
+                if (m.where == c.where) m.wrote = c.now;
+            const auto t = std::find_if(through.begin(), through.end(),
+                                        [&](const through_mark& t) { return t.where == c.where; });
+            if (t != through.end() && !t->running.empty())
+                marked_.push_back({c.where, c.before, c.now, std::move(t->running)});
+        }
+}
+
+std::vector<group::told_change> told_marks::cut() const {
+    std::vector<group::told_change> back;
+    for (const marked& m : marked_) {
+        if (std::any_of(back.begin(), back.end(),
+                        [&](const group::told_change& c) { return c.where == m.where; }))
+            continue;  // set back already to before an earlier round
+        if (std::any_of(m.spans.begin(), m.spans.end(),
+                        [](const queued_span& s) { return s.runner->cut_between(s.from, s.to); }))
+            back.push_back({m.where, m.before, m.wrote});
+    }
+    return back;
 }
 
 std::string group_plan_text(const watch_plan& cost, const watch_options& options,

@@ -47,23 +47,35 @@ std::vector<history::place> keep_held(std::vector<std::vector<change>>& changes,
 // The told marks a member owes the group, kept until what it told has gone out: a place is marked told
 // through a round once every command of its changes in that round, and in its rounds before, has started.
 // One whose command was dropped (a full queue, a stop) stays untold while this member holds it, so that its
-// next holder tells it.
+// next holder tells it; so does one whose command a stop ended while it ran: its mark is set back.
 class told_marks {
   public:
     // After a round's changes of `told` (the places it still holds) were told, with what `handed` says of
     // their commands; `mark` is the history's from before they were told (none: nothing is marked).
     void add(const std::vector<history::place>& told, std::optional<std::int64_t> mark,
              const std::vector<handed_commands>& handed);
-    // Marks told what has gone out, waiting up to `within` for the commands to start, or until `stop`.
+    // Marks told what has gone out, waiting up to `within` for the commands to start, or until `stop`. At a
+    // stop, nothing more is marked.
     void mark_started(group::member& member, std::chrono::milliseconds within, const std::atomic<bool>& stop);
+    // Once the commands were stopped: the marks to set back, of each place a command of which the stop cut
+    // after it was marked, to what it was before this member marked that command's round.
+    std::vector<group::told_change> cut() const;
 
   private:
     struct owed {
         history::place where;
         std::int64_t mark = 0;
-        std::vector<std::pair<const command_runner*, std::uint64_t>> waits;
+        std::vector<queued_span> spans;
+    };
+    // Marked told while its commands run: the place's mark before, and the latest this member wrote.
+    struct marked {
+        history::place where;
+        std::optional<std::int64_t> before;
+        std::int64_t wrote = 0;
+        std::vector<queued_span> spans;  // those not ended yet
     };
     std::deque<owed> owed_;                // in the order told
+    std::vector<marked> marked_;           // in the order marked; each has a command still running
     std::vector<history::place> dropped_;  // held since a command of theirs was dropped
 };
 

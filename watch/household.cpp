@@ -86,16 +86,17 @@ bool tell_one(const std::vector<change>& changes, const watch_options& options, 
                 break;
             }
             if (c.what == change::kind::closed) continue;
+            const std::uint64_t before = commands->queued_mark();
             const bool queued =
                 commands->run(*c.row, change_name(c.what), label.name, json_times.of(c.answered_at));
             if (handed_commands* h = handed_of(c.row->where)) {
                 h->dropped = h->dropped || !queued;
-                const auto mine = std::find_if(h->marks.begin(), h->marks.end(),
-                                               [&](const auto& m) { return m.first == commands; });
-                if (mine == h->marks.end())
-                    h->marks.emplace_back(commands, commands->queued_mark());
-                else
-                    mine->second = commands->queued_mark();
+                // A place's changes mostly come together: one span each, grown as they are queued.
+                const std::uint64_t after = commands->queued_mark();
+                if (!h->spans.empty() && h->spans.back().runner == commands && h->spans.back().to == before)
+                    h->spans.back().to = after;
+                else if (after > before)
+                    h->spans.push_back({commands, before, after});
             }
         }
         commands->say_dropped();
@@ -233,6 +234,11 @@ bool household::any_matching() const {
 void household::wait_for_commands(const std::atomic<bool>& stop) const {
     for (const watched_profile& p : profiles_)
         if (p.commands) p.commands->wait(stop);
+}
+
+void household::stop_commands() const {
+    for (const watched_profile& p : profiles_)
+        if (p.commands) p.commands->stop();
 }
 
 std::string household::matches_text() const {

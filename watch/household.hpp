@@ -40,11 +40,17 @@ struct profile_round {
 
 class command_runner;
 
-// What a round's changes of one place handed to the commands: where each runner's queue stood once they
-// were queued, and whether one was left out (a full queue, a stop), or its lines were cut by a stop.
+// Commands one runner queued: those between its queue marks `from` and `to` (command_runner::queued_mark).
+struct queued_span {
+    const command_runner* runner = nullptr;
+    std::uint64_t from = 0, to = 0;
+};
+
+// What a round's changes of one place handed to the commands: the spans of each runner's queue they took,
+// and whether one was left out (a full queue, a stop), or its lines were cut by a stop.
 struct handed_commands {
     place where;
-    std::vector<std::pair<const command_runner*, std::uint64_t>> marks;
+    std::vector<queued_span> spans;
     bool dropped = false;
 };
 
@@ -100,6 +106,8 @@ class household {
     bool any_matching() const;
     // Returns once every profile's commands have ended, or soon after `stop` is set.
     void wait_for_commands(const std::atomic<bool>& stop) const;
+    // Starts no more commands: those queued are dropped, and those running are being ended. Returns at once.
+    void stop_commands() const;
     // "5 matches (kids 2, mum 3)": the matches seen over the watch, each profile's named when there are
     // several.
     std::string matches_text() const;

@@ -451,6 +451,12 @@ int run_watch(const std::vector<watched_profile>& profiles, watch_world& world) 
     if (world.history) world.history->end_watch();
     // A stop while --once waits for its commands ends as any stop does: the commands are ended, whole.
     if (options.once && !world.stop) home.wait_for_commands(world.stop);
+    if (world.group_member && world.stop) {
+        // What the stop cuts of what was marked told goes back to untold as the member leaves: its next
+        // holder tells it.
+        home.stop_commands();
+        world.group_member->untell(owed.cut());
+    }
     if (options.once && !world.stop) return every_request_failed ? 3 : home.any_matching() ? 0 : 1;
     report.watch_ended();
     report.say(std::to_string(rounds) + (rounds == 1 ? " round, " : " rounds, ") + std::to_string(requests) +

@@ -622,6 +622,72 @@ TEST(group_watch, an_opening_whose_command_never_started_is_told_by_the_next_hol
     EXPECT_GT(left_to_b, 0u);
 }
 
+// A clean stop ends the commands that run: what they were to tell goes back to untold, and the member that
+// takes the place next tells it. What the stopped member's commands told in full is told once still.
+TEST(group_watch, an_opening_whose_command_a_stop_ended_is_told_by_the_next_holder) {
+    test_support::pg_server& server = server_or_fail();
+    ASSERT_TRUE(server.ok());
+    const std::string database = server.fresh_database(), uri = server.uri(database);
+    // Each place's first session opens once the members have shared the places out, its second a few rounds
+    // later, and its third only once a has been stopped; each stays open.
+    script answers;
+    answers.start = steady::now() + 20s;
+    answers.step = 5s * every_seconds;
+    answers.open_for = 600s;
+    member_process a("a", answers), b("b", answers);
+    // a's commands for the second sessions still run when it is stopped.
+    a.start(uri, every_seconds, QStringLiteral("; case \"$JABTRACK_SESSION_ID\" in *-1) sleep 600;; esac"));
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 1); }, 20s)) << a.err();
+    b.start(uri);
+    ASSERT_TRUE(wait_until([&] { return members_alive(server, database, 2); }, 20s)) << b.err();
+    const auto second_of = [](const std::string& id) {
+        return id.size() > 2 && id.substr(id.size() - 2) == "-1";
+    };
+    const auto told_by_a = [&](bool second) {
+        std::set<std::string> ids;
+        for (const std::string& id : a.told())
+            if (second_of(id) == second) ids.insert(id);
+        return ids;
+    };
+    ASSERT_TRUE(wait_until([&] { return !told_by_a(true).empty(); }, 90s)) << a.err();
+    // Its marks written once the commands started, and every second session it holds told.
+    std::this_thread::sleep_until(answers.opens(int(places.size()) - 1, 1) + 2s * every_seconds);
+    const std::set<std::string> first = told_by_a(false), second = told_by_a(true);
+    ASSERT_FALSE(first.empty());
+    const size_t b_before = b.tells().size();
+
+    a.process.terminate();
+    ASSERT_TRUE(a.process.waitForFinished(5000));
+    EXPECT_EQ(a.process.exitCode(), 0) << a.err();
+    EXPECT_EQ(lines_with(a.err(), "ended, as the watch stopped"), second.size()) << a.err();
+    const auto b_told_after = [&] {
+        const std::vector<std::pair<std::string, std::string>> all = b.tells();
+        std::multiset<std::string> ids;
+        for (size_t i = b_before; i < all.size(); ++i) ids.insert(all[i].second);
+        return ids;
+    };
+    wait_until(
+        [&] {
+            const std::multiset<std::string> after = b_told_after();
+            return std::all_of(second.begin(), second.end(),
+                               [&](const std::string& id) { return after.count(id); });
+        },
+        4s * every_seconds);
+    b.process.terminate();
+    ASSERT_TRUE(b.process.waitForFinished(5000));
+
+    const std::multiset<std::string> after = b_told_after(), by_b = b.told();
+    for (const std::string& id : second) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(after.count(id), 1u) << "its command was ended by a's stop, and b never told it\n"
+                                       << b.err();
+    }
+    for (const std::string& id : first) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(by_b.count(id), 0u) << "told in full by a, and again by b";
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -387,6 +387,38 @@ TEST(group_member, a_member_whose_clock_runs_ahead_hides_no_other_members_untold
     EXPECT_EQ(sessions, (std::set<std::string>{"s2"}));
 }
 
+// A stop that cut the commands of what a member marked told sets those marks back as it leaves, to what they
+// were before it marked them: only where its own mark still stands and it still holds the place.
+TEST(group_member, marks_set_back_at_a_stop_go_back_only_where_the_members_own_mark_stands) {
+    const group_database db;
+    said lines;
+    const std::vector<history::place> places = pincodes(110001, 4);
+    group::member_settings settings = settings_of("a");
+    settings.can_ask = 4;
+    auto a = joined(db, settings, lines, places);
+    ASSERT_EQ(a->claim(places, 0s).ask.size(), 4u);
+    const std::vector<group::told_change> first = a->told(places, 5);
+    ASSERT_EQ(first.size(), 4u);
+    for (const group::told_change& c : first) {
+        EXPECT_FALSE(c.before) << c.where.id;
+        EXPECT_EQ(c.now, 5) << c.where.id;
+    }
+    const std::vector<group::told_change> second = a->told({places[1]}, 8);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].before, 5);
+    EXPECT_EQ(second[0].now, 8);
+    // Meanwhile 110003's mark moved on, and 110004 went to another member.
+    db.rows("UPDATE jabtrack.group_places SET told_through = 9 WHERE id = '110003'");
+    db.rows("UPDATE jabtrack.group_places SET holder = 'b' WHERE id = '110004'");
+    a->untell({{places[0], std::nullopt, 5},
+               {places[1], 5, 8},
+               {places[2], std::nullopt, 5},
+               {places[3], std::nullopt, 5}});
+    a->leave(500ms);
+    EXPECT_EQ(db.rows("SELECT id, told_through, holder FROM jabtrack.group_places ORDER BY id"),
+              "110001 - -\n110002 5 -\n110003 9 -\n110004 5 b\n");
+}
+
 TEST(group_member, a_request_of_a_place_another_member_holds_is_written_as_a_request_only) {
     const group_database db;
     said lines;
