@@ -117,6 +117,32 @@ std::string good_history(const test_support::temp_dir& scratch, const char* name
     return file;
 }
 
+// The lock every writer of a server history takes, held by another connection for `seconds` from its
+// return: the thread that holds it, to join.
+std::thread writers_lock_held(test_support::pg_server& server, const std::string& database,
+                              const char* seconds) {
+    std::thread other([&server, database, seconds] {
+        server.rows(database,
+                    QStringLiteral("SELECT pg_advisory_xact_lock(7303725646174621001), pg_sleep(%1)")
+                        .arg(QLatin1String(seconds)));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.rows(database, QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
+                                                " AND granted")) != "1\n" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return other;
+}
+
+// A new database on the server holding one round of a history: its URI.
+std::string server_history_of_a_round(test_support::pg_server& server, const std::string& database) {
+    const std::string history = server.uri(database);
+    std::ostringstream err;
+    history::store store = history_stores::open_history(history, err, history_rounds::written_late());
+    EXPECT_TRUE(store.record_round(district_round("140", 15 * 60))) << err.str();
+    return history;
+}
+
 // Overwrites `length` bytes of `file` from `offset` with garbage.
 void scribble(const std::string& file, qint64 offset, qint64 length) {
     QFile f(QString::fromStdString(file));
@@ -534,12 +560,8 @@ TEST(history_faults, a_connect_given_up_lets_go_of_its_connection_however_it_end
 TEST(history_faults, a_report_of_a_server_gone_silent_in_a_statement_ends_past_its_wait_with_one_line) {
     test_support::pg_server& server = test_support::pg_server::shared();
     ASSERT_TRUE(server.ok()) << server.failure();
-    const std::string database = server.fresh_database(), history = server.uri(database);
-    {
-        std::ostringstream err;
-        history::store store = history_stores::open_history(history, err, history_rounds::written_late());
-        ASSERT_TRUE(store.record_round(district_round("140", 15 * 60))) << err.str();
-    }
+    const std::string database = server.fresh_database(),
+                      history = server_history_of_a_round(server, database);
     // The report's first read waits behind another connection's lock; its server process is then frozen
     // there (as a server whose machine hangs), and the lock let go.
     std::thread locker([&] {
@@ -757,15 +779,7 @@ TEST(history_faults, a_round_waits_out_another_writer_on_the_server_and_is_writt
     ASSERT_TRUE(store.record_round(district_round("140", 15 * 60))) << err.str();
 
     // The lock every round takes, held by another connection for well over one step.
-    std::thread other([&] {
-        server.rows(database,
-                    QStringLiteral("SELECT pg_advisory_xact_lock(7303725646174621001), pg_sleep(0.6)"));
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (server.rows(database, QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
-                                                " AND granted")) != "1\n" &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread other = writers_lock_held(server, database, "0.6");
     const bool written = store.record_round(district_round("140", 15 * 60 + 1));
     other.join();
     EXPECT_TRUE(written) << err.str();
@@ -777,22 +791,10 @@ TEST(history_faults, a_round_waits_out_another_writer_on_the_server_and_is_writt
 TEST(history_faults, a_connect_that_meets_another_writers_lock_past_the_wait_writes_its_rounds_once_let_go) {
     test_support::pg_server& server = test_support::pg_server::shared();
     ASSERT_TRUE(server.ok()) << server.failure();
-    const std::string database = server.fresh_database(), history = server.uri(database);
-    {
-        std::ostringstream err;
-        history::store store = history_stores::open_history(history, err, history_rounds::written_late());
-        ASSERT_TRUE(store.record_round(district_round("140", 15 * 60))) << err.str();
-    }
+    const std::string database = server.fresh_database(),
+                      history = server_history_of_a_round(server, database);
     // The lock every writer takes, held by another connection (a copy, a long round) over the connect.
-    std::thread other([&] {
-        server.rows(database,
-                    QStringLiteral("SELECT pg_advisory_xact_lock(7303725646174621001), pg_sleep(3)"));
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (server.rows(database, QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
-                                                " AND granted")) != "1\n" &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread other = writers_lock_held(server, database, "3");
     std::ostringstream err;
     history::store_options options = history_rounds::written_late();
     options.busy_timeout = std::chrono::seconds(1);
@@ -819,15 +821,7 @@ TEST(history_faults, a_round_takes_the_writers_lock_whatever_the_version_table_h
     // Its version row gone (another program's doing), and the server's planner told the table is empty.
     ASSERT_EQ(server.rows(database, QStringLiteral("DELETE FROM jabtrack.version")), "");
     ASSERT_EQ(server.rows(database, QStringLiteral("ANALYZE jabtrack.version")), "");
-    std::thread other([&] {
-        server.rows(database,
-                    QStringLiteral("SELECT pg_advisory_xact_lock(7303725646174621001), pg_sleep(2)"));
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (server.rows(database, QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
-                                                " AND granted")) != "1\n" &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread other = writers_lock_held(server, database, "2");
     // Another writer holds the lock: the round waits for it, and is held past its wait.
     EXPECT_FALSE(store.record_round(district_round("140", 15 * 60 + 1)));
     other.join();
