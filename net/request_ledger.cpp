@@ -621,41 +621,34 @@ std::optional<wall_time> request_ledger::paused_until() {
 }
 
 std::size_t request_ledger::other_programs() {
-    const ms_count now = to_count(now_());
-    const ledger_state state = look(now);
-    const std::uint64_t own = std::uint64_t(QCoreApplication::applicationPid());
-    std::vector<std::uint64_t> programs;
-    const auto add = [&](std::uint64_t token) {
-        if (token & fault_mark) return;  // a fault's stand-in, not a request
-        const std::uint64_t program = token >> 32;
-        if (program != own && std::find(programs.begin(), programs.end(), program) == programs.end())
-            programs.push_back(program);
-    };
-    for (const entry& e : state.entries)
-        if (e.start > now - rules_.span.count()) add(e.token);
-    for (const waiter& w : state.waiters) add(w.token);
-    return programs.size();
+    return others().programs;
 }
 
 request_ledger::others_share request_ledger::others() {
     const ms_count now = to_count(now_());
     const ledger_state state = look(now);
     const std::uint64_t own = std::uint64_t(QCoreApplication::applicationPid());
+    // A fault's stand-in is no request; this program's own are not the others'.
     const auto another = [own](std::uint64_t token) { return !(token & fault_mark) && (token >> 32) != own; };
-    others_share share;
-    std::vector<std::uint64_t> contending;
-    const auto contends = [&](std::uint64_t token) {
+    const auto add = [](std::vector<std::uint64_t>& programs, std::uint64_t token) {
         const std::uint64_t program = token >> 32;
-        if (std::find(contending.begin(), contending.end(), program) == contending.end())
-            contending.push_back(program);
+        if (std::find(programs.begin(), programs.end(), program) == programs.end())
+            programs.push_back(program);
     };
+    others_share share;
+    std::vector<std::uint64_t> programs, contending;
     for (const entry& e : state.entries) {
         if (!another(e.token) || e.start <= now - rules_.span.count()) continue;
         ++share.requests;
-        if (!e.end) contends(e.token);
+        add(programs, e.token);
+        if (!e.end) add(contending, e.token);
     }
     for (const waiter& w : state.waiters)
-        if (another(w.token)) contends(w.token);
+        if (another(w.token)) {
+            add(programs, w.token);
+            add(contending, w.token);
+        }
+    share.programs = programs.size();
     share.contending = contending.size();
     return share;
 }

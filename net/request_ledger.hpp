@@ -148,9 +148,10 @@ class request_ledger {
 
     // What the other programs take of the budget now: the requests they started in the last span, and how
     // many of them are waiting for a turn or have a request under way (and so share the pace with this one).
-    // A program that has ended takes only its requests of the span. Reads without waiting for the lock.
+    // A program that has ended takes only its requests of the span. `programs` as other_programs() counts
+    // them. Reads without waiting for the lock.
     struct others_share {
-        std::size_t requests = 0, contending = 0;
+        std::size_t requests = 0, contending = 0, programs = 0;
     };
     others_share others();
 
