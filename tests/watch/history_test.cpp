@@ -982,6 +982,24 @@ struct stderr_reader {
     }
 };
 
+// An address on 127.0.0.1 that takes connections and never answers them, while it lives.
+struct silent_address {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    silent_address() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 4) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~silent_address() { close(fd); }
+    silent_address(const silent_address&) = delete;
+    silent_address& operator=(const silent_address&) = delete;
+};
+
 // Starts a watch of 110001 every `every` seconds, without notifications, its history at `history`.
 void start_watch_of_110001(QProcess& watcher, const scripted_place& service, const std::string& history,
                            const char* every = "3") {
@@ -1054,16 +1072,10 @@ TEST(watch_history, a_stop_while_a_server_does_not_answer_or_holds_a_lock_ends_t
     test_support::pg_server& server = server_or_fail();
     ASSERT_TRUE(server.ok());
     // An address that takes the connection and never answers it.
-    const int silent = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(silent, 4), 0);
-    socklen_t length = sizeof address;
-    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string silent_uri = "postgresql://jab@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
-                                   "/jabtrack?connect_timeout=60";
+    const silent_address silent;
+    ASSERT_NE(silent.port, 0);
+    const std::string silent_uri =
+        "postgresql://jab@127.0.0.1:" + std::to_string(silent.port) + "/jabtrack?connect_timeout=60";
     const std::string locked_uri = server.uri(server.fresh_database());
     // Old rows are not looked for at open, which would wait for the lock there.
     test_support::temp_dir scratch;
@@ -1111,7 +1123,7 @@ TEST(watch_history, a_stop_while_a_server_does_not_answer_or_holds_a_lock_ends_t
             ASSERT_EQ(service.asked, 1);
         } else {
             // The connect is in: the listening socket holds it, unanswered.
-            pollfd waiting{silent, POLLIN, 0};
+            pollfd waiting{silent.fd, POLLIN, 0};
             ASSERT_EQ(poll(&waiting, 1, 30000), 1);
         }
         std::this_thread::sleep_for(700ms);
@@ -1131,7 +1143,6 @@ TEST(watch_history, a_stop_while_a_server_does_not_answer_or_holds_a_lock_ends_t
         const std::string err = watcher.readAllStandardError().toStdString();
         EXPECT_EQ(err.find("history"), std::string::npos) << err;  // a stop is no fault to tell
     }
-    close(silent);
 }
 
 TEST(watch_history,
@@ -1379,16 +1390,10 @@ TEST(watch_history, a_server_silent_at_start_holds_up_no_request) {
     test_support::pg_server& server = server_or_fail();
     ASSERT_TRUE(server.ok());
     // An address that takes the connection and never answers it, with a connect timeout of 20 s.
-    const int silent = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(silent, 4), 0);
-    socklen_t length = sizeof address;
-    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string silent_uri = "postgresql://jab@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
-                                   "/jabtrack?connect_timeout=20";
+    const silent_address silent;
+    ASSERT_NE(silent.port, 0);
+    const std::string silent_uri =
+        "postgresql://jab@127.0.0.1:" + std::to_string(silent.port) + "/jabtrack?connect_timeout=20";
     scripted_place service(standin::load_samples("standin/samples"));
     QProcess watcher;
     watcher.setProcessEnvironment(service.environment(silent_uri));
@@ -1406,7 +1411,6 @@ TEST(watch_history, a_server_silent_at_start_holds_up_no_request) {
     EXPECT_NE(said[0].find(": can't be reached ("), std::string::npos) << said[0];
     EXPECT_NE(said[1].find(": 1 round not recorded, as the server could not be reached"), std::string::npos)
         << said[1];
-    close(silent);
 }
 
 TEST(watch_history, no_password_reaches_ps_or_stderr_and_one_on_the_command_line_is_refused) {
